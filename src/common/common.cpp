@@ -1,0 +1,56 @@
+#include "common/common.h"
+#include "common/tracks.h"
+
+#include <cstring>
+
+namespace common {
+
+uint16_t playerFlags = 0;
+ChannelState channels[16] = {};
+VisualSettings visualSettings = {};
+uint8_t trackEnable[32] = {};
+int16_t division = 0;
+int16_t fileTempo = 120;
+int16_t tempoOffset = 0;
+char scratchBuffer[kScratchSize] = {};
+char programPath[kProgramPathSize] = {};
+TrackState tracks[kMaxTracks] = {};
+
+const char* baseName(const char* path) {
+  const char* sep = nullptr;
+  for (const char* p = path; *p != '\0'; ++p) {
+    if (*p == '\\' || *p == '/') sep = p;
+  }
+  if (sep != nullptr) return sep + 1;
+  const char* colon = std::strrchr(path, ':');
+  return colon != nullptr ? colon + 1 : path;
+}
+
+char* baseName(char* path) {
+  return const_cast<char*>(baseName(static_cast<const char*>(path)));
+}
+
+void toUpperAscii(char* text) {
+  for (; *text != '\0'; ++text) {
+    if (*text >= 'a' && *text <= 'z') *text = static_cast<char>(*text - 'a' + 'A');
+  }
+}
+
+void toLowerAscii(char* text) {
+  for (; *text != '\0'; ++text) {
+    if (*text >= 'A' && *text <= 'Z') *text = static_cast<char>(*text - 'A' + 'a');
+  }
+}
+
+void resetSharedState() {
+  playerFlags = 0;
+  std::memset(channels, 0, sizeof channels);
+  std::memset(&visualSettings, 0, sizeof visualSettings);
+  std::memset(trackEnable, 0, sizeof trackEnable);
+  division = 0;
+  fileTempo = 120;
+  tempoOffset = 0;
+  std::memset(tracks, 0, sizeof tracks);
+}
+
+}  // namespace common

@@ -1,0 +1,129 @@
+#include "driver/driver.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/common.h"
+#include "machine/machine.h"
+#include "sequencer/event_output.h"
+#include "song/song_playback.h"
+#include "textui/screen.h"
+
+namespace driver {
+
+namespace {
+
+char* newArgv[kMaxNames + 2];
+char* typedNames[kMaxNames + 2];
+char* optionList[kMaxOptions + 1];
+
+// The executable's full path, as the system passes it.
+void copyProgramPath(const char* argv0) {
+  const ssize_t length = readlink("/proc/self/exe", common::programPath, common::kProgramPathSize - 1);
+  if (length > 0) {
+    common::programPath[length] = '\0';
+  } else {
+    std::snprintf(common::programPath, common::kProgramPathSize, "%s", argv0 != nullptr ? argv0 : "");
+  }
+}
+
+}  // namespace
+
+void exargs(int& argc, char**& argv, char**& options) {
+  // Program name: the base name with its extension cut off.
+  char* name = argv[0] != nullptr ? common::baseName(argv[0]) : const_cast<char*>("");
+  if (char* dot = std::strrchr(name, '.'); dot != nullptr && argv[0] != nullptr) *dot = '\0';
+  newArgv[0] = name;
+  int names = 0;
+  int optionCount = 0;
+  for (int i = 1; argv[i] != nullptr; ++i) {
+    char* argument = argv[i];
+    if (argument[0] == '-') {
+      if (optionCount < kMaxOptions) optionList[optionCount++] = argument;
+      continue;
+    }
+    if (names + 1 >= kMaxNames + 1) {
+      std::fputs("exargs(): Too many arguments\n", stderr);
+      std::exit(1);
+    }
+    newArgv[++names] = argument;
+  }
+  newArgv[names + 1] = nullptr;
+  optionList[optionCount] = nullptr;
+  argc = names + 1;
+  argv = newArgv;
+  options = optionList;
+}
+
+void breakTrap() {
+  machine::stopTickTimer();
+  sequencer::sendResetMessages();
+  textui::restoreScreen();
+  machine::exitProgram(130);
+}
+
+void installTraps() { machine::setBreakHandler(breakTrap); }
+
+void runFileLoop(int argc, char** argv, char** typed) {
+  const auto count = static_cast<int16_t>(argc - 1);
+  int16_t position = 1;
+  while (position < argc) {
+    common::toUpperAscii(argv[position]);
+    const common::PlayOutcome outcome = song::playSong(typed[position], argv[position], position, count);
+    if (outcome == common::kOutcomeQuit) break;
+    if (outcome == common::kOutcomeSame) {
+      position = static_cast<int16_t>(position - 1);
+    } else if (outcome == common::kOutcomePrevious) {
+      position = static_cast<int16_t>(position - 2);
+      if (position < 0) position = 0;
+    }
+    position = static_cast<int16_t>(position + 1);
+  }
+}
+
+int run(int argc, char** argv) {
+  copyProgramPath(argc > 0 ? argv[0] : nullptr);
+  char* emptyArgv[] = {nullptr};
+  if (argc == 0 || argv == nullptr) argv = emptyArgv;
+  char** options = nullptr;
+  exargs(argc, argv, options);
+  const char* programName = argv[0];
+  if (argc < 2) {
+    char lowered[256];
+    std::snprintf(lowered, sizeof lowered, "%s", programName);
+    common::toLowerAscii(lowered);
+    std::printf("%s\n", "PC-9801 MIDI player v0.91");
+    std::printf("Usage: %s filename...\n", lowered);
+    return 0;
+  }
+
+  machine::Config config;
+  char error[512];
+  if (!machine::configFromEnvironment(config, error, sizeof error) ||
+      !machine::prepare(config, error, sizeof error)) {
+    std::fprintf(stderr, "%s\n", error);
+    return 1;
+  }
+  // Names are opened as typed; the upper-cased copy is what the player shows.
+  for (int i = 1; i < argc; ++i) {
+    typedNames[i] = argv[i];
+    argv[i] = strdup(argv[i]);
+    if (argv[i] == nullptr) {
+      std::fputs("exargs(): Not enough memory\n", stderr);
+      return 1;
+    }
+  }
+  installTraps();
+  textui::setupScreen();
+  machine::openMidiPort();
+  runFileLoop(argc, argv, typedNames);
+  sequencer::sendResetMessages();
+  textui::restoreScreen();
+  machine::shutdown();
+  return 0;
+}
+
+}  // namespace driver

@@ -1,0 +1,29 @@
+// The entry, the file loop, the argument list and the traps.
+#pragma once
+
+#include <cstdint>
+
+namespace driver {
+
+inline constexpr int kMaxNames = 254;
+inline constexpr int kMaxOptions = 9;
+
+// Turns the command line into the list of files: argv[0] becomes the bare
+// program name, options (arguments beginning with "-") go to `options`.
+// Ends the program with status 1 on too many names.
+void exargs(int& argc, char**& argv, char**& options);
+
+// From now on a break request restores the machine and ends the program.
+void installTraps();
+// Stops the tick timer, sends the reset messages, restores the screen and
+// ends the program as broken off.
+[[noreturn]] void breakTrap();
+
+// Plays the files argv[1..argc-1] in the order the outcomes choose.
+// `typed` holds the names as typed (opened), `argv` is upper-cased in place.
+void runFileLoop(int argc, char** argv, char** typed);
+
+// The whole program; returns the exit status.
+int run(int argc, char** argv);
+
+}  // namespace driver

@@ -1,0 +1,165 @@
+// The machine layer: everything the player asks of the computer it runs on.
+// The rest of the program reaches the host (clock, MIDI output, screen,
+// keyboard, signals) only through these operations.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace machine {
+
+// ---------------------------------------------------------------------------
+// Configuration and lifecycle
+
+enum class ClockKind : uint8_t { Real, Virtual };
+
+struct Config {
+  const char* midi = "auto";     // PC98PLAY_MIDI
+  const char* display = "auto";  // PC98PLAY_DISPLAY
+  ClockKind clock = ClockKind::Real;
+  int keyboardFd = 0;            // standard input unless a test gives a pipe
+  int messageFd = 2;             // where display `none` writes message lines
+};
+
+// Fills a Config from the environment. Returns false, with one line in
+// `error`, when a variable holds a value that is not understood.
+bool configFromEnvironment(Config& config, char* error, std::size_t errorSize);
+
+// Opens what the configuration names (output file or device, display,
+// keyboard) without changing anything the user can see. Returns false, with
+// one line in `error`, when something the user named cannot be had.
+bool prepare(const Config& config, char* error, std::size_t errorSize);
+
+// Gives everything back: flushes and closes the MIDI output, restores the
+// terminal. Safe to call more than once and on every exit path.
+void shutdown();
+
+// shutdown(), then ends the process with `status`.
+[[noreturn]] void exitProgram(int status);
+
+// ---------------------------------------------------------------------------
+// Break requests (SIGINT, SIGTERM, SIGHUP, Ctrl-C in a window)
+
+// Installs the signal catching. From then on a break request is noticed at
+// the next key poll, sleep or MIDI send, where `handler` runs; the handler
+// must not return. Before this call the default handling applies.
+void setBreakHandler(void (*handler)());
+
+// ---------------------------------------------------------------------------
+// Clock
+
+// Clock time in nanoseconds since prepare(). `virtual` starts at 0 and moves
+// only when the main line sleeps.
+uint64_t nowNs();
+
+// ---------------------------------------------------------------------------
+// Tick timer: musical ticks as a function of the clock
+
+// TickCounter 0, ticks at 100 per second from now.
+void startTickTimer();
+// Does nothing when the timer is not started.
+void stopTickTimer();
+bool tickTimerStarted();
+// One tick lasts 60 / ticksPerMinute seconds from now on; the fraction of
+// the tick in progress is kept. Returns 0. ticksPerMinute must be > 0.
+int setTimerPeriod(uint32_t ticksPerMinute);
+// TickCounter, after running the handler's work for every tick that is due.
+uint32_t readTickCount();
+// The idle-visit counter as it was; advances it by one.
+uint16_t takeIdleVisit();
+// Runs the handler's work for every tick that has come due, in order. Called
+// at the start of every section that must see the tick state up to date.
+void catchUpTicks();
+// Decay period = division / 16 - periodOffset, kept within 1..120 by
+// rewriting common::visualSettings.periodOffset.
+void computeDecayPeriod(int16_t division);
+int16_t decayPeriod();
+// Run every decay period of ticks, in tick order.
+void setDecayPassHandler(void (*handler)());
+
+// Sleeps until TickCounter has reached `tick`, a key is waiting, a break
+// request arrives (its handler runs) or the display wants a frame. Returns
+// at once when one of these holds already.
+void waitForTickOrInput(uint32_t tick);
+// Sleeps until a key is waiting, a break request or a display frame; returns
+// at once when no key can ever come.
+void waitForInput();
+
+// ---------------------------------------------------------------------------
+// MIDI port
+
+// Starts the port: from now on bytes can be sent; capture times count from
+// here.
+void openMidiPort();
+// 0 when the byte was written; -1 when the output stayed busy through 512
+// readiness checks and the byte was dropped.
+int sendMidiByte(uint8_t byte);
+
+// ---------------------------------------------------------------------------
+// Keyboard
+
+// The next key code (0..255) or -1; never blocks. Backspace arrives as 08h,
+// Return as 0Dh, a lone Escape as 1Bh; other keys' escape sequences are
+// swallowed. A pending break request runs its handler here.
+int16_t readKey();
+// False once no key can ever arrive (input at its end and no window).
+bool keysCanCome();
+
+// ---------------------------------------------------------------------------
+// Screen: text memory, graphics planes, palette, console
+
+inline constexpr int kTextCells = 4096;
+inline constexpr int kTextColumns = 80;
+inline constexpr int kPlaneBytes = 32000;  // 80 bytes x 400 lines
+
+struct TextMemory {
+  uint16_t chars[kTextCells];  // low byte: character code
+  uint16_t attrs[kTextCells];  // low byte: attribute
+};
+struct GraphicsPlanes {
+  uint8_t plane[4][kPlaneBytes];  // bit 7 of a byte is its leftmost pixel
+};
+
+TextMemory& text();
+GraphicsPlanes& planes();
+// One analog palette entry, each gun 0..15.
+void writePalette(int index, uint8_t red, uint8_t green, uint8_t blue);
+void readPalette(int index, uint8_t& red, uint8_t& green, uint8_t& blue);
+// Tells the display that text memory, planes or palette changed.
+void screenChanged();
+
+// Text layer display switch; text memory stays writable either way.
+void showTextLayer();
+void hideTextLayer();
+bool textLayerShown();
+// CRT mode byte: bit 0 set in 20-line mode.
+uint8_t readCrtMode();
+// 640x400, 16 colours, graphics shown.
+void startGraphics();
+bool graphicsShown();
+
+// The console: the player's escape sequences and texts (what the original
+// wrote to its standard error stream) act on text memory here.
+void consoleWrite(const char* bytes, std::size_t length);
+void consoleWrite(const char* text);
+struct ConsoleState {
+  bool twentyLines;
+  bool functionKeyRow;
+  bool cursorShown;
+  int cursorRow;     // from 0
+  int cursorColumn;  // from 0
+};
+ConsoleState consoleState();
+
+// A text was put on the message line; a display without a screen reports it
+// on standard error (control bytes made harmless).
+void announceMessage(const char* text);
+
+// ---------------------------------------------------------------------------
+// Tests
+
+// Puts the whole machine back to its state before prepare() (closes what
+// was opened, clears memories and counters).
+void resetForTest();
+
+}  // namespace machine

@@ -1,0 +1,116 @@
+#include "sequencer/scheduler.h"
+
+#include "common/common.h"
+#include "interaction/wait_loop.h"
+#include "machine/machine.h"
+#include "sequencer/event_output.h"
+#include "sequencer/track_reader.h"
+#include "textui/text_panels.h"
+#include "visual/visualizer.h"
+
+namespace sequencer {
+
+using common::TrackState;
+
+namespace {
+
+struct QueueNode {
+  QueueNode* next;
+  TrackState* track;
+  uint32_t time;
+};
+
+QueueNode queueNodes[common::kMaxTracks];
+QueueNode* queueHead = nullptr;
+QueueNode* freeHead = nullptr;
+
+long trackIndex(const TrackState* track) { return static_cast<long>(track - common::tracks); }
+
+}  // namespace
+
+void initTrackQueue() {
+  for (int i = 0; i < common::kMaxTracks; ++i) {
+    queueNodes[i].next = i + 1 < common::kMaxTracks ? &queueNodes[i + 1] : nullptr;
+  }
+  freeHead = &queueNodes[0];
+  queueHead = nullptr;
+  for (TrackState& track : common::tracks) {
+    if (track.firstChunk == nullptr) continue;
+    track.currentChunk = track.firstChunk;
+    track.readIndex = 0;
+    track.bytesLeft = track.firstChunk->length;
+    track.runningStatus = 0;
+    track.eventTime = readVarLen(track);
+    queueInsert(track);
+  }
+}
+
+void queueInsert(TrackState& track) {
+  QueueNode** link = &queueHead;
+  for (QueueNode* node = queueHead; node != nullptr; node = node->next) {
+    const auto difference = static_cast<int32_t>(track.eventTime - node->time);
+    if (difference < 0) break;
+    if (difference == 0 && trackIndex(node->track) >= trackIndex(&track)) break;
+    link = &node->next;
+  }
+  QueueNode* node = freeHead;
+  freeHead = node->next;
+  node->track = &track;
+  node->time = track.eventTime;
+  node->next = *link;
+  *link = node;
+}
+
+TrackState* queuePop() {
+  QueueNode* node = queueHead;
+  if (node == nullptr) return nullptr;
+  queueHead = node->next;
+  node->next = freeHead;
+  freeHead = node;
+  return node->track;
+}
+
+void applyTempo() {
+  using common::fileTempo;
+  using common::tempoOffset;
+  const auto tempo = static_cast<int16_t>(fileTempo + tempoOffset);
+  if (tempo < 1) {
+    tempoOffset = static_cast<int16_t>(1 - fileTempo);
+  } else if (tempo > 600) {
+    tempoOffset = static_cast<int16_t>(600 - fileTempo);
+  }
+  const auto bounded = static_cast<int16_t>(fileTempo + tempoOffset);
+  const int32_t ticksPerMinute = static_cast<int32_t>(common::division) * bounded;
+  if (ticksPerMinute > 0) machine::setTimerPeriod(static_cast<uint32_t>(ticksPerMinute));
+}
+
+void playTracks() {
+  common::fileTempo = 120;
+  visual::setTrailLength(4);
+  textui::drawNumbersColumn();
+  initTrackQueue();
+  sendResetMessages();
+  machine::startTickTimer();
+  applyTempo();
+  for (;;) {
+    TrackState* track = queuePop();
+    if (track == nullptr) return;
+    track->status = fetchByte(*track);
+    if (track->status != 0xFF) {
+      interaction::waitForEventTime(*track);
+      outputEvent(*track);
+    } else {
+      const uint8_t type = readMetaEvent(*track);
+      if (type == 0x2F) continue;  // end of track: not queued again
+      if (type == 0x51) {
+        interaction::waitForEventTime(*track);
+        applyTempo();
+        textui::drawTempoRows();
+      }
+    }
+    track->eventTime += readVarLen(*track);
+    queueInsert(*track);
+  }
+}
+
+}  // namespace sequencer

@@ -1,0 +1,21 @@
+// Merges the tracks of a song by time and applies the tempo.
+#pragma once
+
+#include "common/tracks.h"
+
+namespace sequencer {
+
+// Plays the loaded tracks until every track has ended. A key or bad data
+// leaves through common::AbortTrap.
+void playTracks();
+
+void initTrackQueue();
+void queueInsert(common::TrackState& track);
+// The earliest queued track, or null when the queue is empty.
+common::TrackState* queuePop();
+
+// Bounds fileTempo + tempoOffset to 1..600 BPM (rewriting tempoOffset) and
+// sets the tick timer to division x tempo ticks per minute.
+void applyTempo();
+
+}  // namespace sequencer

@@ -1,0 +1,12 @@
+// Defaults of every tunable value, and the settings files.
+#pragma once
+
+namespace settings {
+
+void setDefaults();
+// Applies the settings file that belongs to `path` (its name with the
+// extension replaced by ".cfg"), looked for in the current directory, then
+// beside the path. A missing file changes nothing.
+void loadSettings(const char* path);
+
+}  // namespace settings

@@ -1,0 +1,150 @@
+#include "song/song_playback.h"
+
+#include <cstdio>
+
+#include "common/tracks.h"
+#include "machine/machine.h"
+#include "sequencer/scheduler.h"
+#include "settings/settings.h"
+#include "song/track_storage.h"
+#include "textui/text_panels.h"
+#include "visual/note_list.h"
+#include "visual/visualizer.h"
+
+namespace song {
+
+namespace {
+
+constexpr uint32_t kHeaderId = 0x4D546864;  // "MThd"
+constexpr uint32_t kTrackId = 0x4D54726B;   // "MTrk"
+
+// Four bytes big-endian; 0 when the file has fewer.
+uint32_t readSignature(std::FILE* stream) {
+  uint32_t value = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int byte = std::fgetc(stream);
+    if (byte == EOF) return 0;
+    value = (value << 8) | static_cast<uint32_t>(byte);
+  }
+  return value;
+}
+
+uint8_t readByte(std::FILE* stream) {
+  const int byte = std::fgetc(stream);
+  if (byte == EOF) throw common::EofTrap{};
+  return static_cast<uint8_t>(byte);
+}
+
+uint16_t readWord16(std::FILE* stream) {
+  const uint16_t high = readByte(stream);
+  return static_cast<uint16_t>((high << 8) | readByte(stream));
+}
+
+uint32_t readWord32(std::FILE* stream) {
+  const uint32_t high = readWord16(stream);
+  return (high << 16) | readWord16(stream);
+}
+
+bool atEnd(std::FILE* stream) {
+  const int byte = std::fgetc(stream);
+  if (byte == EOF) return true;
+  std::ungetc(byte, stream);
+  return false;
+}
+
+// Reads the header and every enabled track. Returns true when the song is
+// ready to play; otherwise the message is shown and everything given back
+// except the stream.
+bool loadSong(std::FILE* stream, const char* name, int16_t index, int16_t count,
+              bool& storageReset) {
+  readWord32(stream);  // header length, not used
+  const uint16_t format = readWord16(stream);
+  if (format >= 2) {
+    textui::showMessage("ERROR: %s: Can't play format %d", name, static_cast<int16_t>(format));
+    return false;
+  }
+  readWord16(stream);  // number of tracks, not used
+  common::division = static_cast<int16_t>(readWord16(stream));
+  if (common::division < 0) {
+    textui::showMessage("ERROR: %s: Can't handle SMPTE time code", name);
+    return false;
+  }
+  if (common::division == 0) {
+    textui::showMessage("ERROR: %s: Can't handle division 0", name);
+    return false;
+  }
+
+  settings::setDefaults();
+  settings::loadSettings(common::programPath);
+  settings::loadSettings(name);
+  machine::computeDecayPeriod(common::division);
+  visual::initNotePool();
+  textui::drawNumbersColumn();
+  textui::beginFileDisplay(common::baseName(name), index, count);
+
+  resetTrackStorage();
+  storageReset = true;
+  for (uint16_t track = 0;; ++track) {
+    if (atEnd(stream)) return true;
+    if (readWord32(stream) != kTrackId) return true;
+    if (track >= common::kMaxTracks) {
+      textui::showMessage("ERROR: %s: Too many tracks", name);
+      freeTrackStorage();
+      return false;
+    }
+    const uint32_t length = readWord32(stream);
+    if (common::trackEnable[track] == 0) {
+      std::fseek(stream, static_cast<long>(length), SEEK_CUR);
+      continue;
+    }
+    const int result = loadTrack(track, stream, length);
+    if (result == 1 || result == 2) {
+      textui::showMessage(result == 1 ? "ERROR: %s: Not enough memory" : "ERROR: %s: Unexpected EOF",
+                          name);
+      freeTrackStorage();
+      return false;
+    }
+  }
+}
+
+}  // namespace
+
+common::PlayOutcome playSong(const char* path, const char* name, int16_t index, int16_t count) {
+  std::FILE* stream = std::fopen(path, "rb");
+  if (stream == nullptr) {
+    textui::showMessage("ERROR: %s: Can't open", name);
+    return common::kOutcomeEscape;
+  }
+  if (readSignature(stream) != kHeaderId) {
+    textui::showMessage("ERROR: %s: Not a standard MIDI file", name);
+    std::fclose(stream);
+    return common::kOutcomeNext;
+  }
+
+  bool storageReset = false;
+  bool ready = false;
+  try {
+    ready = loadSong(stream, name, index, count, storageReset);
+  } catch (const common::EofTrap&) {
+    textui::showMessage("ERROR: %s: Unexpected EOF", name);
+    if (storageReset) freeTrackStorage();
+  }
+  if (!ready) {
+    std::fclose(stream);
+    return common::kOutcomeNext;
+  }
+
+  common::PlayOutcome outcome = common::kOutcomeNext;
+  try {
+    sequencer::playTracks();
+  } catch (const common::AbortTrap& trap) {
+    outcome = trap.outcome;
+  }
+  visual::eraseTrail();
+  machine::stopTickTimer();
+  freeTrackStorage();
+  std::fclose(stream);
+  return outcome;
+}
+
+}  // namespace song

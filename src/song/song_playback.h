@@ -1,0 +1,14 @@
+// One song from opening its file to its clean-up.
+#pragma once
+
+#include <cstdint>
+
+#include "common/common.h"
+
+namespace song {
+
+// Plays the file opened as `path`; `name` (upper case) is what the display
+// and the messages show. `index` counts from 1 among `count` files.
+common::PlayOutcome playSong(const char* path, const char* name, int16_t index, int16_t count);
+
+}  // namespace song

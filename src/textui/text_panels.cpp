@@ -1,0 +1,95 @@
+#include "textui/text_panels.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "common/common.h"
+#include "machine/machine.h"
+#include "visual/graphics.h"
+
+namespace textui {
+
+uint16_t textAttr = 0x0007;
+
+namespace {
+
+constexpr int kMessageRow = 18;
+
+// Formats into the scratch buffer, bounded by it.
+const char* format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
+const char* format(const char* pattern, ...) {
+  va_list args;
+  va_start(args, pattern);
+  std::vsnprintf(common::scratchBuffer, common::kScratchSize, pattern, args);
+  va_end(args);
+  return common::scratchBuffer;
+}
+
+}  // namespace
+
+void setTextColour(uint16_t colour) {
+  const auto low = static_cast<uint8_t>(colour);
+  const auto rotated = static_cast<uint8_t>((low >> 3) | (low << 5));
+  textAttr = static_cast<uint8_t>(rotated ^ 0x01);
+}
+
+void putText(int column, int row, const char* text) {
+  machine::TextMemory& memory = machine::text();
+  int cell = row * machine::kTextColumns + column;
+  for (const char* p = text; *p != '\0' && cell < machine::kTextCells; ++p, ++cell) {
+    if (cell < 0) continue;
+    memory.chars[cell] = static_cast<uint8_t>(*p);
+    memory.attrs[cell] = textAttr;
+  }
+  machine::screenChanged();
+}
+
+void showChannelProgram(int channel, int program) {
+  // The panel's drawing comes with the screen; the program is always kept.
+  if (program != -1) common::channels[channel].program = static_cast<uint8_t>(program);
+}
+
+void beginFileDisplay(const char* name, int16_t number, int16_t count) {
+  setTextColour(7);
+  putText(0, 0, format("%-14s", name));
+  putText(0, 1, format("file %d/%d  ", number, count));
+  for (int entry = 0; entry < 16; ++entry) {
+    visual::setPaletteEntry(entry, common::visualSettings.palette[entry]);
+  }
+  for (common::ChannelState& state : common::channels) {
+    state.expression = 127;
+    state.volume = 100;
+    state.program = 0xFF;
+  }
+}
+
+void showMessage(const char* pattern, ...) {
+  va_list args;
+  va_start(args, pattern);
+  std::vsnprintf(common::scratchBuffer, common::kScratchSize, pattern, args);
+  va_end(args);
+  setTextColour(7);
+  putText(0, kMessageRow, common::scratchBuffer);
+  common::playerFlags |= common::kFlagMessageOnScreen;
+  machine::announceMessage(common::scratchBuffer);
+}
+
+void clearMessage() {
+  setTextColour(7);
+  putText(0, kMessageRow, format("%68s", " "));
+  common::playerFlags &= static_cast<uint16_t>(~common::kFlagMessageOnScreen);
+}
+
+void drawNumbersColumn() {
+  putText(68, 2, format("m=%-4dwc=%-3d", common::visualSettings.periodOffset,
+                        machine::decayPeriod()));
+  putText(68, 3, format("d=%-3d", common::visualSettings.decayStep));
+  drawTempoRows();
+}
+
+void drawTempoRows() {
+  putText(68, 6, format("tempo %-4d", static_cast<int16_t>(common::fileTempo + common::tempoOffset)));
+  putText(68, 7, format(" =%d%+d  ", common::fileTempo, common::tempoOffset));
+}
+
+}  // namespace textui

@@ -1,0 +1,31 @@
+// Everything written on the text layer: file rows, channel panel, numbers
+// column and message line.
+#pragma once
+
+#include <cstdint>
+
+namespace textui {
+
+// Attribute written with every cell; 0007h at program start.
+extern uint16_t textAttr;
+
+void setTextColour(uint16_t colour);
+// Writes the text from cell 80 x row + column on, running on across rows and
+// stopping at the end of text memory.
+void putText(int column, int row, const char* text);
+
+// Records a channel's program (-1: none) and draws its name when the channel
+// panel is shown.
+void showChannelProgram(int channel, int program);
+// Name, place in the list, palette and channel reset at the start of a file.
+void beginFileDisplay(const char* name, int16_t number, int16_t count);
+
+// Formats by printf rules onto the message line (row 18) and marks that a
+// message is on screen.
+void showMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void clearMessage();
+
+void drawNumbersColumn();
+void drawTempoRows();
+
+}  // namespace textui

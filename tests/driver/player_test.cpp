@@ -1,0 +1,256 @@
+// Whole runs of the player in virtual time with the capture output.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "support/player.h"
+#include "support/smf.h"
+
+namespace {
+
+using testsupport::Bytes;
+using testsupport::CapturedByte;
+using testsupport::TempDir;
+using testsupport::TrackBuilder;
+
+// One expected song: the bytes each event sends, by tick, and the tempo map.
+struct ExpectedSong {
+  int division;
+  std::map<uint32_t, int> bpmFrom;  // tick -> integer BPM from that tick on
+  std::vector<std::pair<uint32_t, Bytes>> events;
+
+  // Exact time of a tick in microseconds from the song's start.
+  long double microsecondsAt(uint32_t tick) const {
+    long double time = 0;
+    uint32_t at = 0;
+    int bpm = 120;
+    for (const auto& [from, newBpm] : bpmFrom) {
+      if (from >= tick) break;
+      time += (from - at) * 60e6L / (division * bpm);
+      at = from;
+      bpm = newBpm;
+    }
+    return time + (tick - at) * 60e6L / (division * bpm);
+  }
+};
+
+std::vector<std::string> virtualCapture(const std::string& capturePath) {
+  return {"PC98PLAY_MIDI=capture:" + capturePath, "PC98PLAY_DISPLAY=none",
+          "PC98PLAY_CLOCK=virtual"};
+}
+
+// Checks `songs` against the capture: reset, the song's bytes at their
+// times, for each song, then the closing reset.
+void expectSongs(const std::vector<CapturedByte>& capture, const std::vector<ExpectedSong>& songs) {
+  std::size_t at = 0;
+  auto expectReset = [&](const char* where) {
+    ASSERT_GE(capture.size(), at + 17) << where;
+    for (std::size_t i = 0; i < 17; ++i) {
+      ASSERT_EQ(capture[at + i].byte, testsupport::resetBytes()[i]) << where << " reset byte " << i;
+    }
+    at += 17;
+  };
+  for (std::size_t s = 0; s < songs.size(); ++s) {
+    const uint64_t origin = capture.size() > at ? capture[at].microseconds : 0;
+    expectReset("song start");
+    for (const auto& [tick, bytes] : songs[s].events) {
+      const long double ideal = origin + songs[s].microsecondsAt(tick);
+      for (uint8_t byte : bytes) {
+        ASSERT_LT(at, capture.size()) << "song " << s << " ends early";
+        EXPECT_EQ(capture[at].byte, byte) << "song " << s << " byte " << at;
+        EXPECT_LE(std::fabs(static_cast<long double>(capture[at].microseconds) - ideal), 1.0L)
+            << "song " << s << " tick " << tick << " at " << capture[at].microseconds
+            << " us, ideal " << static_cast<double>(ideal);
+        ++at;
+      }
+    }
+  }
+  expectReset("program end");
+  EXPECT_EQ(at, capture.size()) << "bytes after the closing reset";
+}
+
+TEST(PlayerRun, EveryByteLeavesAtItsExactTimeAcrossTempoChangesAndSongs) {
+  TempDir dir;
+  // Song A: division 480, tempo changes on track 0, notes on track 1 with
+  // running status in the file.
+  const Bytes a0 = TrackBuilder{}.tempo(0, 500000).tempo(960, 600000).tempo(1040, 400000).end(5000);
+  const Bytes a1 = TrackBuilder{}
+                       .event(0, {0x90, 0x3C, 0x40})
+                       .event(480, {0x3C, 0x00})
+                       .event(520, {0xC1, 0x05})
+                       .event(1000, {0x91, 0x40, 0x50})
+                       .event(1000, {0x80, 0x40, 0x00})
+                       .end();
+  dir.write("A.MID", testsupport::song(1, 480, {a0, a1}));
+  // Song B: an odd division and a tempo whose ticks are not whole
+  // microseconds (530,973 us a quarter is 113 BPM).
+  const Bytes b0 = TrackBuilder{}
+                       .tempo(0, 530973)
+                       .event(1, {0xB0, 0x07, 0x64})
+                       .event(4, {0xE0, 0x00, 0x40})
+                       .event(8, {0xF0, 0x03, 0x43, 0x12, 0xF7})
+                       .event(1, {0xE0, 0x7F, 0x7F})
+                       .end();
+  dir.write("b.mid", testsupport::song(0, 7, {b0}));
+
+  const auto result = testsupport::runPlayer({"A.MID", "b.mid"}, virtualCapture(dir.file("c.txt")), "",
+                                             dir.path);
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  ExpectedSong songA{480, {{0, 120}, {960, 100}, {2000, 150}}, {}};
+  songA.events = {{0, {0x90, 0x3C, 0x40}},    {480, {0x3C, 0x00}},  {1000, {0xC1, 0x05}},
+                  {2000, {0x91, 0x40, 0x50}}, {3000, {0x80, 0x40, 0x00}}};
+  ExpectedSong songB{7, {{0, 113}}, {}};
+  songB.events = {{1, {0xB0, 0x07, 0x64}},
+                  {5, {0xE0, 0x00, 0x40}},
+                  {13, {0xF0, 0x43, 0x12, 0xF7}},
+                  {14, {0xE0, 0x7F, 0x7F}}};
+  expectSongs(testsupport::readCapture(dir.file("c.txt")), {songA, songB});
+}
+
+TEST(PlayerRun, NoFileNamePrintsBannerAndUsage) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{},
+                                               std::vector<std::string>{"-x", "--"}}) {
+    const auto result = testsupport::runPlayer(args, {"PC98PLAY_DISPLAY=none"});
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.out, "PC-9801 MIDI player v0.91\nUsage: pc98play filename...\n");
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+TEST(PlayerRun, BadEnvironmentEndsBeforeAnythingIsTouched) {
+  TempDir dir;
+  dir.write("a.mid", testsupport::song(0, 96, {TrackBuilder{}.end()}));
+  const std::vector<std::vector<std::string>> cases = {
+      {"PC98PLAY_CLOCK=sideways"},
+      {"PC98PLAY_MIDI=capture:" + dir.file("missing/dir/c.txt")},
+      {"PC98PLAY_MIDI=serial:" + dir.file("no-such-tty")},
+      {"PC98PLAY_MIDI=bogus"},
+      {"PC98PLAY_DISPLAY=bogus"},
+  };
+  for (const auto& env : cases) {
+    const auto result = testsupport::runPlayer({dir.file("a.mid")}, env);
+    EXPECT_EQ(result.exitStatus, 1) << env[0];
+    // One line that names what failed.
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_EQ(result.out, "") << env[0];
+  }
+}
+
+// A song of three notes a quarter apart at division 96, 120 BPM.
+Bytes threeNotes(uint8_t note) {
+  return testsupport::song(0, 96,
+                           {TrackBuilder{}
+                                .event(0, {0x90, note, 0x40})
+                                .event(96, {0x90, static_cast<uint8_t>(note + 1), 0x40})
+                                .event(96, {0x90, static_cast<uint8_t>(note + 2), 0x40})
+                                .end()});
+}
+
+// The first note byte of each song the capture holds, in order.
+std::string songsPlayed(const std::vector<CapturedByte>& capture) {
+  std::string played;
+  for (std::size_t i = 0; i + 2 < capture.size(); ++i) {
+    if (capture[i].byte == 0xF7 && capture[i + 1].byte == 0x90) {
+      played += static_cast<char>(capture[i + 2].byte);
+    }
+  }
+  return played;
+}
+
+TEST(PlayerRun, KeysChooseTheNextFile) {
+  // Each key is read by the first wait of a song: after its first note.
+  struct Case {
+    const char* keys;
+    const char* played;  // first note of every song started, in order
+  } cases[] = {
+      {"", "ABC"},
+      {"\x1b\x1b\x1b", "ABC"},   // Escape: next file
+      {"q", "A"},                // quit at once
+      {"Q", "A"},
+      {"\r\rq", "AAA"},          // Return: the same file again
+      {"\x1b\x08\x08q", "ABAA"}, // Backspace: previous, never before the first
+      {"x/25\x1bq", "AB"},       // keys typed ahead are read one per pass
+  };
+  TempDir dir;
+  dir.write("a.mid", threeNotes('A'));
+  dir.write("b.mid", threeNotes('B'));
+  dir.write("c.mid", threeNotes('C'));
+  for (const Case& c : cases) {
+    const auto result = testsupport::runPlayer({"a.mid", "b.mid", "c.mid"},
+                                               virtualCapture(dir.file("k.txt")), c.keys, dir.path);
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    const auto capture = testsupport::readCapture(dir.file("k.txt"));
+    EXPECT_EQ(songsPlayed(capture), c.played) << "keys '" << c.keys << "'";
+    // The closing reset is always the last thing sent.
+    ASSERT_GE(capture.size(), 17u);
+    EXPECT_EQ(capture.back().byte, 0xF7);
+    EXPECT_EQ(capture[capture.size() - 17].byte, 0xF0);
+  }
+}
+
+TEST(PlayerRun, TempoKeysChangeTheTickLengthFromTheirMoment) {
+  TempDir dir;
+  dir.write("a.mid", threeNotes(60));
+  // All keys are read by the first wait, one per pass: +20 +20 +20, back to
+  // 0, then -20: 100 BPM from tick 0 on.
+  const auto result = testsupport::runPlayer({"a.mid"}, virtualCapture(dir.file("c.txt")), "+++=-",
+                                             dir.path);
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  ExpectedSong song{96, {{0, 100}}, {}};
+  song.events = {{0, {0x90, 60, 0x40}}, {96, {61, 0x40}}, {192, {62, 0x40}}};
+  expectSongs(testsupport::readCapture(dir.file("c.txt")), {song});
+}
+
+TEST(PlayerRun, FileThatCannotBeOpenedIsReportedAndSkipped) {
+  TempDir dir;
+  dir.write("good.mid", threeNotes(60));
+  const auto result = testsupport::runPlayer({"nothere.mid", "good.mid"},
+                                             virtualCapture(dir.file("c.txt")), "", dir.path);
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_NE(result.err.find("ERROR: NOTHERE.MID: Can't open\n"), std::string::npos) << result.err;
+  EXPECT_EQ(songsPlayed(testsupport::readCapture(dir.file("c.txt"))), "<");
+}
+
+// Every file of the malformed corpus ends only its own song, with its message.
+TEST(PlayerRun, MalformedFilesEndOnlyTheirSong) {
+  const std::string corpus = std::string(PC98_SOURCE_DIR) + "/tests/data/malformed";
+  std::ifstream table(corpus + "/expected.tsv");
+  ASSERT_TRUE(table.good()) << "no corpus table";
+  TempDir dir;
+  dir.write("good.mid", threeNotes(60));
+  std::string line;
+  int cases = 0;
+  while (std::getline(table, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const std::size_t tab = line.find('\t');
+    const std::string file = line.substr(0, tab);
+    std::string message = tab == std::string::npos ? "" : line.substr(tab + 1);
+    std::string shown = file;
+    for (char& ch : shown) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    if (const std::size_t name = message.find("NAME"); name != std::string::npos) {
+      message.replace(name, 4, shown);
+    }
+    const auto result = testsupport::runPlayer({file, dir.file("good.mid")},
+                                               virtualCapture(dir.file("c.txt")), "", corpus);
+    ++cases;
+    EXPECT_EQ(result.exitStatus, 0) << file;
+    if (message.empty()) {
+      EXPECT_EQ(result.err, "") << file;
+    } else {
+      EXPECT_EQ(result.err.substr(0, result.err.find('\n') + 1), message + "\n") << file;
+    }
+    // The next file still plays in full, and the run ends with the reset.
+    const auto capture = testsupport::readCapture(dir.file("c.txt"));
+    const Bytes tail = {0x90, 60, 0x40, 61, 0x40, 62, 0x40};
+    ASSERT_GE(capture.size(), tail.size() + 17) << file;
+    for (std::size_t i = 0; i < tail.size(); ++i) {
+      EXPECT_EQ(capture[capture.size() - 17 - tail.size() + i].byte, tail[i]) << file;
+    }
+  }
+  EXPECT_GE(cases, 13);
+}
+
+}  // namespace

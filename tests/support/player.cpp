@@ -1,0 +1,141 @@
+#include "support/player.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace testsupport {
+
+RunResult runPlayer(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                    const std::string& input, const std::string& cwd) {
+  // Standard input comes from a file, so that every key is there from the start.
+  char inputPath[] = "/tmp/pc98input.XXXXXX";
+  const int inputFd = mkstemp(inputPath);
+  if (inputFd < 0) return {};
+  unlink(inputPath);
+  if (write(inputFd, input.data(), input.size()) != static_cast<ssize_t>(input.size())) return {};
+  lseek(inputFd, 0, SEEK_SET);
+  int outPipe[2], errPipe[2];
+  if (pipe(outPipe) != 0 || pipe(errPipe) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, inputFd, 0);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  for (int fd : {inputFd, outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) {
+    posix_spawn_file_actions_addclose(&actions, fd);
+  }
+  std::string program = std::filesystem::absolute(PC98_BINARY).string();
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+
+  std::vector<std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "PC98PLAY_", 9) != 0) environment.emplace_back(*e);
+  }
+  environment.insert(environment.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argStrings = {program};
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argStrings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(inputFd);
+  close(outPipe[1]);
+  close(errPipe[1]);
+  RunResult result;
+  if (spawned != 0) {
+    close(outPipe[0]);
+    close(errPipe[0]);
+    return result;
+  }
+  bool outOpen = true, errOpen = true;
+  while (outOpen || errOpen) {
+    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    if (poll(fds, 2, 60000) <= 0) break;
+    char buffer[65536];
+    for (int i = 0; i < 2; ++i) {
+      if ((i == 0 && !outOpen) || (i == 1 && !errOpen)) continue;
+      if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+      if (got <= 0) {
+        (i == 0 ? outOpen : errOpen) = false;
+      } else {
+        (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(got));
+      }
+    }
+  }
+  close(outPipe[0]);
+  close(errPipe[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+std::vector<CapturedByte> readCapture(const std::string& path) {
+  std::vector<CapturedByte> bytes;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    unsigned long long microseconds = 0;
+    unsigned value = 0;
+    char tail = 0;
+    if (std::sscanf(line.c_str(), "%llu %2x%c", &microseconds, &value, &tail) != 2 ||
+        line.size() < 4 || line[line.size() - 3] != ' ') {
+      ADD_FAILURE() << "malformed capture line: '" << line << "'";
+      break;
+    }
+    bytes.push_back({microseconds, static_cast<uint8_t>(value)});
+  }
+  return bytes;
+}
+
+TempDir::TempDir() {
+  char pattern[] = "/tmp/pc98test.XXXXXX";
+  const char* made = mkdtemp(pattern);
+  path = made != nullptr ? made : "/tmp";
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+}
+
+void TempDir::write(const std::string& name, const std::vector<uint8_t>& bytes) const {
+  std::ofstream out(file(name), std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+const std::vector<uint8_t>& resetBytes() {
+  static const std::vector<uint8_t> bytes = {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7, 0xF0, 0x41, 0x10,
+                                             0x42, 0x12, 0x40, 0x00, 0x7F, 0x00, 0x41, 0xF7};
+  return bytes;
+}
+
+}  // namespace testsupport
