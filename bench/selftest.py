@@ -1,0 +1,252 @@
+#!/usr/bin/python3
+"""Checks of the timing benchmark's own logic (no timing is measured here):
+the expected byte stream against mido's independent parse, the capture
+analysis on synthetic captures, and the shape of the dense song.
+
+Run: /usr/bin/python3 bench/selftest.py
+"""
+
+import os
+import sys
+import tempfile
+import unittest
+
+import mido
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+sys.path.insert(0, HERE)
+import smf  # noqa: E402
+import smfmodel  # noqa: E402
+import make_dense_song  # noqa: E402
+import timing  # noqa: E402
+
+DENSE = make_dense_song.make()
+
+
+def mido_stream(data):
+    """The output stream built from mido's parse: merged tracks, exact tempos,
+    running status on output; [(seconds, bytes as sent)]."""
+    with tempfile.NamedTemporaryFile(suffix=".mid") as f:
+        f.write(data)
+        f.flush()
+        midi = mido.MidiFile(f.name)
+    tempo = 500000
+    seconds = 0.0
+    last = 0xF7
+    out = []
+    for msg in mido.merge_tracks(midi.tracks):
+        seconds += msg.time * tempo / (1e6 * midi.ticks_per_beat)
+        if msg.type == "set_tempo":
+            tempo = msg.tempo
+            continue
+        if msg.is_meta:
+            continue
+        raw = bytes(msg.bytes())
+        if raw[0] == 0xF0:
+            sent = raw
+        else:
+            sent = raw[1:] if raw[0] == last else raw
+        last = raw[0]
+        out.append((seconds, sent))
+    return out
+
+
+def synthetic_capture(data, extra_us, start_us=1234):
+    """A capture as a perfect player would write it, each event sent
+    extra_us(i) microseconds late; also returns the lateness it should show."""
+    _division, events = smfmodel.expected_stream(data)
+    lines = [(start_us + k, b) for k, b in enumerate(smfmodel.RESET_BYTES)]
+    clock = lines[-1][0]
+    late = []
+    for i, (ideal, sent) in enumerate(events):
+        t = max(clock, start_us + round(ideal * 1e6) + extra_us(i))
+        late.append(t - start_us - ideal * 1e6)
+        for b in sent:
+            lines.append((t, b))
+            t += 1
+        clock = t
+    for b in smfmodel.RESET_BYTES:
+        lines.append((clock, b))
+        clock += 3
+    return lines, late
+
+
+class ExpectedStream(unittest.TestCase):
+    def check_against_mido(self, data):
+        _division, ours = smfmodel.expected_stream(data)
+        theirs = mido_stream(data)
+        self.assertEqual([s for _t, s in ours], [s for _t, s in theirs])
+        for (a, _), (b, _) in zip(ours, theirs):
+            self.assertAlmostEqual(a, b, delta=1e-9)
+
+    def test_dense_song_matches_mido(self):
+        self.check_against_mido(DENSE)
+
+    def test_examples_match_mido(self):
+        for name in ("sunrise.mid", "march.mid", "rain.mid"):
+            with self.subTest(name=name):
+                with open(os.path.join(ROOT, "examples", name), "rb") as f:
+                    self.check_against_mido(f.read())
+
+    def test_running_status_and_order(self):
+        t0 = smf.Track()
+        t0.tempo(0, 600000)                     # 100 BPM from tick 0
+        t0.note_on(0, 0, 60, 64)
+        t0.note_on(96, 0, 60, 0)                # same status: left out
+        t0.sysex(96, b"\x7E\x7F\x09\x01\xF7")
+        t0.note_on(96, 0, 62, 64)               # after sysex: status sent again
+        t1 = smf.Track()
+        t1.note_on(0, 1, 40, 50)                # tick 0, after all of track 0's tick-0 events
+        t1.note_on(96, 1, 40, 0)
+        data = smf.song_bytes([t0, t1], 96)
+        _div, events = smfmodel.expected_stream(data)
+        self.assertEqual([s.hex(" ") for _t, s in events],
+                         ["90 3c 40", "91 28 32", "90 3c 00", "f0 7e 7f 09 01 f7", "90 3e 40", "91 28 00"])
+        self.assertAlmostEqual(events[2][0], 96 * 60 / (96 * 100))
+
+    def test_integer_bpm(self):
+        # 700,000 us is 85.7 BPM; the player keeps 85, so at division 120
+        # a tick lasts 60 / (120 x 85) s and 170 ticks make one second
+        # (0.992 s at the exact tempo).
+        t = smf.Track()
+        t.tempo(0, 700000)
+        t.note_on(170, 0, 60, 64)
+        _div, events = smfmodel.expected_stream(smf.song_bytes([t], 120))
+        self.assertAlmostEqual(events[0][0], 1.0)
+
+
+class CaptureAnalysis(unittest.TestCase):
+    def test_lateness_per_event(self):
+        lines, late = synthetic_capture(DENSE, lambda i: 40 + (i % 7) + (5000 if i == 321 else 0))
+        got, _spread = timing.analyze_capture(lines, DENSE)
+        self.assertEqual(len(got), len(late))
+        for a, b in zip(got, late):
+            self.assertAlmostEqual(a, b, delta=1e-6)
+        s = timing.summarize(got)
+        self.assertGreaterEqual(s["max_us"], 5000)
+        self.assertLess(s["median_us"], 200)
+
+    def test_changed_byte_is_refused(self):
+        lines, _ = synthetic_capture(DENSE, lambda i: 10)
+        t, b = lines[500]
+        lines[500] = (t, b ^ 0x01)
+        with self.assertRaises(timing.CaptureMismatch):
+            timing.analyze_capture(lines, DENSE)
+
+    def test_missing_byte_and_missing_reset_are_refused(self):
+        lines, _ = synthetic_capture(DENSE, lambda i: 10)
+        with self.assertRaises(timing.CaptureMismatch):
+            timing.analyze_capture(lines[:300] + lines[301:], DENSE)
+        with self.assertRaises(timing.CaptureMismatch):
+            timing.analyze_capture(lines[:-17], DENSE)
+
+    def test_status_sent_where_running_status_applies_is_refused(self):
+        _div, events = smfmodel.expected_stream(DENSE)
+        idx = next(i for i, (_t, s) in enumerate(events) if s[0] < 0x80)
+        lines, _ = synthetic_capture(DENSE, lambda i: 10)
+        pos = len(smfmodel.RESET_BYTES) + sum(len(s) for _t, s in events[:idx])
+        prev_status = next(s[0] for _t, s in reversed(events[:idx]) if s[0] >= 0x80)
+        lines.insert(pos, (lines[pos][0], prev_status))
+        with self.assertRaises(timing.CaptureMismatch):
+            timing.analyze_capture(lines, DENSE)
+
+    def test_parse_capture(self):
+        with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as f:
+            f.write("0 f0\n15 7e\n")
+            good = f.name
+        with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as f:
+            f.write("0 F0\n")
+            bad = f.name
+        try:
+            self.assertEqual(timing.parse_capture(good), [(0, 0xF0), (15, 0x7E)])
+            with self.assertRaises(timing.CaptureMismatch):
+                timing.parse_capture(bad)
+        finally:
+            os.unlink(good)
+            os.unlink(bad)
+
+    def test_percentile(self):
+        v = list(range(1, 101))
+        self.assertEqual(timing.percentile(v, 50), 50)
+        self.assertEqual(timing.percentile(v, 99), 99)
+        self.assertEqual(timing.percentile([7], 99), 7)
+
+
+FAKE_PLAYER = """#!/usr/bin/python3
+# Stands in for pc98play: writes the capture a perfect player would, 50 us late.
+import os, sys
+sys.path.insert(0, %r)
+sys.path.insert(0, %r)
+import selftest
+assert os.environ["PC98PLAY_DISPLAY"] == "none" and os.environ["PC98PLAY_CLOCK"] == "real"
+kind, path = os.environ["PC98PLAY_MIDI"].split(":", 1)
+assert kind == "capture"
+lines, _late = selftest.synthetic_capture(open(sys.argv[1], "rb").read(), lambda i: 50)
+with open(path, "w") as f:
+    f.writelines("%%d %%02x\\n" %% line for line in lines)
+sys.exit(int(os.environ.get("FAKE_STATUS", "0")))
+"""
+
+
+class PlayerRun(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+        self.song = os.path.join(self.dir, "song.mid")
+        with open(self.song, "wb") as f:
+            f.write(DENSE)
+        self.player = os.path.join(self.dir, "fake-player")
+        with open(self.player, "w") as f:
+            f.write(FAKE_PLAYER % (os.path.join(ROOT, "tools"), HERE))
+        os.chmod(self.player, 0o755)
+        self.work = os.path.join(self.dir, "work")
+        os.mkdir(self.work)
+
+    def tearDown(self):
+        import shutil
+        shutil.rmtree(self.dir)
+
+    def test_figures_from_a_run(self):
+        r = timing.bench_player(self.player, self.song, self.work)
+        self.assertEqual(r["events"], len(smfmodel.expected_stream(DENSE)[1]))
+        self.assertGreaterEqual(r["min_us"], 49)
+        self.assertLess(r["median_us"], 200)
+        self.assertGreater(r["wall_s"], 0)
+        self.assertGreaterEqual(r["cpu_percent"], 0)
+
+    def test_failing_player_is_reported(self):
+        os.environ["FAKE_STATUS"] = "3"
+        try:
+            with self.assertRaises(RuntimeError):
+                timing.bench_player(self.player, self.song, self.work)
+        finally:
+            del os.environ["FAKE_STATUS"]
+
+
+class DenseSong(unittest.TestCase):
+    def test_shape(self):
+        with tempfile.NamedTemporaryFile(suffix=".mid") as f:
+            f.write(DENSE)
+            f.flush()
+            midi = mido.MidiFile(f.name)
+        self.assertEqual(midi.type, 1)
+        self.assertEqual(midi.ticks_per_beat, 480)
+        self.assertGreaterEqual(len(midi.tracks), 6)
+        self.assertTrue(55 <= midi.length <= 65, midi.length)
+        notes = sum(1 for m in midi if m.type == "note_on" and m.velocity)
+        self.assertGreaterEqual(notes, 2000)
+        tempos = [m.tempo for m in midi if m.type == "set_tempo"]
+        self.assertGreaterEqual(len(set(tempos)), 4)
+        for us in tempos:
+            self.assertEqual(60_000_000 % us, 0, us)
+
+    def test_plays_without_error_in_the_model(self):
+        self.assertEqual(smfmodel.outcome(DENSE), "")
+
+    def test_deterministic(self):
+        self.assertEqual(make_dense_song.make(), DENSE)
+
+
+if __name__ == "__main__":
+    unittest.main()
