@@ -18,6 +18,9 @@ namespace {
 constexpr uint32_t kHeaderId = 0x4D546864;  // "MThd"
 constexpr uint32_t kTrackId = 0x4D54726B;   // "MTrk"
 
+// The song file's stream buffer, so that loading takes no memory but the blocks.
+char streamBuffer[4096];
+
 // Four bytes big-endian; 0 when the file has fewer.
 uint32_t readSignature(std::FILE* stream) {
   uint32_t value = 0;
@@ -115,6 +118,7 @@ common::PlayOutcome playSong(const char* path, const char* name, int16_t index, 
     textui::showMessage("ERROR: %s: Can't open", name);
     return common::kOutcomeEscape;
   }
+  std::setvbuf(stream, streamBuffer, _IOFBF, sizeof streamBuffer);
   if (readSignature(stream) != kHeaderId) {
     textui::showMessage("ERROR: %s: Not a standard MIDI file", name);
     std::fclose(stream);

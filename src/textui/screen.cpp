@@ -37,7 +37,10 @@ void restoreScreen() {
     showTextLayer();
     machine::consoleWrite("\x1b[20;1Hhit [return]");
     // Only Return ends the wait; when no key can ever come it is not waited for.
-    while (interaction::pollKey() != 0x0D && machine::keysCanCome()) machine::waitForInput();
+    if (interaction::pollKey() != 0x0D && machine::keysCanCome()) {
+      machine::announceMessage("hit [return]");
+      while (interaction::pollKey() != 0x0D && machine::keysCanCome()) machine::waitForInput();
+    }
   }
   if ((saved.functionKeyAttribute & 0x04) != 0) machine::consoleWrite("\x1b[>1l");
   if ((saved.crtMode & 0x01) == 0) machine::consoleWrite("\x1b[>3l");

@@ -1,6 +1,7 @@
 // Whole runs of the player in virtual time with the capture output.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -251,6 +252,37 @@ TEST(PlayerRun, MalformedFilesEndOnlyTheirSong) {
     }
   }
   EXPECT_GE(cases, 13);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PlayerRun, BreakRequestSendsTheResetAndEndsAsBrokenOff) {
+  TempDir dir;
+  // Notes a second apart: the break comes while the player waits.
+  dir.write("long.mid", testsupport::song(0, 96,
+                                          {TrackBuilder{}
+                                               .event(0, {0x90, 0x3C, 0x40})
+                                               .event(192, {0x90, 0x3D, 0x40})
+                                               .event(192, {0x90, 0x3E, 0x40})
+                                               .end()}));
+  dir.write("next.mid", threeNotes(70));
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    const auto result = testsupport::runPlayer(
+        {"long.mid", "next.mid"},
+        {"PC98PLAY_MIDI=capture:" + dir.file("c.txt"), "PC98PLAY_DISPLAY=none", "PC98PLAY_CLOCK=real"},
+        "", dir.path, signal, 300);
+    EXPECT_EQ(result.exitStatus, 130) << signal << result.err;
+    const auto capture = testsupport::readCapture(dir.file("c.txt"));
+    // Reset, the first note, then the reset of the break as the last bytes.
+    ASSERT_EQ(capture.size(), 17u + 3u + 17u) << signal;
+    EXPECT_EQ(capture[17].byte, 0x90);
+    for (std::size_t i = 0; i < 17; ++i) {
+      EXPECT_EQ(capture[20 + i].byte, testsupport::resetBytes()[i]) << signal;
+    }
+    EXPECT_GE(capture[20].microseconds, 250000u) << signal;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <csignal>
+#include <ctime>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,7 +22,8 @@ extern char** environ;
 namespace testsupport {
 
 RunResult runPlayer(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                    const std::string& input, const std::string& cwd) {
+                    const std::string& input, const std::string& cwd, int signal,
+                    int signalAfterMs) {
   // Standard input comes from a file, so that every key is there from the start.
   char inputPath[] = "/tmp/pc98input.XXXXXX";
   const int inputFd = mkstemp(inputPath);
@@ -68,9 +71,24 @@ RunResult runPlayer(const std::vector<std::string>& args, const std::vector<std:
     return result;
   }
   bool outOpen = true, errOpen = true;
+  timespec started{};
+  clock_gettime(CLOCK_MONOTONIC, &started);
   while (outOpen || errOpen) {
     pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-    if (poll(fds, 2, 60000) <= 0) break;
+    int timeout = 60000;
+    if (signal != 0) {
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      const long elapsed = (now.tv_sec - started.tv_sec) * 1000 + (now.tv_nsec - started.tv_nsec) / 1000000;
+      if (elapsed >= signalAfterMs) {
+        kill(pid, signal);
+        signal = 0;
+      } else {
+        timeout = static_cast<int>(signalAfterMs - elapsed);
+      }
+    }
+    const int ready = poll(fds, 2, timeout);
+    if (ready < 0 || (ready == 0 && signal == 0 && timeout == 60000)) break;
     char buffer[65536];
     for (int i = 0; i < 2; ++i) {
       if ((i == 0 && !outOpen) || (i == 1 && !errOpen)) continue;

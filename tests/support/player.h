@@ -17,8 +17,10 @@ struct RunResult {
 // Runs build/pc98play with `args`, the environment variables `env` added
 // (NAME=value), `input` as standard input (a file), in directory `cwd` (empty: the
 // current one).
+// With `signal` set, sends it to the player `signalAfterMs` after the start.
 RunResult runPlayer(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                    const std::string& input = "", const std::string& cwd = "");
+                    const std::string& input = "", const std::string& cwd = "", int signal = 0,
+                    int signalAfterMs = 0);
 
 struct CapturedByte {
   uint64_t microseconds;

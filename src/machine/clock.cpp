@@ -1,0 +1,68 @@
+// The one machine clock: CLOCK_MONOTONIC since prepare(), or a virtual clock
+// that moves only when the main line sleeps.
+#include <sys/prctl.h>
+#include <time.h>
+
+#include "machine/machine_internal.h"
+
+namespace machine {
+namespace {
+
+struct ClockState {
+  ClockKind kind = ClockKind::Real;
+  bool originSet = false;
+  uint64_t originNs = 0;  // CLOCK_MONOTONIC at time 0 (real clock)
+  uint64_t virtualNs = 0;
+};
+ClockState clockState;
+
+uint64_t monotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+}  // namespace
+
+uint64_t nowNs() {
+  if (clockState.kind == ClockKind::Virtual) return clockState.virtualNs;
+  const uint64_t now = monotonicNs();
+  if (!clockState.originSet) {
+    clockState.originNs = now;
+    clockState.originSet = true;
+  }
+  return now - clockState.originNs;
+}
+
+namespace detail {
+
+void clockPrepare(ClockKind kind) {
+  clockState = ClockState{};
+  clockState.kind = kind;
+  if (kind == ClockKind::Real) {
+    // Sleeps end on their deadlines: 1 us of slack instead of the default 50 us.
+    prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+    clockState.originNs = monotonicNs();
+    clockState.originSet = true;
+  }
+}
+
+void clockReset() {
+  clockState = ClockState{};
+}
+
+bool clockIsVirtual() {
+  return clockState.kind == ClockKind::Virtual;
+}
+
+void advanceVirtualClock(uint64_t ns) {
+  if (ns > clockState.virtualNs) clockState.virtualNs = ns;
+}
+
+uint64_t monotonicAt(uint64_t ns) {
+  if (!clockState.originSet) nowNs();
+  return clockState.originNs + ns;
+}
+
+}  // namespace detail
+}  // namespace machine

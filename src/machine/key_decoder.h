@@ -1,0 +1,23 @@
+// Turns the bytes a terminal sends into the player's key codes: Backspace as
+// 08h, Return as 0Dh, a lone Escape as 1Bh, other keys' escape sequences
+// swallowed whole.
+#pragma once
+
+#include <cstdint>
+
+namespace machine {
+
+struct KeyDecoder {
+  uint8_t state = 0;  // 0: between keys; otherwise inside an escape sequence
+};
+
+// Feeds one byte; writes the key codes it completes (0 to 2) to `keys` and
+// returns their number.
+int decodeTerminalByte(KeyDecoder& decoder, uint8_t byte, uint8_t keys[2]);
+// True while the decoder holds the start of an escape sequence.
+bool decoderPending(const KeyDecoder& decoder);
+// No more bytes came in time: a lone ESC becomes Escape, an unfinished
+// sequence is dropped. Returns the number of key codes written (0 or 1).
+int decodeTerminalTimeout(KeyDecoder& decoder, uint8_t keys[2]);
+
+}  // namespace machine

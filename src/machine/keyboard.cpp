@@ -1,0 +1,281 @@
+// The keyboard: a terminal in raw mode (keys decoded) or a pipe or file (plain
+// bytes), read without blocking into a small ring of key codes.
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "machine/key_decoder.h"
+#include "machine/machine_internal.h"
+
+namespace machine {
+
+// ---------------------------------------------------------------------------
+// Terminal key decoding
+
+namespace {
+
+enum DecoderState : uint8_t {
+  kGround = 0,
+  kEscape,      // ESC seen
+  kCsiStart,    // ESC [ seen, nothing after it yet
+  kCsi,         // inside ESC [ ... before the final byte
+  kSingleByte,  // ESC O or ESC [ [ : one more byte ends the sequence
+};
+
+int groundByte(uint8_t byte, uint8_t keys[2], int count) {
+  keys[count++] = byte == 0x7F ? 0x08 : byte;
+  return count;
+}
+
+}  // namespace
+
+int decodeTerminalByte(KeyDecoder& decoder, uint8_t byte, uint8_t keys[2]) {
+  switch (decoder.state) {
+    case kEscape:
+      if (byte == '[') {
+        decoder.state = kCsiStart;
+        return 0;
+      }
+      if (byte == 'O') {
+        decoder.state = kSingleByte;
+        return 0;
+      }
+      // Not a sequence: the ESC was the Escape key, and the byte stands alone.
+      keys[0] = 0x1B;
+      if (byte == 0x1B) return 1;  // a new ESC starts again
+      decoder.state = kGround;
+      return groundByte(byte, keys, 1);
+    case kCsiStart:
+    case kCsi:
+      if (decoder.state == kCsiStart && byte == '[') {  // Linux console F1..F5: ESC [ [ A
+        decoder.state = kSingleByte;
+        return 0;
+      }
+      if (byte >= 0x20 && byte <= 0x3F) {
+        decoder.state = kCsi;
+        return 0;
+      }
+      if (byte >= 0x40 && byte <= 0x7E) {
+        decoder.state = kGround;
+        return 0;
+      }
+      // A control byte breaks the sequence off and counts on its own.
+      decoder.state = kGround;
+      if (byte == 0x1B) {
+        decoder.state = kEscape;
+        return 0;
+      }
+      return groundByte(byte, keys, 0);
+    case kSingleByte:
+      decoder.state = kGround;
+      return 0;
+    default:
+      if (byte == 0x1B) {
+        decoder.state = kEscape;
+        return 0;
+      }
+      return groundByte(byte, keys, 0);
+  }
+}
+
+bool decoderPending(const KeyDecoder& decoder) {
+  return decoder.state != kGround;
+}
+
+int decodeTerminalTimeout(KeyDecoder& decoder, uint8_t keys[2]) {
+  const bool loneEscape = decoder.state == kEscape;
+  decoder.state = kGround;
+  if (!loneEscape) return 0;
+  keys[0] = 0x1B;
+  return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+namespace {
+
+constexpr uint64_t kEscapeWaitNs = 25'000'000;  // rest of a sequence arrives within 25 ms
+constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+constexpr int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+struct KeyboardState {
+  int fd = -1;
+  bool terminal = false;
+  bool rawApplied = false;
+  bool endSeen = true;  // no keyboard before prepare()
+  termios saved{};
+  KeyDecoder decoder;
+  uint64_t pendingSinceNs = 0;
+  uint8_t ring[256] = {};
+  uint16_t head = 0;
+  uint16_t count = 0;
+  bool signalsInstalled = false;
+  bool endSignalInstalled[3] = {};
+};
+KeyboardState keyboard;
+
+// Restores the terminal from a signal handler, then lets the signal do what
+// it would have done.
+extern "C" void onFatalSignal(int signalNumber) {
+  if (keyboard.rawApplied) tcsetattr(keyboard.fd, TCSANOW, &keyboard.saved);
+  signal(signalNumber, SIG_DFL);
+  raise(signalNumber);
+}
+
+void installRestoringSignals() {
+  struct sigaction request {};
+  request.sa_handler = onFatalSignal;
+  sigemptyset(&request.sa_mask);
+  request.sa_flags = SA_RESETHAND | SA_NODEFER;
+  for (int signalNumber : kCrashSignals) sigaction(signalNumber, &request, nullptr);
+  // Until setBreakHandler takes these over, they end the program as before.
+  for (int i = 0; i < 3; ++i) {
+    struct sigaction current {};
+    sigaction(kEndSignals[i], nullptr, &current);
+    keyboard.endSignalInstalled[i] = current.sa_handler == SIG_DFL;
+    if (keyboard.endSignalInstalled[i]) sigaction(kEndSignals[i], &request, nullptr);
+  }
+  keyboard.signalsInstalled = true;
+}
+
+void removeRestoringSignals() {
+  if (!keyboard.signalsInstalled) return;
+  for (int signalNumber : kCrashSignals) signal(signalNumber, SIG_DFL);
+  for (int i = 0; i < 3; ++i) {
+    struct sigaction current {};
+    sigaction(kEndSignals[i], nullptr, &current);
+    if (keyboard.endSignalInstalled[i] && current.sa_handler == onFatalSignal) {
+      signal(kEndSignals[i], SIG_DFL);
+    }
+    keyboard.endSignalInstalled[i] = false;
+  }
+  keyboard.signalsInstalled = false;
+}
+
+void pushKey(uint8_t code) {
+  if (keyboard.count == sizeof keyboard.ring) return;
+  keyboard.ring[(keyboard.head + keyboard.count) % sizeof keyboard.ring] = code;
+  ++keyboard.count;
+}
+
+// What a zero-timeout poll of the keyboard reports (0 when nothing is there).
+short pollNow() {
+  pollfd entry{keyboard.fd, POLLIN, 0};
+  const timespec zero{};
+  if (ppoll(&entry, 1, &zero, nullptr) <= 0) return 0;
+  if ((entry.revents & POLLNVAL) != 0) {
+    keyboard.endSeen = true;
+    return 0;
+  }
+  return static_cast<short>(entry.revents & (POLLIN | POLLHUP | POLLERR));
+}
+
+// One non-blocking read of what is waiting, decoded into the ring.
+void pump() {
+  if (keyboard.endSeen) return;
+  const int room = static_cast<int>(sizeof keyboard.ring) - keyboard.count;
+  const short events = room >= 2 ? pollNow() : 0;
+  if (events != 0) {
+    uint8_t bytes[64];
+    const std::size_t wanted = static_cast<std::size_t>(room / 2) < sizeof bytes
+                                   ? static_cast<std::size_t>(room / 2)
+                                   : sizeof bytes;
+    const ssize_t got = read(keyboard.fd, bytes, wanted);
+    // A raw terminal also reads 0 bytes when another reader took them first;
+    // only a hangup ends it.
+    const bool ended = got == 0 ? !keyboard.terminal || (events & (POLLHUP | POLLERR)) != 0
+                                : got < 0 && errno != EINTR && errno != EAGAIN;
+    if (ended) keyboard.endSeen = true;  // stop polling it: it would wake every sleep
+    for (ssize_t i = 0; i < got; ++i) {
+      if (!keyboard.terminal) {
+        pushKey(bytes[i]);
+        continue;
+      }
+      uint8_t keys[2];
+      const int made = decodeTerminalByte(keyboard.decoder, bytes[i], keys);
+      for (int k = 0; k < made; ++k) pushKey(keys[k]);
+    }
+    if (keyboard.terminal && got > 0 && decoderPending(keyboard.decoder)) {
+      keyboard.pendingSinceNs = nowNs();  // the wait for the rest counts from here
+    }
+  }
+  if (keyboard.terminal && decoderPending(keyboard.decoder)) {
+    const bool late = detail::clockIsVirtual() || keyboard.endSeen ||
+                      nowNs() - keyboard.pendingSinceNs >= kEscapeWaitNs;
+    if (late && (keyboard.endSeen || pollNow() == 0)) {
+      uint8_t keys[2];
+      const int made = decodeTerminalTimeout(keyboard.decoder, keys);
+      for (int k = 0; k < made; ++k) pushKey(keys[k]);
+    }
+  }
+}
+
+}  // namespace
+
+int16_t readKey() {
+  detail::checkBreak();
+  pump();
+  if (keyboard.count == 0) return -1;
+  const uint8_t code = keyboard.ring[keyboard.head];
+  keyboard.head = static_cast<uint16_t>((keyboard.head + 1) % sizeof keyboard.ring);
+  --keyboard.count;
+  return code;
+}
+
+bool keysCanCome() {
+  pump();
+  return !keyboard.endSeen || keyboard.count > 0 || decoderPending(keyboard.decoder);
+}
+
+namespace detail {
+
+bool keyboardPrepare(int fd, char* error, std::size_t errorSize) {
+  (void)error;
+  (void)errorSize;
+  keyboardReset();
+  keyboard.fd = fd;
+  keyboard.endSeen = fd < 0;
+  if (fd < 0 || tcgetattr(fd, &keyboard.saved) != 0) return true;  // a pipe or a file
+  keyboard.terminal = true;
+  termios raw = keyboard.saved;
+  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | IEXTEN);
+  raw.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL | INLCR | IGNCR);
+  raw.c_cc[VMIN] = 0;
+  raw.c_cc[VTIME] = 0;
+  installRestoringSignals();
+  if (tcsetattr(fd, TCSANOW, &raw) == 0) keyboard.rawApplied = true;
+  return true;
+}
+
+void keyboardRestore() {
+  if (keyboard.rawApplied) tcsetattr(keyboard.fd, TCSANOW, &keyboard.saved);
+  keyboard.rawApplied = false;
+  removeRestoringSignals();
+}
+
+void keyboardReset() {
+  keyboardRestore();
+  keyboard = KeyboardState{};
+}
+
+bool keyboardHasKey() {
+  pump();
+  return keyboard.count > 0;
+}
+
+int keyboardPollFd() {
+  return keyboard.endSeen ? -1 : keyboard.fd;
+}
+
+uint64_t keyboardDecisionNs() {
+  if (!keyboard.terminal || !decoderPending(keyboard.decoder)) return kNoDeadline;
+  return keyboard.pendingSinceNs + kEscapeWaitNs;
+}
+
+}  // namespace detail
+}  // namespace machine

@@ -1,0 +1,150 @@
+// Configuration from the environment, and the lifecycle of the whole layer:
+// prepare, shutdown, exit, and the return to program start for tests.
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "machine/machine_internal.h"
+
+namespace machine {
+namespace {
+
+enum class DisplayKind : uint8_t { Auto, None, Window, Terminal };
+
+struct LifeState {
+  bool prepared = false;
+  bool exitHookSet = false;
+};
+LifeState life;
+
+const char* environmentValue(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+bool parseDisplay(const char* text, DisplayKind& kind) {
+  static constexpr struct {
+    const char* name;
+    DisplayKind kind;
+  } kDisplays[] = {{"auto", DisplayKind::Auto},
+                   {"none", DisplayKind::None},
+                   {"window", DisplayKind::Window},
+                   {"terminal", DisplayKind::Terminal}};
+  for (const auto& entry : kDisplays) {
+    if (std::strcmp(entry.name, text) == 0) {
+      kind = entry.kind;
+      return true;
+    }
+  }
+  return false;
+}
+
+void unknownDisplay(const char* text, char* error, std::size_t errorSize) {
+  detail::formatError(error, errorSize,
+                      "pc98play: PC98PLAY_DISPLAY: unknown display '%s' (use auto, window, "
+                      "terminal or none)",
+                      text);
+}
+
+void shutdownAtExit() {
+  shutdown();
+}
+
+}  // namespace
+
+bool configFromEnvironment(Config& config, char* error, std::size_t errorSize) {
+  config.midi = environmentValue("PC98PLAY_MIDI", "auto");
+  config.display = environmentValue("PC98PLAY_DISPLAY", "auto");
+  const char* clockName = environmentValue("PC98PLAY_CLOCK", "real");
+  if (std::strcmp(clockName, "real") == 0) {
+    config.clock = ClockKind::Real;
+  } else if (std::strcmp(clockName, "virtual") == 0) {
+    config.clock = ClockKind::Virtual;
+  } else {
+    detail::formatError(error, errorSize,
+                        "pc98play: PC98PLAY_CLOCK: unknown clock '%s' (use real or virtual)",
+                        clockName);
+    return false;
+  }
+  detail::MidiChoice choice{};
+  if (!detail::parseMidiChoice(config.midi, choice, error, errorSize)) return false;
+  DisplayKind display{};
+  if (!parseDisplay(config.display, display)) {
+    unknownDisplay(config.display, error, errorSize);
+    return false;
+  }
+  return true;
+}
+
+bool prepare(const Config& config, char* error, std::size_t errorSize) {
+  if (errorSize > 0) error[0] = '\0';
+  if (life.prepared) shutdown();
+  if (config.clock != ClockKind::Real && config.clock != ClockKind::Virtual) {
+    detail::formatError(error, errorSize, "pc98play: PC98PLAY_CLOCK: unknown clock");
+    return false;
+  }
+  // Everything named is checked before anything is opened.
+  detail::MidiChoice choice{};
+  if (!detail::parseMidiChoice(config.midi, choice, error, errorSize)) return false;
+  DisplayKind display{};
+  if (!parseDisplay(config.display, display)) {
+    unknownDisplay(config.display, error, errorSize);
+    return false;
+  }
+  if (display == DisplayKind::Window || display == DisplayKind::Terminal) {
+    detail::formatError(error, errorSize,
+                        "pc98play: PC98PLAY_DISPLAY=%s: not available in this build",
+                        config.display);
+    return false;
+  }
+  detail::setMessageFd(config.messageFd);
+  detail::clockPrepare(config.clock);
+  if (!detail::midiPrepare(choice, config.midi, config.messageFd, error, errorSize)) return false;
+  detail::waitPrepare();
+  if (!detail::keyboardPrepare(config.keyboardFd, error, errorSize)) {
+    detail::midiReset();
+    return false;
+  }
+  if (!life.exitHookSet) {
+    std::atexit(shutdownAtExit);
+    life.exitHookSet = true;
+  }
+  life.prepared = true;
+  return true;
+}
+
+void shutdown() {
+  detail::midiFinish();
+  detail::keyboardRestore();
+}
+
+void exitProgram(int status) {
+  shutdown();
+  std::exit(status);
+}
+
+void resetForTest() {
+  shutdown();
+  detail::midiReset();
+  detail::keyboardReset();
+  detail::breakReset();
+  detail::waitReset();
+  detail::tickTimerReset();
+  detail::clockReset();
+  detail::screenReset();
+  life.prepared = false;
+}
+
+namespace detail {
+
+void formatError(char* error, std::size_t errorSize, const char* format, ...) {
+  if (error == nullptr || errorSize == 0) return;
+  va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(error, errorSize, format, arguments);
+  va_end(arguments);
+}
+
+}  // namespace detail
+}  // namespace machine

@@ -1,0 +1,76 @@
+// What the parts of the machine layer share with each other; nothing outside
+// src/machine includes this.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "machine/machine.h"
+
+namespace machine::detail {
+
+inline constexpr uint64_t kNoDeadline = UINT64_MAX;
+
+// Clock (clock.cpp)
+void clockPrepare(ClockKind kind);
+void clockReset();
+bool clockIsVirtual();
+// Moves the virtual clock forward to `ns`; never backwards.
+void advanceVirtualClock(uint64_t ns);
+// The CLOCK_MONOTONIC time of machine clock time `ns` (real clock).
+uint64_t monotonicAt(uint64_t ns);
+
+// Tick timer (tick_timer.cpp)
+// Clock time at which TickCounter reaches `tick`, which must lie ahead of it.
+uint64_t tickDeadlineNs(uint32_t tick);
+// True when `tick` <= TickCounter, compared as the player does (unsigned).
+bool tickReached(uint32_t tick);
+void tickTimerReset();
+
+// Sleeping (wait.cpp)
+void waitPrepare();
+void waitReset();
+
+// Break requests (break.cpp)
+// Runs the break handler when a request is pending.
+void checkBreak();
+// Read end of the self-pipe, or -1 before setBreakHandler.
+int breakPipeFd();
+void breakReset();
+
+// Keyboard (keyboard.cpp)
+bool keyboardPrepare(int fd, char* error, std::size_t errorSize);
+void keyboardRestore();
+void keyboardReset();
+// Reads whatever is waiting without blocking and decodes it; true when a key
+// code is ready for readKey().
+bool keyboardHasKey();
+// The descriptor to poll for key bytes, or -1 once none can come.
+int keyboardPollFd();
+// When a lone ESC waits for the rest of a sequence: the clock time at which
+// it counts as Escape. kNoDeadline otherwise.
+uint64_t keyboardDecisionNs();
+
+// MIDI output (midi_out.cpp)
+enum class MidiKind : uint8_t { Auto, Null, Capture, Serial, Synth, Wav, Alsa, RawMidi };
+struct MidiChoice {
+  MidiKind kind;
+  const char* argument;  // the part after the colon, or ""
+};
+// Parses a PC98PLAY_MIDI value; false with an error line when it is not one.
+bool parseMidiChoice(const char* text, MidiChoice& choice, char* error, std::size_t errorSize);
+bool midiPrepare(const MidiChoice& choice, const char* text, int noticeFd, char* error,
+                 std::size_t errorSize);
+// Flushes, drains and closes the output; idempotent.
+void midiFinish();
+void midiReset();
+
+// Screen and console (screen.cpp)
+void screenReset();
+void setMessageFd(int fd);
+
+// Formats into `error` (always terminated).
+void formatError(char* error, std::size_t errorSize, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+}  // namespace machine::detail

@@ -1,0 +1,162 @@
+// Sleeping until a tick, a key or a break request. Real clock: a timerfd at
+// an absolute deadline less a short margin, then a spin to the deadline
+// itself. Virtual clock: the clock jumps to the deadline.
+#include <poll.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "machine/machine_internal.h"
+
+namespace machine {
+namespace {
+
+constexpr uint64_t kMinSpinNs = 100'000;
+constexpr uint64_t kMaxSpinNs = 400'000;
+constexpr uint64_t kSpinReserveNs = 50'000;
+constexpr uint64_t kFirstLatenessNs = 150'000;  // plain sleeps wake 100-190 us late
+constexpr int kLatenessSamples = 16;
+
+struct WaitState {
+  int timerFd = -1;
+  uint64_t lateness[kLatenessSamples] = {};
+  int nextSample = 0;
+  bool samplesSet = false;
+};
+WaitState waiting;
+
+void resetSamples() {
+  for (uint64_t& sample : waiting.lateness) sample = kFirstLatenessNs;
+  waiting.nextSample = 0;
+  waiting.samplesSet = true;
+}
+
+// How early to wake before a deadline: the worst recent lateness and a reserve.
+uint64_t spinMarginNs() {
+  if (!waiting.samplesSet) resetSamples();
+  uint64_t worst = 0;
+  for (uint64_t sample : waiting.lateness) worst = sample > worst ? sample : worst;
+  const uint64_t margin = worst + kSpinReserveNs;
+  return margin < kMinSpinNs ? kMinSpinNs : (margin > kMaxSpinNs ? kMaxSpinNs : margin);
+}
+
+void recordLateness(uint64_t ns) {
+  if (!waiting.samplesSet) resetSamples();
+  waiting.lateness[waiting.nextSample] = ns;
+  waiting.nextSample = (waiting.nextSample + 1) % kLatenessSamples;
+}
+
+void spinUntil(uint64_t deadline) {
+  while (nowNs() < deadline) {
+  }
+}
+
+// One blocking ppoll over the keyboard, the break pipe and, when `wakeAt` is
+// set, the timer armed for that clock time. Returns true when the timer fired.
+bool sleepOnce(uint64_t wakeAt) {
+  pollfd entries[3];
+  nfds_t used = 0;
+  const int keyFd = detail::keyboardPollFd();
+  if (keyFd >= 0) entries[used++] = pollfd{keyFd, POLLIN, 0};
+  const int breakFd = detail::breakPipeFd();
+  if (breakFd >= 0) entries[used++] = pollfd{breakFd, POLLIN, 0};
+  int timerEntry = -1;
+  timespec relative{};
+  const timespec* timeout = nullptr;
+  if (wakeAt != detail::kNoDeadline) {
+    if (waiting.timerFd >= 0) {
+      const uint64_t at = detail::monotonicAt(wakeAt);
+      itimerspec setting{};
+      setting.it_value.tv_sec = static_cast<time_t>(at / 1'000'000'000u);
+      setting.it_value.tv_nsec = static_cast<long>(at % 1'000'000'000u);
+      timerfd_settime(waiting.timerFd, TFD_TIMER_ABSTIME, &setting, nullptr);
+      timerEntry = static_cast<int>(used);
+      entries[used++] = pollfd{waiting.timerFd, POLLIN, 0};
+    } else {
+      const uint64_t now = nowNs();
+      const uint64_t left = wakeAt > now ? wakeAt - now : 0;
+      relative.tv_sec = static_cast<time_t>(left / 1'000'000'000u);
+      relative.tv_nsec = static_cast<long>(left % 1'000'000'000u);
+      timeout = &relative;
+    }
+  }
+  const int ready = ppoll(entries, used, timeout, nullptr);
+  if (ready == 0 && timeout != nullptr) return true;
+  if (ready <= 0 || timerEntry < 0 || (entries[timerEntry].revents & POLLIN) == 0) return false;
+  uint64_t expirations = 0;
+  const ssize_t got = read(waiting.timerFd, &expirations, sizeof expirations);
+  (void)got;
+  return true;
+}
+
+}  // namespace
+
+void waitForTickOrInput(uint32_t target) {
+  for (;;) {
+    detail::checkBreak();
+    catchUpTicks();
+    if (detail::tickReached(target)) return;
+    if (!tickTimerStarted()) {
+      waitForInput();  // no tick will come
+      return;
+    }
+    if (detail::keyboardHasKey()) return;
+    const uint64_t deadline = detail::tickDeadlineNs(target);
+    if (detail::clockIsVirtual()) {
+      detail::advanceVirtualClock(deadline);
+      catchUpTicks();
+      return;
+    }
+    const uint64_t margin = spinMarginNs();
+    const uint64_t now = nowNs();
+    if (deadline <= now + margin) {
+      spinUntil(deadline);
+      catchUpTicks();
+      return;
+    }
+    uint64_t wakeAt = deadline - margin;
+    const uint64_t decision = detail::keyboardDecisionNs();
+    const bool forTick = decision >= wakeAt;
+    if (!forTick) wakeAt = decision;
+    const bool fired = sleepOnce(wakeAt);
+    if (fired && forTick) {
+      const uint64_t woke = nowNs();
+      recordLateness(woke > wakeAt ? woke - wakeAt : 0);
+      detail::checkBreak();
+      spinUntil(deadline);
+      catchUpTicks();
+      return;
+    }
+    // A key byte, a break request or the Escape decision: look again.
+  }
+}
+
+void waitForInput() {
+  for (;;) {
+    detail::checkBreak();
+    if (detail::keyboardHasKey()) return;
+    if (!keysCanCome()) return;
+    if (detail::keyboardPollFd() < 0 && detail::keyboardDecisionNs() == detail::kNoDeadline) {
+      return;
+    }
+    const uint64_t decision =
+        detail::clockIsVirtual() ? detail::kNoDeadline : detail::keyboardDecisionNs();
+    sleepOnce(decision);
+  }
+}
+
+namespace detail {
+
+void waitPrepare() {
+  waitReset();
+  if (!clockIsVirtual()) waiting.timerFd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+}
+
+void waitReset() {
+  if (waiting.timerFd >= 0) close(waiting.timerFd);
+  waiting = WaitState{};
+}
+
+}  // namespace detail
+}  // namespace machine

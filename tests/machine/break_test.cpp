@@ -1,0 +1,102 @@
+// Break requests: noticed at the next key poll, sleep or MIDI send, where the
+// handler runs. A real handler never returns; the test handler throws.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include "machine_fixture.h"
+
+namespace machine_test {
+namespace {
+
+struct BreakTaken {};
+int breaksTaken = 0;
+
+[[noreturn]] void throwingHandler() {
+  ++breaksTaken;
+  throw BreakTaken{};
+}
+
+// A second request while the handler runs enters it again.
+[[noreturn]] void reenteringHandler() {
+  if (++breaksTaken == 1) {
+    raise(SIGINT);
+    machine::readKey();
+  }
+  throw BreakTaken{};
+}
+
+class Break : public MachineTest {
+ protected:
+  void SetUp() override {
+    MachineTest::SetUp();
+    breaksTaken = 0;
+  }
+};
+
+TEST_F(Break, ARequestRunsTheHandlerAtTheNextPollSleepOrSend) {
+  prepareVirtual();
+  machine::openMidiPort();
+  machine::startTickTimer();
+  machine::setBreakHandler(throwingHandler);
+  const struct {
+    const char* where;
+    void (*call)();
+  } points[] = {
+      {"readKey", [] { machine::readKey(); }},
+      {"sendMidiByte", [] { machine::sendMidiByte(0x90); }},
+      {"waitForTickOrInput", [] { machine::waitForTickOrInput(1000); }},
+      {"waitForInput", [] { machine::waitForInput(); }},
+  };
+  for (const auto& point : points) {
+    breaksTaken = 0;
+    typeKeys("k");  // lets the ordinary call of waitForInput return
+    point.call();   // nothing pending: an ordinary call
+    while (machine::readKey() != -1) {
+    }
+    raise(SIGINT);
+    EXPECT_THROW(point.call(), BreakTaken) << point.where;
+    EXPECT_EQ(breaksTaken, 1) << point.where;
+  }
+  for (int signalNumber : {SIGTERM, SIGHUP}) {
+    raise(signalNumber);
+    EXPECT_THROW(machine::readKey(), BreakTaken) << signalNumber;
+  }
+  EXPECT_EQ(machine::readKey(), -1);  // each request is taken once
+}
+
+TEST_F(Break, ASecondRequestInsideTheHandlerEntersItAgain) {
+  prepareVirtual();
+  machine::setBreakHandler(reenteringHandler);
+  raise(SIGINT);
+  EXPECT_THROW(machine::readKey(), BreakTaken);
+  EXPECT_EQ(breaksTaken, 2);
+}
+
+TEST_F(Break, ARequestFromOutsideEndsABlockingSleep) {
+  prepareVirtual();
+  machine::setBreakHandler(throwingHandler);
+  const pid_t self = getpid();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    usleep(20'000);
+    kill(self, SIGTERM);
+    _exit(0);
+  }
+  EXPECT_THROW(machine::waitForInput(), BreakTaken);  // keys can still come: it would block
+  int status = 0;
+  waitpid(child, &status, 0);
+}
+
+TEST_F(Break, BeforeAHandlerIsSetTheSignalEndsTheProgram) {
+  EXPECT_EXIT(
+      {
+        prepareVirtual();
+        raise(SIGTERM);
+        machine::readKey();
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
+}
+
+}  // namespace
+}  // namespace machine_test

@@ -1,0 +1,123 @@
+// The environment and prepare(): defaults, and one clear line for every
+// output or value that cannot be had.
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include "machine_fixture.h"
+
+namespace machine_test {
+namespace {
+
+class Environment : public MachineTest {
+ protected:
+  void SetUp() override {
+    MachineTest::SetUp();
+    for (const char* name : kNames) unsetenv(name);
+  }
+  void TearDown() override {
+    for (const char* name : kNames) unsetenv(name);
+    MachineTest::TearDown();
+  }
+  static constexpr const char* kNames[] = {"PC98PLAY_MIDI", "PC98PLAY_DISPLAY", "PC98PLAY_CLOCK"};
+};
+
+TEST_F(Environment, DefaultsWhenUnsetOrEmpty) {
+  for (const char* value : {static_cast<const char*>(nullptr), ""}) {
+    for (const char* name : kNames) {
+      if (value != nullptr) setenv(name, value, 1);
+    }
+    machine::Config config;
+    config.clock = machine::ClockKind::Virtual;
+    char error[256] = "";
+    ASSERT_TRUE(machine::configFromEnvironment(config, error, sizeof error)) << error;
+    EXPECT_STREQ(config.midi, "auto");
+    EXPECT_STREQ(config.display, "auto");
+    EXPECT_EQ(config.clock, machine::ClockKind::Real);
+  }
+}
+
+TEST_F(Environment, ValuesAreTakenAsGiven) {
+  setenv("PC98PLAY_MIDI", "capture:/tmp/out.txt", 1);
+  setenv("PC98PLAY_DISPLAY", "none", 1);
+  setenv("PC98PLAY_CLOCK", "virtual", 1);
+  machine::Config config;
+  char error[256] = "";
+  ASSERT_TRUE(machine::configFromEnvironment(config, error, sizeof error)) << error;
+  EXPECT_STREQ(config.midi, "capture:/tmp/out.txt");
+  EXPECT_STREQ(config.display, "none");
+  EXPECT_EQ(config.clock, machine::ClockKind::Virtual);
+}
+
+TEST_F(Environment, ValuesNotUnderstoodAreOneLineErrors) {
+  const struct {
+    const char* name;
+    const char* value;
+    const char* error;
+  } cases[] = {
+      {"PC98PLAY_CLOCK", "x", "pc98play: PC98PLAY_CLOCK: unknown clock 'x' (use real or virtual)"},
+      {"PC98PLAY_DISPLAY", "tty",
+       "pc98play: PC98PLAY_DISPLAY: unknown display 'tty' (use auto, window, terminal or none)"},
+      {"PC98PLAY_MIDI", "midi:1",
+       "pc98play: PC98PLAY_MIDI: unknown output 'midi:1' (use auto, synth, wav:FILE, alsa, "
+       "alsa:PORT, rawmidi:DEVICE, serial:DEVICE, capture:FILE or null)"},
+      {"PC98PLAY_MIDI",
+       "capture:", "pc98play: PC98PLAY_MIDI: 'capture:' names no FILE (use capture:FILE)"},
+      {"PC98PLAY_MIDI", "null:x",
+       "pc98play: PC98PLAY_MIDI: unknown output 'null:x' (use auto, synth, wav:FILE, alsa, "
+       "alsa:PORT, rawmidi:DEVICE, serial:DEVICE, capture:FILE or null)"},
+  };
+  for (const auto& c : cases) {
+    for (const char* name : kNames) unsetenv(name);
+    setenv(c.name, c.value, 1);
+    machine::Config config;
+    char error[256] = "";
+    EXPECT_FALSE(machine::configFromEnvironment(config, error, sizeof error)) << c.value;
+    EXPECT_STREQ(error, c.error);
+  }
+}
+
+using Prepare = MachineTest;
+
+TEST_F(Prepare, OutputsThatCannotBeHadAreOneLineErrors) {
+  const struct {
+    const char* midi;
+    const char* display;
+    const char* error;
+  } cases[] = {
+      {"capture:/nonexistent-dir/y.txt", "none",
+       "pc98play: cannot open capture file '/nonexistent-dir/y.txt': No such file or directory"},
+      {"serial:/dev/nonexistent-tty", "none",
+       "pc98play: cannot open serial device '/dev/nonexistent-tty': No such file or directory"},
+      {"synth", "none", "pc98play: PC98PLAY_MIDI=synth: not available in this build"},
+      {"wav:song.wav", "none", "pc98play: PC98PLAY_MIDI=wav:song.wav: not available in this build"},
+      {"alsa", "none", "pc98play: PC98PLAY_MIDI=alsa: not available in this build"},
+      {"alsa:128:0", "none", "pc98play: PC98PLAY_MIDI=alsa:128:0: not available in this build"},
+      {"rawmidi:hw:1,0", "none",
+       "pc98play: PC98PLAY_MIDI=rawmidi:hw:1,0: not available in this build"},
+      {"null", "window", "pc98play: PC98PLAY_DISPLAY=window: not available in this build"},
+      {"null", "terminal", "pc98play: PC98PLAY_DISPLAY=terminal: not available in this build"},
+  };
+  for (const auto& c : cases) {
+    machine::Config settings = config(c.midi);
+    settings.display = c.display;
+    char error[256] = "";
+    EXPECT_FALSE(machine::prepare(settings, error, sizeof error)) << c.midi << " " << c.display;
+    EXPECT_STREQ(error, c.error);
+  }
+  EXPECT_EQ(messages(), "");  // the caller reports the line
+}
+
+TEST_F(Prepare, NothingIsOpenedWhenAnotherNamedPartFails) {
+  const char* path = "/tmp/pc98capture-untouched.txt";
+  unlink(path);
+  const std::string choice = std::string("capture:") + path;
+  machine::Config settings = config(choice.c_str());
+  settings.display = "window";
+  char error[256] = "";
+  EXPECT_FALSE(machine::prepare(settings, error, sizeof error));
+  struct stat info {};
+  EXPECT_NE(stat(path, &info), 0);
+}
+
+}  // namespace
+}  // namespace machine_test

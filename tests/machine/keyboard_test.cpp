@@ -1,0 +1,92 @@
+// Key decoding of terminal bytes, and keys from a pipe up to its end.
+#include "machine/key_decoder.h"
+#include "machine_fixture.h"
+
+namespace machine_test {
+namespace {
+
+std::string decode(const std::string& bytes, bool thenTimeout, bool* pendingAfter = nullptr) {
+  machine::KeyDecoder decoder;
+  std::string keys;
+  uint8_t out[2];
+  for (char byte : bytes) {
+    const int made = machine::decodeTerminalByte(decoder, static_cast<uint8_t>(byte), out);
+    keys.append(reinterpret_cast<char*>(out), made);
+  }
+  if (pendingAfter != nullptr) *pendingAfter = machine::decoderPending(decoder);
+  if (thenTimeout) {
+    const int made = machine::decodeTerminalTimeout(decoder, out);
+    keys.append(reinterpret_cast<char*>(out), made);
+  }
+  return keys;
+}
+
+TEST(KeyDecoder, TerminalBytesBecomeKeyCodes) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string keys;  // after the Escape wait has run out
+  };
+  const Case cases[] = {
+      {"DEL is Backspace", "\x7f", "\x08"},
+      {"BS stays Backspace", "\x08", "\x08"},
+      {"Return", "\r", "\r"},
+      {"lone Escape", "\x1b", "\x1b"},
+      {"cursor up", "\x1b[A", ""},
+      {"F1 (SS3)", "\x1bOP", ""},
+      {"F5 with parameters", "\x1b[15~", ""},
+      {"Ctrl-Right between keys", "a\x1b[1;5Cb", "ab"},
+      {"Linux console F1", "\x1b[[A", ""},
+      {"Escape then a sequence", "\x1b\x1b[B", "\x1b"},
+      {"Escape then a letter", "\x1bq", "\x1bq"},
+      {"two Escapes", "\x1b\x1b", "\x1b\x1b"},
+      {"keys after a sequence", "\x1b[Dq+", "q+"},
+      {"plain keys", "gG.=", "gG.="},
+  };
+  for (const Case& c : cases) EXPECT_EQ(decode(c.bytes, true), c.keys) << c.name;
+}
+
+TEST(KeyDecoder, ALoneEscapeWaitsForTheRestOfASequence) {
+  bool pending = false;
+  EXPECT_EQ(decode("\x1b", false, &pending), "");
+  EXPECT_TRUE(pending);
+  EXPECT_EQ(decode("\x1b[", true), "");  // an unfinished sequence is dropped, not Escape
+}
+
+using PipeKeyboard = MachineTest;
+
+TEST_F(PipeKeyboard, BytesComePlainUntilTheEnd) {
+  prepareVirtual();
+  EXPECT_EQ(machine::readKey(), -1);
+  EXPECT_TRUE(machine::keysCanCome());
+  typeKeys(std::string("\x7f\x1b[A\r\0q", 7));
+  endKeys();
+  std::string keys;
+  for (int16_t key; (key = machine::readKey()) != -1;) keys.push_back(static_cast<char>(key));
+  EXPECT_EQ(keys, std::string("\x7f\x1b[A\r\0q", 7));
+  EXPECT_FALSE(machine::keysCanCome());
+  machine::waitForInput();  // returns at once: no key can come
+  machine::startTickTimer();
+  machine::waitForTickOrInput(10);  // the dead pipe no longer ends sleeps
+  EXPECT_EQ(machine::readTickCount(), 10u);
+}
+
+TEST_F(PipeKeyboard, KeysTypedAheadStayWaitingUntilTheEnd) {
+  prepareVirtual();
+  typeKeys("ab");
+  endKeys();
+  EXPECT_TRUE(machine::keysCanCome());
+  machine::waitForInput();
+  EXPECT_EQ(machine::readKey(), 'a');
+  EXPECT_TRUE(machine::keysCanCome());
+  EXPECT_EQ(machine::readKey(), 'b');
+  EXPECT_FALSE(machine::keysCanCome());
+}
+
+TEST_F(PipeKeyboard, NoKeyboardBeforePrepare) {
+  EXPECT_EQ(machine::readKey(), -1);
+  EXPECT_FALSE(machine::keysCanCome());
+}
+
+}  // namespace
+}  // namespace machine_test

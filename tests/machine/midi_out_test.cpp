@@ -1,0 +1,106 @@
+// The capture output: one "MICROSECONDS HH" line per byte, timed from
+// openMidiPort, complete on every exit path.
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "machine_fixture.h"
+
+namespace machine_test {
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class Capture : public MachineTest {
+ protected:
+  void SetUp() override {
+    MachineTest::SetUp();
+    char pattern[] = "/tmp/pc98capture-XXXXXX";
+    const int fd = mkstemp(pattern);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    path_ = pattern;
+    midi_ = "capture:" + path_;
+  }
+  void TearDown() override {
+    MachineTest::TearDown();
+    std::remove(path_.c_str());
+  }
+  std::string path_;
+  std::string midi_;
+};
+
+TEST_F(Capture, WritesOneLinePerByteTimedFromTheOpen) {
+  prepareVirtual(midi_.c_str());
+  EXPECT_EQ(machine::sendMidiByte(0xF0), -1);  // the port is not open yet
+  machine::startTickTimer();
+  machine::waitForTickOrInput(5);  // 50 ms: the port opens here
+  machine::openMidiPort();
+  EXPECT_EQ(machine::sendMidiByte(0x90), 0);
+  machine::waitForTickOrInput(6);
+  EXPECT_EQ(machine::sendMidiByte(0x3C), 0);
+  EXPECT_EQ(machine::sendMidiByte(0x7F), 0);
+  machine::setTimerPeriod(57'600);
+  machine::waitForTickOrInput(7);  // 1,041,666.67 ns later: whole microseconds, rounded down
+  EXPECT_EQ(machine::sendMidiByte(0x0A), 0);
+  machine::waitForTickOrInput(7 + 57'600 * 3);  // three minutes on
+  EXPECT_EQ(machine::sendMidiByte(0xFF), 0);
+  machine::shutdown();
+  EXPECT_EQ(readFile(path_),
+            "0 90\n"
+            "10000 3c\n"
+            "10000 7f\n"
+            "11041 0a\n"
+            "180011041 ff\n");
+  EXPECT_EQ(machine::sendMidiByte(0x80), -1);  // closed by shutdown
+  machine::shutdown();                         // a second call changes nothing
+  EXPECT_EQ(readFile(path_).size(), 45u);
+}
+
+TEST_F(Capture, ManyBytesAllArriveInOrder) {
+  prepareVirtual(midi_.c_str());
+  machine::openMidiPort();
+  for (int i = 0; i < 20'000; ++i) machine::sendMidiByte(static_cast<uint8_t>(i));
+  machine::shutdown();
+  const std::string text = readFile(path_);
+  ASSERT_EQ(text.size(), 20'000u * 5);
+  EXPECT_EQ(text.substr(255 * 5, 10), "0 ff\n0 00\n");
+  EXPECT_EQ(text.substr(text.size() - 5), "0 1f\n");  // 19,999 = 4E1Fh
+}
+
+TEST_F(Capture, ExitProgramFlushesTheFile) {
+  EXPECT_EXIT(
+      {
+        prepareVirtual(midi_.c_str());
+        machine::openMidiPort();
+        machine::sendMidiByte(0xB0);
+        machine::sendMidiByte(0x7B);
+        machine::exitProgram(3);
+      },
+      ::testing::ExitedWithCode(3), "");
+  EXPECT_EQ(readFile(path_), "0 b0\n0 7b\n");
+}
+
+using NullOutput = MachineTest;
+
+TEST_F(NullOutput, AutoFallsBackToSilenceWithOneNotice) {
+  prepareVirtual("auto");
+  EXPECT_EQ(messages(), "pc98play: no MIDI output found, playing silently (set PC98PLAY_MIDI)\n");
+  machine::openMidiPort();
+  EXPECT_EQ(machine::sendMidiByte(0x90), 0);
+}
+
+TEST_F(NullOutput, NullIsQuiet) {
+  prepareVirtual("null");
+  machine::openMidiPort();
+  EXPECT_EQ(machine::sendMidiByte(0x90), 0);
+  EXPECT_EQ(messages(), "");
+}
+
+}  // namespace
+}  // namespace machine_test

@@ -1,0 +1,194 @@
+// Tick timing on the virtual clock: exact tick times, tempo changes that keep
+// the tick in progress, decay passes and the idle-visit counter.
+#include <vector>
+
+#include "machine_fixture.h"
+
+namespace machine_test {
+namespace {
+
+constexpr uint64_t kNsPerMinute = 60'000'000'000ull;
+
+uint64_t ceilDiv(uint64_t a, uint64_t b) {
+  return (a + b - 1) / b;
+}
+
+using TickTimer = MachineTest;
+
+TEST_F(TickTimer, TicksFallAtTheExactTimeOfTheirTempo) {
+  prepareVirtual();
+  machine::startTickTimer();
+  ASSERT_EQ(machine::setTimerPeriod(57'600), 0);  // division 480 at 120 BPM
+  for (uint32_t tick : {1u, 2u, 3u, 7u, 480u, 481u, 1000u, 57'601u, 1'000'000u}) {
+    machine::waitForTickOrInput(tick);
+    EXPECT_EQ(machine::nowNs(), ceilDiv(tick * kNsPerMinute, 57'600)) << "tick " << tick;
+    EXPECT_EQ(machine::readTickCount(), tick);
+  }
+}
+
+TEST_F(TickTimer, StartsAtOneHundredTicksASecondCountedFromTheStart) {
+  prepareVirtual();
+  machine::startTickTimer();
+  machine::waitForTickOrInput(250);  // 2.5 s at 100 ticks a second
+  ASSERT_EQ(machine::nowNs(), 2'500'000'000u);
+  machine::stopTickTimer();
+  machine::startTickTimer();  // a new song starts from 0, at 100 ticks a second again
+  EXPECT_EQ(machine::readTickCount(), 0u);
+  machine::waitForTickOrInput(1);
+  EXPECT_EQ(machine::nowNs(), 2'510'000'000u);
+}
+
+TEST_F(TickTimer, ATempoChangeKeepsTheFractionOfTheTickInProgress) {
+  prepareVirtual();
+  machine::startTickTimer();
+  // 37.5 ns ticks: tick 1 falls at 38 ns, when 1/75 of tick 2 has already passed.
+  machine::setTimerPeriod(1'600'000'000);
+  machine::waitForTickOrInput(1);
+  ASSERT_EQ(machine::nowNs(), 38u);
+  machine::setTimerPeriod(6000);  // 10 ms ticks from here
+  machine::waitForTickOrInput(2);
+  EXPECT_EQ(machine::nowNs(), 38u + ceilDiv(10'000'000u * 74, 75));
+  machine::waitForTickOrInput(3);
+  EXPECT_EQ(machine::nowNs(), 38u + ceilDiv(10'000'000u * 74, 75) + 10'000'000u);
+}
+
+TEST_F(TickTimer, ATempoMapAddsUpWithoutDrift) {
+  prepareVirtual();
+  struct Segment {
+    uint32_t ticksPerMinute;
+    uint32_t ticks;
+  };
+  const Segment tempoMap[] = {{57'600, 480},   {28'800, 960}, {96'000, 100},    {7, 3},
+                              {172'801, 1000}, {11'520, 77},  {4'000'000, 5000}};
+  machine::startTickTimer();
+  uint32_t tick = 0;
+  long double ideal = 0;
+  for (const Segment& segment : tempoMap) {
+    machine::setTimerPeriod(segment.ticksPerMinute);
+    tick += segment.ticks;
+    machine::waitForTickOrInput(tick);
+    ideal += static_cast<long double>(segment.ticks) * kNsPerMinute / segment.ticksPerMinute;
+  }
+  EXPECT_EQ(machine::readTickCount(), tick);
+  EXPECT_NEAR(static_cast<long double>(machine::nowNs()), ideal, 1000.0L);
+}
+
+TEST_F(TickTimer, ReachedTicksReturnAtOnceComparedUnsigned) {
+  prepareVirtual();
+  machine::startTickTimer();
+  machine::waitForTickOrInput(5);
+  const uint64_t at = machine::nowNs();
+  for (uint32_t tick : {0u, 4u, 5u}) {
+    machine::waitForTickOrInput(tick);
+    EXPECT_EQ(machine::nowNs(), at) << "tick " << tick;
+  }
+  machine::waitForTickOrInput(6);
+  EXPECT_EQ(machine::readTickCount(), 6u);
+}
+
+TEST_F(TickTimer, AKeyEndsTheSleepWithoutMovingTheClock) {
+  prepareVirtual();
+  machine::startTickTimer();
+  machine::waitForTickOrInput(10);
+  typeKeys("q");
+  machine::waitForTickOrInput(1000);
+  EXPECT_EQ(machine::nowNs(), 100'000'000u);
+  EXPECT_EQ(machine::readKey(), 'q');
+  machine::waitForTickOrInput(1000);
+  EXPECT_EQ(machine::readTickCount(), 1000u);
+}
+
+// Records the TickCounter at every decay pass.
+std::vector<uint32_t> passTicks;
+void recordPass() {
+  passTicks.push_back(machine::readTickCount());
+}
+
+class DecayPass : public MachineTest {
+ protected:
+  void SetUp() override {
+    MachineTest::SetUp();
+    passTicks.clear();
+    machine::setDecayPassHandler(recordPass);
+  }
+};
+
+TEST_F(DecayPass, RunsOncePerPeriodInOrderFirstThreeTicksAfterTheFirstStart) {
+  prepareVirtual();
+  machine::computeDecayPeriod(480);  // every 30 ticks
+  ASSERT_EQ(machine::decayPeriod(), 30);
+  machine::startTickTimer();
+  machine::waitForTickOrInput(100);  // one jump of the clock over several passes
+  EXPECT_EQ(passTicks, (std::vector<uint32_t>{3, 33, 63, 93}));
+}
+
+TEST_F(DecayPass, TheCountdownCarriesIntoTheNextSong) {
+  prepareVirtual();
+  machine::computeDecayPeriod(480);
+  machine::startTickTimer();
+  machine::waitForTickOrInput(100);  // passes at 3 ... 93; 23 ticks left at the stop
+  machine::stopTickTimer();
+  passTicks.clear();
+  machine::startTickTimer();
+  machine::waitForTickOrInput(60);
+  EXPECT_EQ(passTicks, (std::vector<uint32_t>{23, 53}));
+}
+
+TEST_F(DecayPass, ANewPeriodTakesEffectAtTheNextReload) {
+  prepareVirtual();
+  machine::computeDecayPeriod(480);
+  machine::startTickTimer();
+  machine::waitForTickOrInput(10);
+  machine::computeDecayPeriod(96);  // every 6 ticks, after the pass due at 33
+  machine::waitForTickOrInput(50);
+  EXPECT_EQ(passTicks, (std::vector<uint32_t>{3, 33, 39, 45}));
+}
+
+TEST_F(DecayPass, NoTicksComeWhileTheTimerIsStopped) {
+  prepareVirtual();
+  machine::stopTickTimer();  // before any start: nothing happens
+  EXPECT_FALSE(machine::tickTimerStarted());
+  machine::startTickTimer();
+  machine::waitForTickOrInput(2);
+  machine::stopTickTimer();
+  machine::stopTickTimer();
+  EXPECT_FALSE(machine::tickTimerStarted());
+  typeKeys("x");
+  machine::waitForTickOrInput(50);  // only the key can end this sleep
+  EXPECT_EQ(machine::readTickCount(), 2u);
+  EXPECT_TRUE(passTicks.empty());
+}
+
+TEST_F(DecayPass, EveryPassResetsTheIdleVisitCounter) {
+  prepareVirtual();
+  machine::startTickTimer();
+  EXPECT_EQ(machine::takeIdleVisit(), 0);
+  EXPECT_EQ(machine::takeIdleVisit(), 1);
+  EXPECT_EQ(machine::takeIdleVisit(), 2);
+  machine::waitForTickOrInput(2);
+  EXPECT_EQ(machine::takeIdleVisit(), 3);
+  machine::waitForTickOrInput(3);  // first pass
+  EXPECT_EQ(machine::takeIdleVisit(), 0);
+  EXPECT_EQ(machine::takeIdleVisit(), 1);
+}
+
+TEST(ComputeDecayPeriod, KeepsThePeriodWithinOneTo120ByMovingTheOffset) {
+  struct Case {
+    int16_t division, offset, period, offsetAfter;
+  };
+  const Case cases[] = {
+      {15, 0, 1, -1},  {3840, 0, 120, 120}, {96, -10, 16, -10}, {96, 6, 1, 5},
+      {480, 0, 30, 0}, {1920, 0, 120, 0},   {1936, 0, 120, 1},  {0, 0, 1, -1},
+  };
+  for (const Case& c : cases) {
+    common::visualSettings.periodOffset = c.offset;
+    machine::computeDecayPeriod(c.division);
+    EXPECT_EQ(machine::decayPeriod(), c.period) << "division " << c.division;
+    EXPECT_EQ(common::visualSettings.periodOffset, c.offsetAfter) << "division " << c.division;
+  }
+  common::resetSharedState();
+  machine::resetForTest();
+}
+
+}  // namespace
+}  // namespace machine_test
