@@ -1,7 +1,8 @@
 #include "common/common.h"
-#include "common/tracks.h"
 
 #include <cstring>
+
+#include "common/tracks.h"
 
 namespace common {
 

@@ -15,13 +15,13 @@ struct TrackChunk {
 };
 
 struct TrackState {
-  uint16_t readIndex;         // index of the next byte in currentChunk's block
-  uint16_t bytesLeft;         // bytes of currentChunk not yet fetched
-  TrackChunk* firstChunk;     // null: the track has no data in this song
-  TrackChunk* currentChunk;   // null once the data has run out
-  uint32_t eventTime;         // absolute tick of the next event, modulo 2^32
-  uint8_t status;             // byte read where the event's status is expected
-  uint8_t runningStatus;      // last status taken from this track; 0 = none
+  uint16_t readIndex;        // index of the next byte in currentChunk's block
+  uint16_t bytesLeft;        // bytes of currentChunk not yet fetched
+  TrackChunk* firstChunk;    // null: the track has no data in this song
+  TrackChunk* currentChunk;  // null once the data has run out
+  uint32_t eventTime;        // absolute tick of the next event, modulo 2^32
+  uint8_t status;            // byte read where the event's status is expected
+  uint8_t runningStatus;     // last status taken from this track; 0 = none
 };
 
 extern TrackState tracks[kMaxTracks];

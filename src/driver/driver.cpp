@@ -22,11 +22,13 @@ char* optionList[kMaxOptions + 1];
 
 // The executable's full path, as the system passes it.
 void copyProgramPath(const char* argv0) {
-  const ssize_t length = readlink("/proc/self/exe", common::programPath, common::kProgramPathSize - 1);
+  const ssize_t length =
+      readlink("/proc/self/exe", common::programPath, common::kProgramPathSize - 1);
   if (length > 0) {
     common::programPath[length] = '\0';
   } else {
-    std::snprintf(common::programPath, common::kProgramPathSize, "%s", argv0 != nullptr ? argv0 : "");
+    std::snprintf(common::programPath, common::kProgramPathSize, "%s",
+                  argv0 != nullptr ? argv0 : "");
   }
 }
 
@@ -65,14 +67,17 @@ void breakTrap() {
   machine::exitProgram(130);
 }
 
-void installTraps() { machine::setBreakHandler(breakTrap); }
+void installTraps() {
+  machine::setBreakHandler(breakTrap);
+}
 
 void runFileLoop(int argc, char** argv, char** typed) {
   const auto count = static_cast<int16_t>(argc - 1);
   int16_t position = 1;
   while (position < argc) {
     common::toUpperAscii(argv[position]);
-    const common::PlayOutcome outcome = song::playSong(typed[position], argv[position], position, count);
+    const common::PlayOutcome outcome =
+        song::playSong(typed[position], argv[position], position, count);
     if (outcome == common::kOutcomeQuit) break;
     if (outcome == common::kOutcomeSame) {
       position = static_cast<int16_t>(position - 1);

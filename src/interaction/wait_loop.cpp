@@ -11,7 +11,9 @@ namespace interaction {
 
 namespace {
 
-[[noreturn]] void endSong(common::PlayOutcome outcome) { throw common::AbortTrap{outcome}; }
+[[noreturn]] void endSong(common::PlayOutcome outcome) {
+  throw common::AbortTrap{outcome};
+}
 
 void changeTempo(int16_t offset) {
   common::tempoOffset = offset;
@@ -21,7 +23,9 @@ void changeTempo(int16_t offset) {
 
 }  // namespace
 
-int16_t pollKey() { return machine::readKey(); }
+int16_t pollKey() {
+  return machine::readKey();
+}
 
 void handleKey(int16_t key) {
   switch (key) {

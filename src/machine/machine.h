@@ -17,8 +17,8 @@ struct Config {
   const char* midi = "auto";     // PC98PLAY_MIDI
   const char* display = "auto";  // PC98PLAY_DISPLAY
   ClockKind clock = ClockKind::Real;
-  int keyboardFd = 0;            // standard input unless a test gives a pipe
-  int messageFd = 2;             // where display `none` writes message lines
+  int keyboardFd = 0;  // standard input unless a test gives a pipe
+  int messageFd = 2;   // where display `none` writes message lines
 };
 
 // Fills a Config from the environment. Returns false, with one line in

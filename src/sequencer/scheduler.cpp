@@ -24,7 +24,9 @@ QueueNode queueNodes[common::kMaxTracks];
 QueueNode* queueHead = nullptr;
 QueueNode* freeHead = nullptr;
 
-long trackIndex(const TrackState* track) { return static_cast<long>(track - common::tracks); }
+long trackIndex(const TrackState* track) {
+  return static_cast<long>(track - common::tracks);
+}
 
 }  // namespace
 

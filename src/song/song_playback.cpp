@@ -102,8 +102,8 @@ bool loadSong(std::FILE* stream, const char* name, int16_t index, int16_t count,
     }
     const int result = loadTrack(track, stream, length);
     if (result == 1 || result == 2) {
-      textui::showMessage(result == 1 ? "ERROR: %s: Not enough memory" : "ERROR: %s: Unexpected EOF",
-                          name);
+      textui::showMessage(
+          result == 1 ? "ERROR: %s: Not enough memory" : "ERROR: %s: Unexpected EOF", name);
       freeTrackStorage();
       return false;
     }

@@ -17,9 +17,15 @@ SavedConsoleState readConsoleState() {
           static_cast<uint8_t>(machine::text().attrs[kFunctionKeyCell] & 0xFF)};
 }
 
-void showTextLayer() { machine::showTextLayer(); }
-void hideTextLayer() { machine::hideTextLayer(); }
-void startGraphics() { machine::startGraphics(); }
+void showTextLayer() {
+  machine::showTextLayer();
+}
+void hideTextLayer() {
+  machine::hideTextLayer();
+}
+void startGraphics() {
+  machine::startGraphics();
+}
 
 void setupScreen() {
   saved = readConsoleState();

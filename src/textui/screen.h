@@ -6,7 +6,7 @@
 namespace textui {
 
 struct SavedConsoleState {
-  uint8_t crtMode;             // bit 0: the console was in 20-line mode
+  uint8_t crtMode;               // bit 0: the console was in 20-line mode
   uint8_t functionKeyAttribute;  // bit 2: the function-key row was on
 };
 

@@ -81,14 +81,15 @@ void clearMessage() {
 }
 
 void drawNumbersColumn() {
-  putText(68, 2, format("m=%-4dwc=%-3d", common::visualSettings.periodOffset,
-                        machine::decayPeriod()));
+  putText(68, 2,
+          format("m=%-4dwc=%-3d", common::visualSettings.periodOffset, machine::decayPeriod()));
   putText(68, 3, format("d=%-3d", common::visualSettings.decayStep));
   drawTempoRows();
 }
 
 void drawTempoRows() {
-  putText(68, 6, format("tempo %-4d", static_cast<int16_t>(common::fileTempo + common::tempoOffset)));
+  putText(68, 6,
+          format("tempo %-4d", static_cast<int16_t>(common::fileTempo + common::tempoOffset)));
   putText(68, 7, format(" =%d%+d  ", common::fileTempo, common::tempoOffset));
 }
 

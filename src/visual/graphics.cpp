@@ -8,7 +8,8 @@ namespace visual {
 
 void setPaletteEntry(int index, uint16_t word) {
   machine::writePalette(index & 0x0F, static_cast<uint8_t>((word >> 8) & 0x0F),
-                        static_cast<uint8_t>((word >> 4) & 0x0F), static_cast<uint8_t>(word & 0x0F));
+                        static_cast<uint8_t>((word >> 4) & 0x0F),
+                        static_cast<uint8_t>(word & 0x0F));
   machine::screenChanged();
 }
 

@@ -7,6 +7,8 @@ void initNotePool() {}
 void noteOn(int, uint8_t, uint8_t) {}
 void noteOff(int, uint8_t) {}
 void decayPass() {}
-int16_t activeNoteCount() { return 0; }
+int16_t activeNoteCount() {
+  return 0;
+}
 
 }  // namespace visual

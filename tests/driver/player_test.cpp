@@ -1,13 +1,14 @@
 // Whole runs of the player in virtual time with the capture output.
+#include "support/player.h"
+
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cmath>
+#include <csignal>
 #include <fstream>
 #include <map>
 #include <sstream>
 
-#include "support/player.h"
 #include "support/smf.h"
 
 namespace {
@@ -97,12 +98,15 @@ TEST(PlayerRun, EveryByteLeavesAtItsExactTimeAcrossTempoChangesAndSongs) {
                        .end();
   dir.write("b.mid", testsupport::song(0, 7, {b0}));
 
-  const auto result = testsupport::runPlayer({"A.MID", "b.mid"}, virtualCapture(dir.file("c.txt")), "",
-                                             dir.path);
+  const auto result =
+      testsupport::runPlayer({"A.MID", "b.mid"}, virtualCapture(dir.file("c.txt")), "", dir.path);
   ASSERT_EQ(result.exitStatus, 0) << result.err;
   ExpectedSong songA{480, {{0, 120}, {960, 100}, {2000, 150}}, {}};
-  songA.events = {{0, {0x90, 0x3C, 0x40}},    {480, {0x3C, 0x00}},  {1000, {0xC1, 0x05}},
-                  {2000, {0x91, 0x40, 0x50}}, {3000, {0x80, 0x40, 0x00}}};
+  songA.events = {{0, {0x90, 0x3C, 0x40}},
+                  {480, {0x3C, 0x00}},
+                  {1000, {0xC1, 0x05}},
+                  {2000, {0x91, 0x40, 0x50}},
+                  {3000, {0x80, 0x40, 0x00}}};
   ExpectedSong songB{7, {{0, 113}}, {}};
   songB.events = {{1, {0xB0, 0x07, 0x64}},
                   {5, {0xE0, 0x00, 0x40}},
@@ -112,8 +116,8 @@ TEST(PlayerRun, EveryByteLeavesAtItsExactTimeAcrossTempoChangesAndSongs) {
 }
 
 TEST(PlayerRun, NoFileNamePrintsBannerAndUsage) {
-  for (const std::vector<std::string>& args : {std::vector<std::string>{},
-                                               std::vector<std::string>{"-x", "--"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{"-x", "--"}}) {
     const auto result = testsupport::runPlayer(args, {"PC98PLAY_DISPLAY=none"});
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_EQ(result.out, "PC-9801 MIDI player v0.91\nUsage: pc98play filename...\n");
@@ -168,12 +172,12 @@ TEST(PlayerRun, KeysChooseTheNextFile) {
     const char* played;  // first note of every song started, in order
   } cases[] = {
       {"", "ABC"},
-      {"\x1b\x1b\x1b", "ABC"},   // Escape: next file
-      {"q", "A"},                // quit at once
+      {"\x1b\x1b\x1b", "ABC"},  // Escape: next file
+      {"q", "A"},               // quit at once
       {"Q", "A"},
-      {"\r\rq", "AAA"},          // Return: the same file again
-      {"\x1b\x08\x08q", "ABAA"}, // Backspace: previous, never before the first
-      {"x/25\x1bq", "AB"},       // keys typed ahead are read one per pass
+      {"\r\rq", "AAA"},           // Return: the same file again
+      {"\x1b\x08\x08q", "ABAA"},  // Backspace: previous, never before the first
+      {"x/25\x1bq", "AB"},        // keys typed ahead are read one per pass
   };
   TempDir dir;
   dir.write("a.mid", threeNotes('A'));
@@ -197,8 +201,8 @@ TEST(PlayerRun, TempoKeysChangeTheTickLengthFromTheirMoment) {
   dir.write("a.mid", threeNotes(60));
   // All keys are read by the first wait, one per pass: +20 +20 +20, back to
   // 0, then -20: 100 BPM from tick 0 on.
-  const auto result = testsupport::runPlayer({"a.mid"}, virtualCapture(dir.file("c.txt")), "+++=-",
-                                             dir.path);
+  const auto result =
+      testsupport::runPlayer({"a.mid"}, virtualCapture(dir.file("c.txt")), "+++=-", dir.path);
   ASSERT_EQ(result.exitStatus, 0) << result.err;
   ExpectedSong song{96, {{0, 100}}, {}};
   song.events = {{0, {0x90, 60, 0x40}}, {96, {61, 0x40}}, {192, {62, 0x40}}};
@@ -269,10 +273,10 @@ TEST(PlayerRun, BreakRequestSendsTheResetAndEndsAsBrokenOff) {
                                                .end()}));
   dir.write("next.mid", threeNotes(70));
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    const auto result = testsupport::runPlayer(
-        {"long.mid", "next.mid"},
-        {"PC98PLAY_MIDI=capture:" + dir.file("c.txt"), "PC98PLAY_DISPLAY=none", "PC98PLAY_CLOCK=real"},
-        "", dir.path, signal, 300);
+    const auto result = testsupport::runPlayer({"long.mid", "next.mid"},
+                                               {"PC98PLAY_MIDI=capture:" + dir.file("c.txt"),
+                                                "PC98PLAY_DISPLAY=none", "PC98PLAY_CLOCK=real"},
+                                               "", dir.path, signal, 300);
     EXPECT_EQ(result.exitStatus, 130) << signal << result.err;
     const auto capture = testsupport::readCapture(dir.file("c.txt"));
     // Reset, the first note, then the reset of the break as the last bytes.

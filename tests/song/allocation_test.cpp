@@ -69,11 +69,12 @@ TEST_F(Allocation, PlayingAndLoadingTakeOnlyTheBlocks) {
   EXPECT_EQ(allocations, 1 + 4 + 1);
 
   // A song that plays to its end: the stream and its one block.
-  dir_.write("t.mid", testsupport::song(0, 96, {TrackBuilder{}
-                                                    .event(0, {0x90, 0x3C, 0x40})
-                                                    .tempo(10, 300000)
-                                                    .event(10, {0xF0, 0x01, 0xF7})
-                                                    .end()}));
+  dir_.write("t.mid", testsupport::song(0, 96,
+                                        {TrackBuilder{}
+                                             .event(0, {0x90, 0x3C, 0x40})
+                                             .tempo(10, 300000)
+                                             .event(10, {0xF0, 0x01, 0xF7})
+                                             .end()}));
   const std::string second = dir_.file("t.mid");
   counting = true;
   allocations = 0;

@@ -1,6 +1,7 @@
+#include "song/track_storage.h"
+
 #include <gtest/gtest.h>
 
-#include "song/track_storage.h"
 #include "support/machine_fixture.h"
 
 namespace {

@@ -1,21 +1,20 @@
 #include "support/player.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <csignal>
-#include <ctime>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -59,7 +58,8 @@ RunResult runPlayer(const std::vector<std::string>& args, const std::vector<std:
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int spawned =
+      posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(inputFd);
   close(outPipe[1]);
@@ -79,7 +79,8 @@ RunResult runPlayer(const std::vector<std::string>& args, const std::vector<std:
     if (signal != 0) {
       timespec now{};
       clock_gettime(CLOCK_MONOTONIC, &now);
-      const long elapsed = (now.tv_sec - started.tv_sec) * 1000 + (now.tv_nsec - started.tv_nsec) / 1000000;
+      const long elapsed =
+          (now.tv_sec - started.tv_sec) * 1000 + (now.tv_nsec - started.tv_nsec) / 1000000;
       if (elapsed >= signalAfterMs) {
         kill(pid, signal);
         signal = 0;
@@ -140,7 +141,8 @@ TempDir::~TempDir() {
 
 void TempDir::write(const std::string& name, const std::vector<uint8_t>& bytes) const {
   std::ofstream out(file(name), std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 std::string readFile(const std::string& path) {

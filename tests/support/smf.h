@@ -64,8 +64,9 @@ struct TrackBuilder {
     return *this;
   }
   TrackBuilder& tempo(uint32_t delta, uint32_t microseconds) {
-    return event(delta, {0xFF, 0x51, 0x03, static_cast<uint8_t>(microseconds >> 16),
-                         static_cast<uint8_t>(microseconds >> 8), static_cast<uint8_t>(microseconds)});
+    return event(delta,
+                 {0xFF, 0x51, 0x03, static_cast<uint8_t>(microseconds >> 16),
+                  static_cast<uint8_t>(microseconds >> 8), static_cast<uint8_t>(microseconds)});
   }
   Bytes end(uint32_t delta = 0) {
     Bytes out = data;

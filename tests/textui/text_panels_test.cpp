@@ -1,7 +1,8 @@
+#include "textui/text_panels.h"
+
 #include <gtest/gtest.h>
 
 #include "support/machine_fixture.h"
-#include "textui/text_panels.h"
 
 namespace {
 
