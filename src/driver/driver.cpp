@@ -16,9 +16,7 @@ namespace driver {
 
 namespace {
 
-char* newArgv[kMaxNames + 2];
 char* typedNames[kMaxNames + 2];
-char* optionList[kMaxOptions + 1];
 
 // The executable's full path, as the system passes it.
 void copyProgramPath(const char* argv0) {
@@ -34,32 +32,6 @@ void copyProgramPath(const char* argv0) {
 
 }  // namespace
 
-void exargs(int& argc, char**& argv, char**& options) {
-  // Program name: the base name with its extension cut off.
-  char* name = argv[0] != nullptr ? common::baseName(argv[0]) : const_cast<char*>("");
-  if (char* dot = std::strrchr(name, '.'); dot != nullptr && argv[0] != nullptr) *dot = '\0';
-  newArgv[0] = name;
-  int names = 0;
-  int optionCount = 0;
-  for (int i = 1; argv[i] != nullptr; ++i) {
-    char* argument = argv[i];
-    if (argument[0] == '-') {
-      if (optionCount < kMaxOptions) optionList[optionCount++] = argument;
-      continue;
-    }
-    if (names + 1 >= kMaxNames + 1) {
-      std::fputs("exargs(): Too many arguments\n", stderr);
-      std::exit(1);
-    }
-    newArgv[++names] = argument;
-  }
-  newArgv[names + 1] = nullptr;
-  optionList[optionCount] = nullptr;
-  argc = names + 1;
-  argv = newArgv;
-  options = optionList;
-}
-
 void breakTrap() {
   machine::stopTickTimer();
   sequencer::sendResetMessages();
@@ -67,6 +39,8 @@ void breakTrap() {
   machine::exitProgram(130);
 }
 
+// Linux has no critical-error prompt to silence: a failing open simply fails,
+// so the break trap is the only one to install.
 void installTraps() {
   machine::setBreakHandler(breakTrap);
 }

@@ -1,6 +1,7 @@
 // The entry, the file loop, the argument list and the traps.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace driver {
@@ -9,9 +10,14 @@ inline constexpr int kMaxNames = 254;
 inline constexpr int kMaxOptions = 9;
 
 // Turns the command line into the list of files: argv[0] becomes the bare
-// program name, options (arguments beginning with "-") go to `options`.
-// Ends the program with status 1 on too many names.
+// program name, options (arguments beginning with "-") go to `options`, the
+// first 9 of them. A pattern ("*" and "?" in its base name) gives its regular,
+// non-hidden files in byte order of their names; an argument that matches
+// nothing is passed on as typed. Every name is a heap text kept for the run.
+// Ends the program with status 1 past 254 names or when memory runs out.
 void exargs(int& argc, char**& argv, char**& options);
+// Tests: where the name texts come from (nullptr: malloc).
+void setTextAllocatorForTest(void* (*allocate)(std::size_t));
 
 // From now on a break request restores the machine and ends the program.
 void installTraps();

@@ -1,8 +1,11 @@
 #include "interaction/wait_loop.h"
 
+#include <cstdio>
+
 #include "common/common.h"
 #include "machine/machine.h"
 #include "sequencer/scheduler.h"
+#include "textui/screen.h"
 #include "textui/text_panels.h"
 #include "visual/note_list.h"
 #include "visual/visualizer.h"
@@ -11,9 +14,7 @@ namespace interaction {
 
 namespace {
 
-[[noreturn]] void endSong(common::PlayOutcome outcome) {
-  throw common::AbortTrap{outcome};
-}
+[[noreturn]] void endSong(common::PlayOutcome outcome) { throw common::AbortTrap{outcome}; }
 
 void changeTempo(int16_t offset) {
   common::tempoOffset = offset;
@@ -21,26 +22,50 @@ void changeTempo(int16_t offset) {
   textui::drawNumbersColumn();
 }
 
-}  // namespace
-
-int16_t pollKey() {
-  return machine::readKey();
+void changePeriodOffset(int16_t offset) {
+  common::visualSettings.periodOffset = offset;
+  machine::computeDecayPeriod(common::division);
+  textui::drawNumbersColumn();
 }
 
+// Rows 0 and 1 of the numbers column, in the current text attribute.
+void refreshNumberRows() {
+  char row[32];
+  std::snprintf(row, sizeof row, "g=%-4dbl=%-3d", common::visualSettings.trailGain,
+                visual::trailLength());
+  textui::putText(68, 0, row);
+  std::snprintf(row, sizeof row, "s=%-4dvc=%-3d", common::visualSettings.releaseLength,
+                visual::activeNoteCount());
+  textui::putText(68, 1, row);
+}
+
+// Steps since the last visual step that drew, erased or changed the trail.
+int quietSteps = 0;
+
+}  // namespace
+
+int16_t pollKey() { return machine::readKey(); }
+
 void handleKey(int16_t key) {
+  common::VisualSettings& s = common::visualSettings;
   switch (key) {
     case 0x08:  // Backspace
       textui::clearMessage();
       endSong(common::kOutcomePrevious);
+    case 0x09:  // Tab
+      common::playerFlags ^= common::kFlagTextLayerShown;
+      if ((common::playerFlags & common::kFlagTextLayerShown) != 0) {
+        textui::showTextLayer();
+      } else {
+        textui::hideTextLayer();
+      }
+      break;
     case 0x0D:  // Return
       textui::clearMessage();
       endSong(common::kOutcomeSame);
     case 0x1B:  // Escape
       textui::clearMessage();
       endSong(common::kOutcomeEscape);
-    case 'q':
-    case 'Q':
-      endSong(common::kOutcomeQuit);
     case '+':
       changeTempo(static_cast<int16_t>(common::tempoOffset + 20));
       break;
@@ -49,6 +74,52 @@ void handleKey(int16_t key) {
       break;
     case '=':
       changeTempo(0);
+      break;
+    case '.':
+    case 'D':
+      if (s.decayStep < 15) ++s.decayStep;
+      textui::drawNumbersColumn();
+      break;
+    case '0':
+    case 'd':
+      if (s.decayStep > 1) --s.decayStep;
+      textui::drawNumbersColumn();
+      break;
+    case '1':
+    case 'm':
+      changePeriodOffset(s.periodOffset > -10 ? static_cast<int16_t>(s.periodOffset - 1)
+                                              : s.periodOffset);
+      break;
+    case '3':
+    case 'M':
+      changePeriodOffset(static_cast<int16_t>(s.periodOffset + 1));
+      break;
+    case '4':
+    case 's':
+      if (s.releaseLength > 1) --s.releaseLength;
+      break;
+    case '6':
+    case 'S':
+      if (s.releaseLength < 15) ++s.releaseLength;
+      break;
+    case '7':
+    case 'g':
+      if (s.trailGain > 1) --s.trailGain;
+      break;
+    case '9':
+    case 'G':
+      if (s.trailGain < 15) ++s.trailGain;
+      break;
+    case 'q':
+    case 'Q':
+      endSong(common::kOutcomeQuit);
+    case 'i':
+      common::playerFlags ^= common::kFlagPanelShown;
+      if ((common::playerFlags & common::kFlagPanelShown) != 0) {
+        textui::drawChannelPanel();
+      } else {
+        textui::clearChannelPanel();
+      }
       break;
     default:
       break;
@@ -59,10 +130,24 @@ void waitForEventTime(const common::TrackState& track) {
   const int16_t entryCount = visual::activeNoteCount();
   if (track.eventTime <= machine::readTickCount()) return;
   for (;;) {
-    visual::visualStep(entryCount);
+    const bool wrapped = visual::visualStep(entryCount);
+    quietSteps = visual::visualStepChanged() ? 0 : quietSteps + 1;
+    if (wrapped && (common::playerFlags & common::kFlagTextLayerShown) != 0) refreshNumberRows();
     handleKey(pollKey());
-    if (track.eventTime <= machine::readTickCount()) return;
-    machine::waitForTickOrInput(track.eventTime);
+    const uint32_t now = machine::readTickCount();
+    if (track.eventTime <= now) return;
+    // A whole sweep of the pool that changed nothing: nothing can change
+    // before the next decay pass, the event, or a key, so sleep until then.
+    if (wrapped && quietSteps >= common::visualSettings.notePoolSize) {
+      uint32_t wake = track.eventTime;
+      if (machine::idleSleepAllowed()) {
+        const uint32_t decay = machine::nextDecayPassTick();
+        if (decay - now < wake - now) wake = decay;
+      } else {
+        wake = now + 1;
+      }
+      machine::waitForTickOrInput(wake);
+    }
   }
 }
 

@@ -1,5 +1,7 @@
 // Break requests: SIGINT, SIGTERM and SIGHUP set a flag and wake any sleep
 // through a self-pipe; the main line runs the handler where it polls.
+// Crash signals (and break signals before a handler is set) run the
+// registered emergency restores, then end the process by the signal.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -12,12 +14,19 @@ namespace machine {
 namespace {
 
 constexpr int kBreakSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+constexpr int kMaxEmergencyRestores = 8;
 
 volatile sig_atomic_t breakRequested = 0;
 int breakPipe[2] = {-1, -1};
 void (*breakHandler)() = nullptr;
 
-extern "C" void onBreakSignal(int) {
+// Written only by the main line; read by the signal handler.
+void (*volatile emergencyRestores[kMaxEmergencyRestores])() = {};
+volatile sig_atomic_t emergencyCount = 0;
+
+// Async-signal-safe: a flag and one write.
+void markBreak() {
   const int savedErrno = errno;
   breakRequested = 1;
   if (breakPipe[1] >= 0) {
@@ -28,6 +37,18 @@ extern "C" void onBreakSignal(int) {
   errno = savedErrno;
 }
 
+extern "C" void onBreakSignal(int) {
+  markBreak();
+}
+
+// Gives back what must not outlive the process, then lets the signal end it
+// as it would have without us.
+extern "C" void onFatalSignal(int signalNumber) {
+  detail::runEmergencyRestores();
+  signal(signalNumber, SIG_DFL);
+  raise(signalNumber);
+}
+
 void drainBreakPipe() {
   if (breakPipe[0] < 0) return;
   char bytes[64];
@@ -35,27 +56,39 @@ void drainBreakPipe() {
   }
 }
 
-void setDisposition(void (*action)(int)) {
+void setDisposition(const int* signals, int count, void (*action)(int), int flags) {
   struct sigaction request {};
   request.sa_handler = action;
   sigemptyset(&request.sa_mask);
-  request.sa_flags = 0;  // no SA_RESTART: a request ends the sleep it lands in
-  for (int signalNumber : kBreakSignals) sigaction(signalNumber, &request, nullptr);
+  request.sa_flags = flags;
+  for (int i = 0; i < count; ++i) sigaction(signals[i], &request, nullptr);
+}
+
+constexpr int kFatalFlags = SA_RESETHAND | SA_NODEFER;
+
+// Break signals without a handler: the default end, after the restores.
+void setIdleBreakDisposition() {
+  if (emergencyCount > 0) {
+    setDisposition(kBreakSignals, 3, onFatalSignal, kFatalFlags);
+  } else {
+    setDisposition(kBreakSignals, 3, SIG_DFL, 0);
+  }
 }
 
 }  // namespace
 
 void setBreakHandler(void (*handler)()) {
   if (handler == nullptr) {
-    setDisposition(SIG_DFL);
     breakHandler = nullptr;
+    setIdleBreakDisposition();
     return;
   }
   if (breakPipe[0] < 0 && pipe2(breakPipe, O_NONBLOCK | O_CLOEXEC) != 0) {
     breakPipe[0] = breakPipe[1] = -1;  // the flag alone still works
   }
   breakHandler = handler;
-  setDisposition(onBreakSignal);
+  // No SA_RESTART: a request ends the sleep it lands in.
+  setDisposition(kBreakSignals, 3, onBreakSignal, 0);
 }
 
 namespace detail {
@@ -67,14 +100,45 @@ void checkBreak() {
   if (breakHandler != nullptr) breakHandler();
 }
 
+void requestBreak() {
+  if (breakHandler != nullptr) {
+    markBreak();
+  } else {
+    raise(SIGINT);  // before the traps: the default end, as for Ctrl-C
+  }
+}
+
+void addEmergencyRestore(void (*restore)()) {
+  if (restore == nullptr) return;
+  for (int i = 0; i < emergencyCount; ++i) {
+    if (emergencyRestores[i] == restore) return;
+  }
+  if (emergencyCount < kMaxEmergencyRestores) {
+    emergencyRestores[emergencyCount] = restore;
+    emergencyCount = emergencyCount + 1;  // published after the entry is in place
+  }
+  setDisposition(kCrashSignals, 5, onFatalSignal, kFatalFlags);
+  if (breakHandler == nullptr) setIdleBreakDisposition();
+}
+
+void runEmergencyRestores() {
+  for (int i = emergencyCount - 1; i >= 0; --i) {
+    void (*restore)() = emergencyRestores[i];
+    if (restore != nullptr) restore();
+  }
+}
+
 int breakPipeFd() {
   return breakPipe[0];
 }
 
 void breakReset() {
-  setDisposition(SIG_DFL);
+  setDisposition(kBreakSignals, 3, SIG_DFL, 0);
+  setDisposition(kCrashSignals, 5, SIG_DFL, 0);
   breakHandler = nullptr;
   breakRequested = 0;
+  emergencyCount = 0;
+  for (auto& restore : emergencyRestores) restore = nullptr;
   for (int& fd : breakPipe) {
     if (fd >= 0) close(fd);
     fd = -1;

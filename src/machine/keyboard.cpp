@@ -1,13 +1,13 @@
 // The keyboard: a terminal in raw mode (keys decoded) or a pipe or file (plain
 // bytes), read without blocking into a small ring of key codes.
 #include <poll.h>
-#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "machine/display.h"
 #include "machine/key_decoder.h"
 #include "machine/machine_internal.h"
 
@@ -100,8 +100,6 @@ int decodeTerminalTimeout(KeyDecoder& decoder, uint8_t keys[2]) {
 namespace {
 
 constexpr uint64_t kEscapeWaitNs = 25'000'000;  // rest of a sequence arrives within 25 ms
-constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
-constexpr int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 struct KeyboardState {
   int fd = -1;
@@ -114,47 +112,12 @@ struct KeyboardState {
   uint8_t ring[256] = {};
   uint16_t head = 0;
   uint16_t count = 0;
-  bool signalsInstalled = false;
-  bool endSignalInstalled[3] = {};
 };
 KeyboardState keyboard;
 
-// Restores the terminal from a signal handler, then lets the signal do what
-// it would have done.
-extern "C" void onFatalSignal(int signalNumber) {
+// Restores the terminal modes from a crash-signal handler (break.cpp runs it).
+void restoreModesInHandler() {
   if (keyboard.rawApplied) tcsetattr(keyboard.fd, TCSANOW, &keyboard.saved);
-  signal(signalNumber, SIG_DFL);
-  raise(signalNumber);
-}
-
-void installRestoringSignals() {
-  struct sigaction request {};
-  request.sa_handler = onFatalSignal;
-  sigemptyset(&request.sa_mask);
-  request.sa_flags = SA_RESETHAND | SA_NODEFER;
-  for (int signalNumber : kCrashSignals) sigaction(signalNumber, &request, nullptr);
-  // Until setBreakHandler takes these over, they end the program as before.
-  for (int i = 0; i < 3; ++i) {
-    struct sigaction current {};
-    sigaction(kEndSignals[i], nullptr, &current);
-    keyboard.endSignalInstalled[i] = current.sa_handler == SIG_DFL;
-    if (keyboard.endSignalInstalled[i]) sigaction(kEndSignals[i], &request, nullptr);
-  }
-  keyboard.signalsInstalled = true;
-}
-
-void removeRestoringSignals() {
-  if (!keyboard.signalsInstalled) return;
-  for (int signalNumber : kCrashSignals) signal(signalNumber, SIG_DFL);
-  for (int i = 0; i < 3; ++i) {
-    struct sigaction current {};
-    sigaction(kEndSignals[i], nullptr, &current);
-    if (keyboard.endSignalInstalled[i] && current.sa_handler == onFatalSignal) {
-      signal(kEndSignals[i], SIG_DFL);
-    }
-    keyboard.endSignalInstalled[i] = false;
-  }
-  keyboard.signalsInstalled = false;
 }
 
 void pushKey(uint8_t code) {
@@ -218,6 +181,8 @@ void pump() {
 }  // namespace
 
 int16_t readKey() {
+  display::pumpEvents();  // window keys and break requests
+  display::presentIfDue();
   detail::checkBreak();
   pump();
   if (keyboard.count == 0) return -1;
@@ -228,6 +193,7 @@ int16_t readKey() {
 }
 
 bool keysCanCome() {
+  if (display::takesKeys()) return true;  // a window can always deliver one
   pump();
   return !keyboard.endSeen || keyboard.count > 0 || decoderPending(keyboard.decoder);
 }
@@ -247,7 +213,7 @@ bool keyboardPrepare(int fd, char* error, std::size_t errorSize) {
   raw.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL | INLCR | IGNCR);
   raw.c_cc[VMIN] = 0;
   raw.c_cc[VTIME] = 0;
-  installRestoringSignals();
+  detail::addEmergencyRestore(restoreModesInHandler);
   if (tcsetattr(fd, TCSANOW, &raw) == 0) keyboard.rawApplied = true;
   return true;
 }
@@ -255,7 +221,6 @@ bool keyboardPrepare(int fd, char* error, std::size_t errorSize) {
 void keyboardRestore() {
   if (keyboard.rawApplied) tcsetattr(keyboard.fd, TCSANOW, &keyboard.saved);
   keyboard.rawApplied = false;
-  removeRestoringSignals();
 }
 
 void keyboardReset() {
@@ -270,6 +235,10 @@ bool keyboardHasKey() {
 
 int keyboardPollFd() {
   return keyboard.endSeen ? -1 : keyboard.fd;
+}
+
+void keyboardPushKey(uint8_t code) {
+  pushKey(code);
 }
 
 uint64_t keyboardDecisionNs() {

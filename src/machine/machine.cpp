@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "machine/display.h"
 #include "machine/machine_internal.h"
 
 namespace machine {
@@ -92,20 +93,19 @@ bool prepare(const Config& config, char* error, std::size_t errorSize) {
     unknownDisplay(config.display, error, errorSize);
     return false;
   }
-  if (display == DisplayKind::Window || display == DisplayKind::Terminal) {
-    detail::formatError(error, errorSize,
-                        "pc98play: PC98PLAY_DISPLAY=%s: not available in this build",
-                        config.display);
-    return false;
-  }
+  if (!machine::display::choose(config.display, error, errorSize)) return false;
   detail::setMessageFd(config.messageFd);
   detail::clockPrepare(config.clock);
-  if (!detail::midiPrepare(choice, config.midi, config.messageFd, error, errorSize)) return false;
+  if (!detail::midiPrepare(choice, config.midi, config.messageFd, error, errorSize)) {
+    machine::display::reset();
+    return false;
+  }
   detail::waitPrepare();
   if (!detail::keyboardPrepare(config.keyboardFd, error, errorSize)) {
     detail::midiReset();
     return false;
   }
+  machine::display::start();  // everything else is had: now the screen changes
   if (!life.exitHookSet) {
     std::atexit(shutdownAtExit);
     life.exitHookSet = true;
@@ -115,6 +115,7 @@ bool prepare(const Config& config, char* error, std::size_t errorSize) {
 }
 
 void shutdown() {
+  machine::display::finish();
   detail::midiFinish();
   detail::keyboardRestore();
 }
@@ -132,6 +133,7 @@ void resetForTest() {
   detail::waitReset();
   detail::tickTimerReset();
   detail::clockReset();
+  machine::display::reset();
   detail::screenReset();
   life.prepared = false;
 }

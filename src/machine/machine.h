@@ -76,6 +76,13 @@ void computeDecayPeriod(int16_t division);
 int16_t decayPeriod();
 // Run every decay period of ticks, in tick order.
 void setDecayPassHandler(void (*handler)());
+// The tick at which the next decay pass runs (TickCounter + countdown).
+uint32_t nextDecayPassTick();
+// Tests: with idle sleeping off, an idle wait loop moves on one tick at a
+// time instead of sleeping to its next wake-up, as a loop that makes every
+// pass would.
+void setIdleSleepForTest(bool allowed);
+bool idleSleepAllowed();
 
 // Sleeps until TickCounter has reached `tick`, a key is waiting, a break
 // request arrives (its handler runs) or the display wants a frame. Returns
@@ -154,6 +161,10 @@ ConsoleState consoleState();
 // A text was put on the message line; a display without a screen reports it
 // on standard error (control bytes made harmless).
 void announceMessage(const char* text);
+
+// The window's title (e.g. "pc98play - SONG.MID (2/5)"); kept for a window
+// opened later, ignored by the other displays.
+void setWindowTitle(const char* text);
 
 // ---------------------------------------------------------------------------
 // Tests

@@ -37,6 +37,15 @@ void checkBreak();
 // Read end of the self-pipe, or -1 before setBreakHandler.
 int breakPipeFd();
 void breakReset();
+// A break request from normal code (Ctrl-C in a window): the same path as
+// SIGINT; before setBreakHandler it ends the program as SIGINT would.
+void requestBreak();
+// Registers an async-signal-safe restore (terminal modes, alternate screen)
+// that a crash signal, or a break signal before setBreakHandler, runs before
+// the process ends by that signal. Registering twice keeps one entry.
+void addEmergencyRestore(void (*restore)());
+// Runs the registered restores, latest first; async-signal-safe.
+void runEmergencyRestores();
 
 // Keyboard (keyboard.cpp)
 bool keyboardPrepare(int fd, char* error, std::size_t errorSize);
@@ -50,6 +59,8 @@ int keyboardPollFd();
 // When a lone ESC waits for the rest of a sequence: the clock time at which
 // it counts as Escape. kNoDeadline otherwise.
 uint64_t keyboardDecisionNs();
+// Queues a key code that came from a window, behind those already waiting.
+void keyboardPushKey(uint8_t code);
 
 // MIDI output (midi_out.cpp)
 enum class MidiKind : uint8_t { Auto, Null, Capture, Serial, Synth, Wav, Alsa, RawMidi };

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "machine/machine_internal.h"
+#include "machine/midi_backend.h"
 #include "machine/serial_line.h"
 
 namespace machine {
@@ -15,11 +16,7 @@ namespace {
 
 constexpr int kReadinessChecks = 512;
 
-struct MidiBackend {
-  bool (*ready)();
-  bool (*write)(uint8_t byte, uint64_t sinceOpenNs);
-  void (*finish)();  // flush, drain, close; safe to call again
-};
+using detail::MidiBackend;
 
 struct PortState {
   const MidiBackend* backend = nullptr;
@@ -205,6 +202,8 @@ bool midiPrepare(const MidiChoice& choice, const char* text, int noticeFd, char*
       port.backend = &kNullBackend;
       return true;
     case MidiKind::Auto: {
+      // A sound module or a running synthesizer first, then our own.
+      if (alsaSeqPrepareQuietly(port.backend) || synthPrepareQuietly(port.backend)) return true;
       static constexpr char kNotice[] =
           "pc98play: no MIDI output found, playing silently (set PC98PLAY_MIDI)\n";
       writeAll(noticeFd, kNotice, sizeof kNotice - 1);
@@ -246,12 +245,15 @@ bool midiPrepare(const MidiChoice& choice, const char* text, int noticeFd, char*
       return true;
     }
     case MidiKind::Synth:
+      return synthPrepare(nullptr, text, error, errorSize, port.backend);
     case MidiKind::Wav:
+      return synthPrepare(choice.argument, text, error, errorSize, port.backend);
     case MidiKind::Alsa:
+      return alsaSeqPrepare(*choice.argument != '\0' ? choice.argument : nullptr, text, error,
+                            errorSize, port.backend);
     case MidiKind::RawMidi:
-      break;
+      return rawMidiPrepare(choice.argument, error, errorSize, port.backend);
   }
-  formatError(error, errorSize, "pc98play: PC98PLAY_MIDI=%s: not available in this build", text);
   return false;
 }
 
@@ -263,6 +265,8 @@ void midiFinish() {
 void midiReset() {
   captureFinish();
   serialFinish();
+  synthFinish();
+  alsaFinish();
   capture.used = 0;
   port = PortState{};
 }

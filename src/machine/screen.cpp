@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "machine/display.h"
 #include "machine/machine_internal.h"
 
 namespace machine {
@@ -330,6 +331,7 @@ void writePalette(int index, uint8_t red, uint8_t green, uint8_t blue) {
   if (index < 0 || index > 15) return;
   screen.palette[index] = Rgb{static_cast<uint8_t>(red & 0x0F), static_cast<uint8_t>(green & 0x0F),
                               static_cast<uint8_t>(blue & 0x0F)};
+  screen.changed = true;
 }
 
 void readPalette(int index, uint8_t& red, uint8_t& green, uint8_t& blue) {
@@ -385,6 +387,7 @@ ConsoleState consoleState() {
 }
 
 void announceMessage(const char* message) {
+  if (display::active()) return;  // the message is on screen
   static char line[1024];
   std::size_t length = 0;
   for (const char* p = message; *p != '\0' && length < sizeof line - 1; ++p) {
@@ -403,6 +406,29 @@ void announceMessage(const char* message) {
     length -= static_cast<std::size_t>(written);
   }
 }
+
+namespace display {
+
+ScreenView currentView() {
+  ScreenView view{&textMemory, &planeMemory, {}, screen.textShown, screen.graphicsShown,
+                  console.twentyLines, false};
+  for (int index = 0; index < 16; ++index) {
+    view.palette[index][0] = screen.palette[index].red;
+    view.palette[index][1] = screen.palette[index].green;
+    view.palette[index][2] = screen.palette[index].blue;
+  }
+  return view;
+}
+
+bool screenDirty() {
+  return screen.changed;
+}
+
+void clearScreenDirty() {
+  screen.changed = false;
+}
+
+}  // namespace display
 
 namespace detail {
 

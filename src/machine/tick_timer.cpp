@@ -150,6 +150,24 @@ void setDecayPassHandler(void (*handler)()) {
   tick.decayPassHandler = handler;
 }
 
+uint32_t nextDecayPassTick() {
+  catchUpTicks();
+  const uint32_t countdown = tick.decayCountdown == 0 ? 65536u : tick.decayCountdown;
+  return static_cast<uint32_t>(tick.delivered + countdown);
+}
+
+namespace {
+bool idleSleep = true;
+}
+
+void setIdleSleepForTest(bool allowed) {
+  idleSleep = allowed;
+}
+
+bool idleSleepAllowed() {
+  return idleSleep;
+}
+
 namespace detail {
 
 bool tickReached(uint32_t target) {
@@ -168,6 +186,7 @@ uint64_t tickDeadlineNs(uint32_t target) {
 
 void tickTimerReset() {
   tick = TickState{};
+  idleSleep = true;
 }
 
 }  // namespace detail

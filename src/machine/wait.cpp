@@ -1,12 +1,13 @@
-// Sleeping until a tick, a key or a break request. Real clock: a timerfd at
-// an absolute deadline less a short margin, then a spin to the deadline
-// itself. Virtual clock: the clock jumps to the deadline.
+// Sleeping until a tick, a key, a break request or the next display frame.
+// Real clock: a timerfd at an absolute deadline less a short margin, then a
+// spin to the deadline itself. Virtual clock: the clock jumps to the deadline.
 #include <poll.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "machine/display.h"
 #include "machine/machine_internal.h"
 
 namespace machine {
@@ -52,13 +53,16 @@ void spinUntil(uint64_t deadline) {
   }
 }
 
-// One blocking ppoll over the keyboard, the break pipe and, when `wakeAt` is
-// set, the timer armed for that clock time. Returns true when the timer fired.
+// One blocking ppoll over the keyboard, the break pipe, the window's events
+// and, when `wakeAt` is set, the timer armed for that clock time. Returns
+// true when the timer fired.
 bool sleepOnce(uint64_t wakeAt) {
-  pollfd entries[3];
+  pollfd entries[4];
   nfds_t used = 0;
   const int keyFd = detail::keyboardPollFd();
   if (keyFd >= 0) entries[used++] = pollfd{keyFd, POLLIN, 0};
+  const int windowFd = display::pollFd();
+  if (windowFd >= 0) entries[used++] = pollfd{windowFd, POLLIN, 0};
   const int breakFd = detail::breakPipeFd();
   if (breakFd >= 0) entries[used++] = pollfd{breakFd, POLLIN, 0};
   int timerEntry = -1;
@@ -101,7 +105,9 @@ void waitForTickOrInput(uint32_t target) {
       waitForInput();  // no tick will come
       return;
     }
+    display::pumpEvents();
     if (detail::keyboardHasKey()) return;
+    display::presentIfDue();
     const uint64_t deadline = detail::tickDeadlineNs(target);
     if (detail::clockIsVirtual()) {
       detail::advanceVirtualClock(deadline);
@@ -115,10 +121,13 @@ void waitForTickOrInput(uint32_t target) {
       catchUpTicks();
       return;
     }
-    uint64_t wakeAt = deadline - margin;
+    const uint64_t tickWake = deadline - margin;
+    uint64_t wakeAt = tickWake;
     const uint64_t decision = detail::keyboardDecisionNs();
-    const bool forTick = decision >= wakeAt;
-    if (!forTick) wakeAt = decision;
+    if (decision < wakeAt) wakeAt = decision;
+    const uint64_t frame = display::frameDueNs();
+    if (frame < wakeAt) wakeAt = frame;
+    const bool forTick = wakeAt == tickWake;
     const bool fired = sleepOnce(wakeAt);
     if (fired && forTick) {
       const uint64_t woke = nowNs();
@@ -128,21 +137,30 @@ void waitForTickOrInput(uint32_t target) {
       catchUpTicks();
       return;
     }
-    // A key byte, a break request or the Escape decision: look again.
+    // A key byte, a window event, a break request, the Escape decision or a
+    // frame: look again.
   }
 }
 
 void waitForInput() {
   for (;;) {
     detail::checkBreak();
+    display::pumpEvents();
     if (detail::keyboardHasKey()) return;
+    uint64_t frame = display::frameDueNs();
+    if (frame != detail::kNoDeadline && detail::clockIsVirtual() && display::screenDirty()) {
+      detail::advanceVirtualClock(frame);  // nothing else moves a virtual clock here
+    }
+    display::presentIfDue();
+    frame = display::frameDueNs();
     if (!keysCanCome()) return;
-    if (detail::keyboardPollFd() < 0 && detail::keyboardDecisionNs() == detail::kNoDeadline) {
+    if (detail::keyboardPollFd() < 0 && display::pollFd() < 0 &&
+        detail::keyboardDecisionNs() == detail::kNoDeadline && !display::takesKeys()) {
       return;
     }
-    const uint64_t decision =
-        detail::clockIsVirtual() ? detail::kNoDeadline : detail::keyboardDecisionNs();
-    sleepOnce(decision);
+    uint64_t wakeAt = detail::clockIsVirtual() ? detail::kNoDeadline : detail::keyboardDecisionNs();
+    if (!detail::clockIsVirtual() && frame < wakeAt) wakeAt = frame;
+    sleepOnce(wakeAt);
   }
 }
 

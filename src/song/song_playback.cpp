@@ -81,6 +81,7 @@ bool loadSong(std::FILE* stream, const char* name, int16_t index, int16_t count,
   settings::loadSettings(common::programPath);
   settings::loadSettings(name);
   machine::computeDecayPeriod(common::division);
+  visual::installDecayPass();
   visual::initNotePool();
   textui::drawNumbersColumn();
   textui::beginFileDisplay(common::baseName(name), index, count);

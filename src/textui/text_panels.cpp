@@ -5,6 +5,7 @@
 
 #include "common/common.h"
 #include "machine/machine.h"
+#include "textui/instrument_names.h"
 #include "visual/graphics.h"
 
 namespace textui {
@@ -36,17 +37,54 @@ void setTextColour(uint16_t colour) {
 void putText(int column, int row, const char* text) {
   machine::TextMemory& memory = machine::text();
   int cell = row * machine::kTextColumns + column;
+  bool changed = false;
   for (const char* p = text; *p != '\0' && cell < machine::kTextCells; ++p, ++cell) {
     if (cell < 0) continue;
-    memory.chars[cell] = static_cast<uint8_t>(*p);
+    const uint16_t character = static_cast<uint8_t>(*p);
+    changed |= memory.chars[cell] != character || memory.attrs[cell] != textAttr;
+    memory.chars[cell] = character;
     memory.attrs[cell] = textAttr;
   }
-  machine::screenChanged();
+  // Unchanged text costs no frame.
+  if (changed) machine::screenChanged();
 }
 
 void showChannelProgram(int channel, int program) {
-  // The panel's drawing comes with the screen; the program is always kept.
-  if (program != -1) common::channels[channel].program = static_cast<uint8_t>(program);
+  common::ChannelState& state = common::channels[channel];
+  if (program != -1) state.program = static_cast<uint8_t>(program);
+  if ((common::playerFlags & common::kFlagPanelShown) == 0) return;
+  char name[48];
+  if (state.isDrum != 0) {
+    if (program == -1) {
+      std::snprintf(name, sizeof name, "***");
+    } else if (drumSetNames[program] != nullptr) {
+      std::snprintf(name, sizeof name, "Drums No.%d (%s)", program + 1, drumSetNames[program]);
+    } else {
+      std::snprintf(name, sizeof name, "Drums No.%d", program + 1);
+    }
+  } else {
+    std::snprintf(name, sizeof name, "%s", program == -1 ? "---" : gmProgramNames[program]);
+  }
+  // Exactly 24 characters: padded with spaces, the rest dropped.
+  std::snprintf(common::scratchBuffer, common::kScratchSize, "%-24.24s", name);
+  setTextColour(state.enabled != 0 ? 7 : 4);
+  putText(5, channel + 2, common::scratchBuffer);
+  setTextColour(7);
+}
+
+void drawChannelPanel() {
+  for (int channel = 0; channel < 16; ++channel) {
+    setTextColour(common::channels[channel].enabled != 0 ? 7 : 4);
+    putText(0, channel + 2, format("ch%02d", channel + 1));
+    const uint8_t program = common::channels[channel].program;
+    showChannelProgram(channel, program == 0xFF ? -1 : program);
+  }
+  setTextColour(7);
+}
+
+void clearChannelPanel() {
+  setTextColour(7);
+  for (int row = 2; row <= 17; ++row) putText(0, row, format("%32s", ""));
 }
 
 void beginFileDisplay(const char* name, int16_t number, int16_t count) {
@@ -61,6 +99,7 @@ void beginFileDisplay(const char* name, int16_t number, int16_t count) {
     state.volume = 100;
     state.program = 0xFF;
   }
+  if ((common::playerFlags & common::kFlagPanelShown) != 0) drawChannelPanel();
 }
 
 void showMessage(const char* pattern, ...) {

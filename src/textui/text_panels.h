@@ -17,6 +17,10 @@ void putText(int column, int row, const char* text);
 // Records a channel's program (-1: none) and draws its name when the channel
 // panel is shown.
 void showChannelProgram(int channel, int program);
+// Labels and program names of the 16 channels (rows 2 to 17); the panel's
+// columns 0 to 31 blanked again.
+void drawChannelPanel();
+void clearChannelPanel();
 // Name, place in the list, palette and channel reset at the start of a file.
 void beginFileDisplay(const char* name, int16_t number, int16_t count);
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/common.h"
 #include "machine/machine.h"
 
 namespace visual {
@@ -18,12 +19,6 @@ void clearPlanes() {
   machine::screenChanged();
 }
 
-}  // namespace visual
-
-#include "common/common.h"
-
-namespace visual {
-
 SpritePair spriteTable[4][8] = {};
 
 void buildSpriteTable() {
@@ -34,6 +29,63 @@ void buildSpriteTable() {
                                  static_cast<uint8_t>((r << (8 - shift)) & 0xFF)};
     }
   }
+}
+
+namespace {
+
+constexpr int kLineBytes = 80;
+constexpr int kSpriteLines = 7;
+// Row byte used by each of the sprite's seven lines: symmetric top to bottom.
+constexpr int kLineRow[kSpriteLines] = {0, 1, 2, 3, 2, 1, 0};
+
+// Byte offset and shift of a sprite at (x, y); false when it lies off screen.
+bool spriteOrigin(int x, int y, int& offset, int& shift) {
+  const auto ux = static_cast<uint16_t>(x);
+  const auto uy = static_cast<uint16_t>(y);
+  if (ux >= 631 || uy >= 391) return false;
+  offset = uy * kLineBytes + ux / 8;
+  shift = ux % 8;
+  return true;
+}
+
+}  // namespace
+
+void plotSprite(int x, int y, int colour) {
+  int offset = 0;
+  int shift = 0;
+  if (!spriteOrigin(x, y, offset, shift)) return;
+  machine::GraphicsPlanes& planes = machine::planes();
+  for (int plane = 0; plane < 4; ++plane) {
+    uint8_t* bytes = planes.plane[plane] + offset;
+    const bool set = ((colour >> plane) & 1) != 0;
+    for (int line = 0; line < kSpriteLines; ++line) {
+      const SpritePair pair = spriteTable[kLineRow[line]][shift];
+      uint8_t* at = bytes + line * kLineBytes;
+      if (set) {
+        at[0] = static_cast<uint8_t>(at[0] | pair.left);
+        at[1] = static_cast<uint8_t>(at[1] | pair.right);
+      } else {
+        at[0] = static_cast<uint8_t>(at[0] & ~pair.left);
+        at[1] = static_cast<uint8_t>(at[1] & ~pair.right);
+      }
+    }
+  }
+}
+
+void eraseSprite(int x, int y) {
+  plotSprite(x, y, 0);
+}
+
+MirrorPoints mirrorPoints(int u, int v) {
+  return {{kCentreX + u, kCentreX - u, kCentreX + u, kCentreX - u, kCentreX + v, kCentreX - v,
+           kCentreX + v, kCentreX - v},
+          {kCentreY + v, kCentreY + v, kCentreY - v, kCentreY - v, kCentreY + u, kCentreY + u,
+           kCentreY - u, kCentreY - u}};
+}
+
+void eraseSprite8(int u, int v) {
+  const MirrorPoints points = mirrorPoints(u, v);
+  for (int i = 0; i < 8; ++i) eraseSprite(points.x[i], points.y[i]);
 }
 
 }  // namespace visual

@@ -5,11 +5,33 @@
 
 namespace visual {
 
+inline constexpr int kTrailCapacity = 1500;
+
+struct TrailPoint {
+  int16_t x;  // offsets from the centre, before mirroring
+  int16_t y;
+};
+
 // One visit of the note pool; true when the visual cursor wrapped to 0.
+// `entryCount` is the active-note count when the current wait began.
 bool visualStep(int16_t entryCount);
+// True when the last visualStep drew, erased or changed the trail length.
+bool visualStepChanged();
+int16_t visualCursor();
+
 void setTrailLength(int16_t length);
 int16_t trailLength();
+// Draws the point at its eight mirror positions and appends it to the trail.
+void plotTrailPoint(int16_t u, int16_t v, int colour);
+// Erases the point trail-length places before the write position.
+void eraseOldestTrailPoint();
 // Erases every point of the current trail.
 void eraseTrail();
+
+// Read-only views for tests and benchmarks.
+const TrailPoint* trailRing();
+int16_t trailWritePosition();
+// Trail, cursor and ring back to program start (tests).
+void resetVisualizerForTest();
 
 }  // namespace visual

@@ -88,15 +88,15 @@ TEST_F(Prepare, OutputsThatCannotBeHadAreOneLineErrors) {
        "pc98play: cannot open capture file '/nonexistent-dir/y.txt': No such file or directory"},
       {"serial:/dev/nonexistent-tty", "none",
        "pc98play: cannot open serial device '/dev/nonexistent-tty': No such file or directory"},
-      {"synth", "none", "pc98play: PC98PLAY_MIDI=synth: not available in this build"},
-      {"wav:song.wav", "none", "pc98play: PC98PLAY_MIDI=wav:song.wav: not available in this build"},
-      {"alsa", "none", "pc98play: PC98PLAY_MIDI=alsa: not available in this build"},
-      {"alsa:128:0", "none", "pc98play: PC98PLAY_MIDI=alsa:128:0: not available in this build"},
-      {"rawmidi:hw:1,0", "none",
-       "pc98play: PC98PLAY_MIDI=rawmidi:hw:1,0: not available in this build"},
-      {"null", "window", "pc98play: PC98PLAY_DISPLAY=window: not available in this build"},
-      {"null", "terminal", "pc98play: PC98PLAY_DISPLAY=terminal: not available in this build"},
+      // The synthesizer and ALSA outputs' errors: midi_sound_test.cpp.
+      {"null", "window",
+       "pc98play: PC98PLAY_DISPLAY=window: no graphical session (DISPLAY and WAYLAND_DISPLAY are "
+       "unset)"},
+      {"null", "terminal",
+       "pc98play: PC98PLAY_DISPLAY=terminal: standard output is not a terminal"},
   };
+  unsetenv("DISPLAY");  // no graphical session for the window case
+  unsetenv("WAYLAND_DISPLAY");
   for (const auto& c : cases) {
     machine::Config settings = config(c.midi);
     settings.display = c.display;

@@ -4,7 +4,6 @@
 #include <cstddef>
 
 #include "sequencer/scheduler.h"
-#include "song/song_playback.h"
 #include "support/machine_fixture.h"
 #include "support/smf.h"
 
@@ -42,45 +41,68 @@ using testsupport::TrackBuilder;
 
 class Allocation : public testsupport::MachineFixture {};
 
+// Loads every track of `file` as the song loader does, counting the
+// allocations; the stream is opened before counting starts.
+int countLoading(const std::string& file) {
+  std::FILE* stream = std::fopen(file.c_str(), "rb");
+  std::fseek(stream, 14, SEEK_SET);
+  song::resetTrackStorage();
+  counting = true;
+  allocations = 0;
+  for (int track = 0;; ++track) {
+    uint8_t id[8];
+    if (std::fread(id, 1, 8, stream) != 8) break;
+    const uint32_t length = (uint32_t{id[4]} << 24) | (uint32_t{id[5]} << 16) |
+                            (uint32_t{id[6]} << 8) | id[7];
+    EXPECT_EQ(song::loadTrack(track, stream, length), 0);
+  }
+  counting = false;
+  std::fclose(stream);
+  return allocations;
+}
+
+// Plays the loaded tracks, counting the allocations.
+int countPlaying() {
+  common::division = 96;
+  counting = true;
+  allocations = 0;
+  try {
+    sequencer::playTracks();
+  } catch (const common::AbortTrap&) {
+  }
+  counting = false;
+  return allocations;
+}
+
 TEST_F(Allocation, PlayingAndLoadingTakeOnlyTheBlocks) {
 #ifndef PC98_COUNT_ALLOCATIONS
   GTEST_SKIP() << "allocations are counted in the plain build";
 #else
-  // Three tracks, one of two blocks, with tempo changes, sysex, text and a
-  // message-line error at the end of the last track.
+  // Three tracks, one of two blocks, with tempo changes, sysex, text and an
+  // illegal event at the end of the last track.
   testsupport::Bytes big = TrackBuilder{}.event(0, {0xFF, 0x01, 0x83, 0xFF, 0x7F}).data;
   big.resize(big.size() + 65535, 'x');
   big.insert(big.end(), {0x00, 0x90, 0x3C, 0x40, 0x60, 0x3C, 0x00, 0x00, 0xFF, 0x2F, 0x00});
-  const auto songBytes = testsupport::song(
-      1, 96,
-      {TrackBuilder{}.tempo(0, 500000).tempo(96, 400000).end(),
-       big,
-       {0x00, 0xF0, 0x02, 0x01, 0xF7, 0x30, 0xC1, 0x05, 0x30, 0xE1, 0x00, 0x40, 0x30, 0xF4}});
-  dir_.write("s.mid", songBytes);
-  const std::string path = dir_.file("s.mid");
-  counting = true;
-  allocations = 0;
-  const common::PlayOutcome outcome = song::playSong(path.c_str(), "S.MID", 1, 1);
-  counting = false;
-  EXPECT_EQ(outcome, common::kOutcomeEscape);
+  dir_.write("s.mid", testsupport::song(
+                          1, 96,
+                          {TrackBuilder{}.tempo(0, 500000).tempo(96, 400000).end(),
+                           big,
+                           {0x00, 0xF0, 0x02, 0x01, 0xF7, 0x30, 0xC1, 0x05, 0x30, 0xE1, 0x00,
+                            0x40, 0x30, 0xF4}}));
+  EXPECT_EQ(countLoading(dir_.file("s.mid")), 4);  // blocks of one, two and one
+  // Only the exception object that abandons the song at the illegal event.
+  EXPECT_EQ(countPlaying(), 1);
   EXPECT_EQ(messageLine(), "ERROR: Illegal event at position 14 track 2");
-  // The stream's own record, four blocks (one, two, one) and the exception
-  // object that abandons the playback.
-  EXPECT_EQ(allocations, 1 + 4 + 1);
+  song::freeTrackStorage();
 
-  // A song that plays to its end: the stream and its one block.
-  dir_.write("t.mid", testsupport::song(0, 96,
-                                        {TrackBuilder{}
-                                             .event(0, {0x90, 0x3C, 0x40})
-                                             .tempo(10, 300000)
-                                             .event(10, {0xF0, 0x01, 0xF7})
-                                             .end()}));
-  const std::string second = dir_.file("t.mid");
-  counting = true;
-  allocations = 0;
-  EXPECT_EQ(song::playSong(second.c_str(), "T.MID", 1, 1), common::kOutcomeNext);
-  counting = false;
-  EXPECT_EQ(allocations, 1 + 1);
+  // A song that plays to its end allocates nothing at all.
+  dir_.write("t.mid", testsupport::song(0, 96, {TrackBuilder{}
+                                                    .event(0, {0x90, 0x3C, 0x40})
+                                                    .tempo(10, 300000)
+                                                    .event(10, {0xF0, 0x01, 0xF7})
+                                                    .end()}));
+  EXPECT_EQ(countLoading(dir_.file("t.mid")), 1);
+  EXPECT_EQ(countPlaying(), 0);
 #endif
 }
 

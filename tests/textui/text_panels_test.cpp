@@ -87,3 +87,68 @@ TEST_F(TextPanels, FileRowsAndPerFileReset) {
 }
 
 }  // namespace
+
+namespace {
+
+class ChannelPanel : public TextPanels {
+ protected:
+  void SetUp() override {
+    TextPanels::SetUp();
+    for (auto& channel : common::channels) channel.program = 0xFF;
+    common::playerFlags |= common::kFlagPanelShown;
+  }
+  static std::string name(int channel) { return cells(5, channel + 2, 24); }
+};
+
+TEST_F(ChannelPanel, NamesAreExactlyTwentyFourCharacters) {
+  struct Case {
+    int channel, program;
+    const char* shown;
+  } cases[] = {
+      {0, 0, "Acoustic Grand Piano    "},
+      {1, 24, "Acoustic Guitar (nylon) "},
+      {2, 127, "Gunshot                 "},
+      {3, -1, "---                     "},
+      {9, 50, "Drums No.51 (Kick & Snar"},  // 26 characters, cut
+      {9, 127, "Drums No.128 (CM-64/32L)"},
+      {9, 2, "Drums No.3              "},
+      {9, -1, "***                     "},
+  };
+  for (const Case& c : cases) {
+    textui::showChannelProgram(c.channel, c.program);
+    EXPECT_EQ(name(c.channel), c.shown) << c.program;
+    EXPECT_EQ(attr(5, c.channel + 2), 0xE1);
+  }
+  EXPECT_EQ(common::channels[9].program, 2);  // -1 records nothing
+}
+
+TEST_F(ChannelPanel, HiddenPanelOnlyRecordsAndShowsItLater) {
+  common::playerFlags &= static_cast<uint16_t>(~common::kFlagPanelShown);
+  textui::showChannelProgram(4, 40);
+  textui::showChannelProgram(4, -1);
+  EXPECT_EQ(common::channels[4].program, 40);
+  EXPECT_EQ(cells(0, 6, 4), std::string(4, ' '));
+  common::playerFlags |= common::kFlagPanelShown;
+  common::channels[6].enabled = 0;  // muted: label and name in green
+  textui::drawChannelPanel();
+  EXPECT_EQ(cells(0, 6, 29), "ch05 Violin                  ");
+  EXPECT_EQ(cells(0, 2, 29), "ch01 ---                     ");
+  EXPECT_EQ(cells(0, 11, 29), "ch10 ***                     ");
+  EXPECT_EQ(attr(0, 8), 0x81);
+  EXPECT_EQ(attr(5, 8), 0x81);
+  EXPECT_EQ(attr(0, 7), 0xE1);
+  EXPECT_EQ(textui::textAttr, 0xE1);
+  textui::putText(32, 5, "|");
+  textui::clearChannelPanel();
+  for (int row = 2; row <= 17; ++row) EXPECT_EQ(cells(0, row, 32), std::string(32, ' ')) << row;
+  EXPECT_EQ(cells(32, 5, 1), "|");
+}
+
+TEST_F(ChannelPanel, NewFileShowsEveryPlaceholder) {
+  textui::showChannelProgram(0, 5);
+  textui::beginFileDisplay("B.MID", 1, 1);
+  EXPECT_EQ(name(0), "---                     ");
+  EXPECT_EQ(name(9), "***                     ");
+}
+
+}  // namespace

@@ -1,0 +1,170 @@
+#!/usr/bin/python3
+"""Synthesizer benchmark: how soon pc98play's first sound byte reaches the
+embedded synthesizer (SoundFont load included), and the CPU the synthesizer
+path costs on the dense song, next to fluidsynth's own command-line player
+rendering the same song.
+
+Run from the repository: /usr/bin/python3 bench/synth.py [--update-readme]
+(bench/run.sh runs it after the timing benchmark). See bench/README.md.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import wave
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+sys.path.insert(0, HERE)
+import make_dense_song  # noqa: E402
+import timing  # noqa: E402
+
+README = os.path.join(HERE, "README.md")
+BEGIN = "<!-- synth:begin -->"
+END = "<!-- synth:end -->"
+SOUNDFONT = "/usr/share/sounds/sf2/TimGM6mb.sf2"
+BLOCK_BYTES = 64 * 2 * 2  # one 64-frame block of 16-bit stereo
+
+STRACE_LINE = re.compile(r"^(\d+)\s+(\d+\.\d+)\s+(\w+)\((.*)\)\s+=\s+(-?\d+)")
+
+
+def first_sound_delay(log_path, wav_path):
+    """Seconds from the player's execve to its first block of audio written
+    to the WAV file, from an `strace -f -ttt` log. The first block is
+    rendered right before the first MIDI byte is applied."""
+    start = None
+    wav_fd = None
+    with open(log_path) as f:
+        for line in f:
+            m = STRACE_LINE.match(line)
+            if not m:
+                continue
+            _pid, stamp, call, args, result = m.groups()
+            stamp = float(stamp)
+            if call == "execve" and start is None:
+                start = stamp
+            elif call == "openat" and wav_path in args and int(result) >= 0:
+                wav_fd = int(result)
+            elif (call == "write" and wav_fd is not None and args.startswith("%d," % wav_fd)
+                  and int(result) == BLOCK_BYTES):
+                return stamp - start
+    raise RuntimeError("no audio block written in %s" % log_path)
+
+
+def bench_startup(player, song, work, runs):
+    """Median and worst start-up delay over `runs` runs in real time."""
+    wav = os.path.join(work, "start.wav")
+    log = os.path.join(work, "strace.log")
+    env = dict(os.environ, PC98PLAY_MIDI="wav:" + wav, PC98PLAY_DISPLAY="none",
+               PC98PLAY_CLOCK="virtual", PC98PLAY_SOUNDFONT=SOUNDFONT)
+    delays = []
+    for _ in range(runs):
+        subprocess.run(["strace", "-f", "--seccomp-bpf", "-ttt", "-e", "trace=execve,openat,write",
+                        "-e", "signal=none", "-o", log, os.path.abspath(player), song],
+                       cwd=work, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=True, timeout=60)
+        delays.append(first_sound_delay(log, wav))
+    return statistics.median(delays), max(delays)
+
+
+def wav_seconds(path):
+    with wave.open(path) as w:
+        return w.getnframes() / w.getframerate()
+
+
+def bench_render(argv, work, env, music_seconds, wav):
+    status, wall, cpu = timing.run_measured(argv, work, env, music_seconds * 3 + 60,
+                                            os.path.join(work, "r.out"), os.path.join(work, "r.err"))
+    if status != 0:
+        err = timing.read_file(os.path.join(work, "r.err")).decode(errors="replace")
+        raise RuntimeError("%s exited with status %d: %s" % (argv[0], status, err.strip()[-300:]))
+    return {"wall_s": wall, "cpu_s": cpu, "audio_s": wav_seconds(wav),
+            "cpu_per_music_s": cpu / music_seconds}
+
+
+def table(start, rows, song_path, music_seconds):
+    lines = ["| Run | Audio (s) | Wall (s) | CPU (s) | CPU s per s of music |",
+             "|---|---|---|---|---|"]
+    for name, r in rows:
+        if isinstance(r, str):
+            lines.append("| %s | %s | | | |" % (name, r))
+        else:
+            lines.append("| %s | %.1f | %.2f | %.2f | %.4f |" % (
+                name, r["audio_s"], r["wall_s"], r["cpu_s"], r["cpu_per_music_s"]))
+    lines.append("")
+    if isinstance(start, str):
+        lines.append("Start to first sound byte: %s." % start)
+    else:
+        lines.append("Start to first sound byte (execve to the first audio block, TimGM6mb, "
+                     "median of %d runs): %.1f ms, worst %.1f ms." % (start[2], start[0] * 1000,
+                                                                       start[1] * 1000))
+    lines.append("")
+    lines.append("Song: %s (%.1f s of music). SoundFont: %s. Machine: %s." % (
+        os.path.basename(song_path), music_seconds, os.path.basename(SOUNDFONT),
+        timing.machine_line()))
+    return "\n".join(lines) + "\n"
+
+
+def update_readme(text):
+    with open(README) as f:
+        doc = f.read()
+    if BEGIN not in doc or END not in doc:
+        raise RuntimeError("bench/README.md has no %s ... %s section" % (BEGIN, END))
+    head, rest = doc.split(BEGIN, 1)
+    _old, tail = rest.split(END, 1)
+    with open(README, "w") as f:
+        f.write(head + BEGIN + "\n" + text + END + tail)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--player", default=os.path.join(ROOT, "build", "pc98play"))
+    ap.add_argument("--runs", type=int, default=15, help="start-up runs (default 15)")
+    ap.add_argument("--skip-real-time", action="store_true",
+                    help="leave out the real-time rendering (it lasts as long as the song)")
+    ap.add_argument("--update-readme", action="store_true")
+    args = ap.parse_args()
+    if not os.path.exists(SOUNDFONT):
+        sys.exit("bench/synth.py: %s is missing (scripts/setup installs it)" % SOUNDFONT)
+    with tempfile.TemporaryDirectory(prefix="pc98synth.") as work:
+        song_path = os.path.join(work, "dense.mid")
+        with open(song_path, "wb") as f:
+            f.write(make_dense_song.make())
+        music = timing.song_seconds(timing.read_file(song_path))
+        rows = []
+        start = "not measured (no player built)"
+        have_player = os.path.exists(args.player)
+        if have_player:
+            if shutil.which("strace"):
+                delays = bench_startup(args.player, "dense.mid", work, args.runs)
+                start = (delays[0], delays[1], args.runs)
+            else:
+                start = "not measured (strace is not installed)"
+            wav = os.path.join(work, "p.wav")
+            player = [os.path.abspath(args.player), "dense.mid"]
+            for clock in ([] if args.skip_real_time else ["real"]) + ["virtual"]:
+                env = dict(os.environ, PC98PLAY_MIDI="wav:" + wav, PC98PLAY_DISPLAY="none",
+                           PC98PLAY_CLOCK=clock, PC98PLAY_SOUNDFONT=SOUNDFONT)
+                rows.append(("pc98play wav:, %s clock" % clock,
+                             bench_render(player, work, env, music, wav)))
+        else:
+            rows.append(("pc98play", "not built"))
+        if shutil.which("fluidsynth"):
+            wav = os.path.join(work, "f.wav")
+            rows.append(("fluidsynth -ni -F (reference, as fast as it can)",
+                         bench_render(["fluidsynth", "-ni", "-q", "-F", wav, "-r", "44100",
+                                       SOUNDFONT, song_path], work, dict(os.environ), music, wav)))
+        text = table(start, rows, song_path, music)
+    sys.stdout.write(text)
+    if args.update_readme:
+        update_readme(text)
+
+
+if __name__ == "__main__":
+    main()

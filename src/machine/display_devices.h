@@ -1,0 +1,26 @@
+// The two display devices behind the display hooks.
+#pragma once
+
+#include "machine/display.h"
+
+namespace machine::display {
+
+// Terminal (display_terminal.cpp), on standard output.
+bool terminalAvailable();
+void terminalStart();
+void terminalFinish();
+bool terminalResized();
+void terminalPresent(const ScreenView& view);
+
+// Window (display_window.cpp).
+// Starts SDL's video; false with SDL's reason in `reason`.
+bool windowAvailable(char* reason, std::size_t reasonSize);
+bool windowStart(char* reason, std::size_t reasonSize);
+void windowFinish();
+void windowPresent(const ScreenView& view);
+// True when the window must be drawn again (shown, resized, uncovered).
+bool windowNeedsFrame();
+int windowPollFd();
+void windowPump();
+
+}  // namespace machine::display

@@ -1,0 +1,179 @@
+// Which display draws the machine's memories, and when: frames come from the
+// main line only, at most 60 a second and only after a change.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "machine/display_devices.h"
+#include "machine/machine_internal.h"
+
+namespace machine::display {
+namespace {
+
+constexpr uint64_t kFrameNs = 16'666'667;  // 60 frames a second
+constexpr uint64_t kBlinkNs = 500'000'000;  // blinking glyphs toggle twice a second
+
+enum class Kind : uint8_t { None, Window, Terminal };
+
+// What the last frame showed, so that a write of the same bytes draws nothing.
+struct Snapshot {
+  TextMemory text;
+  GraphicsPlanes planes;
+  uint8_t palette[16][3];
+  bool textShown, graphicsShown, twentyLines;
+};
+Snapshot lastShown;
+
+// True when `view` differs from the last frame; then it becomes the last.
+bool takeSnapshot(const ScreenView& view) {
+  const bool same = lastShown.textShown == view.textShown &&
+                    lastShown.graphicsShown == view.graphicsShown &&
+                    lastShown.twentyLines == view.twentyLines &&
+                    std::memcmp(lastShown.palette, view.palette, sizeof lastShown.palette) == 0 &&
+                    std::memcmp(&lastShown.text, view.text, sizeof lastShown.text) == 0 &&
+                    std::memcmp(&lastShown.planes, view.planes, sizeof lastShown.planes) == 0;
+  if (same) return false;
+  lastShown.textShown = view.textShown;
+  lastShown.graphicsShown = view.graphicsShown;
+  lastShown.twentyLines = view.twentyLines;
+  std::memcpy(lastShown.palette, view.palette, sizeof lastShown.palette);
+  std::memcpy(&lastShown.text, view.text, sizeof lastShown.text);
+  std::memcpy(&lastShown.planes, view.planes, sizeof lastShown.planes);
+  return true;
+}
+
+struct HookState {
+  Kind kind = Kind::None;
+  bool started = false;
+  bool framed = false;  // a frame has been drawn
+  uint64_t lastFrameNs = 0;
+  bool blinking = false;  // the last frame held a shown blinking cell
+};
+HookState hooks;
+
+bool graphicalSession() {
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
+}
+
+bool anyBlinking(const ScreenView& view) {
+  if (!view.textShown) return false;
+  const int cells = (view.twentyLines ? 20 : 25) * kTextColumns;
+  for (int cell = 0; cell < cells; ++cell) {
+    if ((view.text->attrs[cell] & 0x03) == 0x03) return true;
+  }
+  return false;
+}
+
+bool wantsFrame() {
+  if (screenDirty()) return true;
+  if (hooks.kind == Kind::Window) return windowNeedsFrame();
+  return terminalResized();
+}
+
+}  // namespace
+
+bool choose(const char* name, char* error, std::size_t errorSize) {
+  reset();
+  char reason[256] = "";
+  if (std::strcmp(name, "window") == 0) {
+    if (!graphicalSession()) {
+      detail::formatError(error, errorSize,
+                          "pc98play: PC98PLAY_DISPLAY=window: no graphical session (DISPLAY and "
+                          "WAYLAND_DISPLAY are unset)");
+      return false;
+    }
+    if (!windowAvailable(reason, sizeof reason)) {
+      detail::formatError(error, errorSize, "pc98play: PC98PLAY_DISPLAY=window: %s", reason);
+      return false;
+    }
+    hooks.kind = Kind::Window;
+  } else if (std::strcmp(name, "terminal") == 0) {
+    if (!terminalAvailable()) {
+      detail::formatError(error, errorSize,
+                          "pc98play: PC98PLAY_DISPLAY=terminal: standard output is not a terminal");
+      return false;
+    }
+    hooks.kind = Kind::Terminal;
+  } else if (std::strcmp(name, "auto") == 0) {
+    if (graphicalSession() && windowAvailable(reason, sizeof reason)) {
+      hooks.kind = Kind::Window;
+    } else if (terminalAvailable()) {
+      hooks.kind = Kind::Terminal;
+    }
+  }
+  if (hooks.kind == Kind::Window) loadGlyphs();
+  return true;
+}
+
+void start() {
+  if (hooks.started) return;
+  if (hooks.kind == Kind::Window) {
+    char reason[256] = "";
+    if (!windowStart(reason, sizeof reason)) hooks.kind = Kind::None;
+  } else if (hooks.kind == Kind::Terminal) {
+    terminalStart();
+  }
+  hooks.started = true;
+  hooks.framed = false;
+}
+
+void finish() {
+  if (hooks.kind == Kind::Window) windowFinish();
+  if (hooks.kind == Kind::Terminal) terminalFinish();
+  hooks.started = false;
+}
+
+void reset() {
+  finish();
+  hooks = HookState{};
+}
+
+bool active() {
+  return hooks.kind != Kind::None;
+}
+
+bool takesKeys() {
+  return hooks.kind == Kind::Window && hooks.started;
+}
+
+uint64_t frameDueNs() {
+  if (hooks.kind == Kind::None || !hooks.started) return detail::kNoDeadline;
+  if (wantsFrame()) return hooks.framed ? hooks.lastFrameNs + kFrameNs : 0;
+  if (hooks.blinking) return (hooks.lastFrameNs / kBlinkNs + 1) * kBlinkNs;
+  return detail::kNoDeadline;
+}
+
+void presentIfDue() {
+  const uint64_t due = frameDueNs();
+  if (due == detail::kNoDeadline) return;
+  const uint64_t now = nowNs();
+  if (now < due) return;
+  ScreenView view = currentView();
+  view.blinkHidden = (now / kBlinkNs) % 2 == 1;
+  const bool forced = !hooks.framed || (hooks.kind == Kind::Window ? windowNeedsFrame()
+                                                                    : terminalResized());
+  const bool blinkTurned = hooks.blinking && (hooks.lastFrameNs / kBlinkNs) != (now / kBlinkNs);
+  clearScreenDirty();
+  hooks.framed = true;
+  hooks.lastFrameNs = now;  // comparisons too come at most 60 times a second
+  if (!takeSnapshot(view) && !forced && !blinkTurned) return;  // nothing new to see
+  if (hooks.kind == Kind::Window) {
+    hooks.blinking = anyBlinking(view);
+    windowPresent(view);
+  } else {
+    terminalPresent(view);  // draws blinking cells steadily
+  }
+}
+
+int pollFd() {
+  return hooks.kind == Kind::Window ? windowPollFd() : -1;
+}
+
+void pumpEvents() {
+  if (hooks.kind == Kind::Window && hooks.started) windowPump();
+}
+
+}  // namespace machine::display

@@ -1,0 +1,338 @@
+// The terminal display: text cells as characters in their colours, the
+// graphics under empty cells as half blocks, drawn as differences from the
+// last frame on standard output.
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "machine/display.h"
+#include "machine/display_devices.h"
+
+namespace machine::display {
+namespace {
+
+constexpr uint32_t kUpperHalfBlock = 0x2580;
+constexpr int kCells = kTextColumns * kMaxRows;
+
+int encodeUtf8(uint32_t code, char* out) {
+  if (code < 0x80) {
+    out[0] = static_cast<char>(code);
+    return 1;
+  }
+  if (code < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (code >> 6));
+    out[1] = static_cast<char>(0x80 | (code & 0x3F));
+    return 2;
+  }
+  out[0] = static_cast<char>(0xE0 | (code >> 12));
+  out[1] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+  out[2] = static_cast<char>(0x80 | (code & 0x3F));
+  return 3;
+}
+
+// Mean colour of the graphics in rows [top, bottom) of a cell's 8 columns.
+uint32_t averageColour(const ScreenView& view, const uint32_t colours[16], int column, int top,
+                       int bottom) {
+  uint32_t red = 0, green = 0, blue = 0;
+  const GraphicsPlanes& planes = *view.planes;
+  for (int y = top; y < bottom; ++y) {
+    const int offset = y * kTextColumns + column;
+    const unsigned b0 = planes.plane[0][offset], b1 = planes.plane[1][offset];
+    const unsigned b2 = planes.plane[2][offset], b3 = planes.plane[3][offset];
+    if ((b0 | b1 | b2 | b3) == 0) {
+      red += 8 * (colours[0] >> 16);
+      green += 8 * ((colours[0] >> 8) & 0xFF);
+      blue += 8 * (colours[0] & 0xFF);
+      continue;
+    }
+    for (int bit = 0; bit < 8; ++bit) {
+      const unsigned index = ((b0 >> bit) & 1) | (((b1 >> bit) & 1) << 1) |
+                             (((b2 >> bit) & 1) << 2) | (((b3 >> bit) & 1) << 3);
+      red += colours[index] >> 16;
+      green += (colours[index] >> 8) & 0xFF;
+      blue += colours[index] & 0xFF;
+    }
+  }
+  const uint32_t count = static_cast<uint32_t>(8 * (bottom - top));
+  return (red + count / 2) / count << 16 | (green + count / 2) / count << 8 |
+         (blue + count / 2) / count;
+}
+
+uint32_t mix(uint32_t a, uint32_t b) {
+  const auto half = [](uint32_t x, uint32_t y, int shift) {
+    return (((x >> shift) & 0xFF) + ((y >> shift) & 0xFF) + 1) / 2 << shift;
+  };
+  return half(a, b, 16) | half(a, b, 8) | half(a, b, 0);
+}
+
+struct Appender {
+  char* out;
+  std::size_t cap;
+  std::size_t used = 0;
+  void add(const char* bytes, std::size_t length) {
+    if (used + length > cap) return;
+    std::memcpy(out + used, bytes, length);
+    used += length;
+  }
+  void format(const char* pattern, int a, int b = 0, int c = 0, int d = 0) {
+    char buffer[40];
+    const int length = std::snprintf(buffer, sizeof buffer, pattern, a, b, c, d);
+    if (length > 0) add(buffer, static_cast<std::size_t>(length));
+  }
+};
+
+void colourSequence(Appender& out, bool background, uint32_t rgb, bool truecolor) {
+  const int base = background ? 48 : 38;
+  if (truecolor) {
+    out.format("\x1b[%d;2;%d;%d;%dm", base, static_cast<int>(rgb >> 16),
+               static_cast<int>((rgb >> 8) & 0xFF), static_cast<int>(rgb & 0xFF));
+  } else {
+    out.format("\x1b[%d;5;%dm", base, colour256(rgb));
+  }
+}
+
+}  // namespace
+
+void buildCells(const ScreenView& view, TermCell* cells) {
+  uint32_t colours[16];
+  for (int i = 0; i < 16; ++i) colours[i] = view.graphicsShown ? analogColour(view, i) : 0;
+  const int rows = view.twentyLines ? 20 : 25;
+  const int rowHeight = view.twentyLines ? 20 : 16;
+  for (int row = 0; row < kMaxRows; ++row) {
+    for (int column = 0; column < kTextColumns; ++column) {
+      TermCell& cell = cells[row * kTextColumns + column];
+      if (row >= rows) {
+        cell = TermCell{' ', 0, 0, false};
+        continue;
+      }
+      const int top = row * rowHeight;
+      const uint32_t upper = averageColour(view, colours, column, top, top + rowHeight / 2);
+      const uint32_t lower = averageColour(view, colours, column, top + rowHeight / 2,
+                                           top + rowHeight);
+      const int index = row * kTextColumns + column;
+      const auto byte = static_cast<uint8_t>(view.text->chars[index]);
+      const auto attribute = static_cast<uint8_t>(view.text->attrs[index]);
+      const bool reverse = (attribute & 0x04) != 0;
+      const bool underline = (attribute & 0x08) != 0;
+      const bool blank = byte == ' ' || byte == 0;
+      const bool shown = view.textShown && (attribute & 0x01) != 0 && (!blank || reverse || underline);
+      if (!shown) {  // an even cell is a space in the background colour
+        cell = upper == lower ? TermCell{' ', lower, lower, false}
+                              : TermCell{kUpperHalfBlock, upper, lower, false};
+        continue;
+      }
+      const uint32_t under = mix(upper, lower);
+      const uint32_t colour = digitalColour(attribute);
+      cell = TermCell{codepointOf(byte), reverse ? under : colour, reverse ? colour : under,
+                      underline};
+    }
+  }
+}
+
+int colour256(uint32_t rgb) {
+  static constexpr int kLevels[6] = {0, 95, 135, 175, 215, 255};
+  const int channel[3] = {static_cast<int>(rgb >> 16), static_cast<int>((rgb >> 8) & 0xFF),
+                          static_cast<int>(rgb & 0xFF)};
+  int cube[3];
+  int cubeDistance = 0;
+  for (int i = 0; i < 3; ++i) {
+    int best = 0;
+    for (int level = 1; level < 6; ++level) {
+      if (std::abs(kLevels[level] - channel[i]) < std::abs(kLevels[best] - channel[i])) best = level;
+    }
+    cube[i] = best;
+    const int delta = kLevels[best] - channel[i];
+    cubeDistance += delta * delta;
+  }
+  const int mean = (channel[0] + channel[1] + channel[2]) / 3;
+  int grey = (mean - 8 + 5) / 10;
+  grey = grey < 0 ? 0 : (grey > 23 ? 23 : grey);
+  const int greyLevel = 8 + 10 * grey;
+  int greyDistance = 0;
+  for (int value : channel) greyDistance += (greyLevel - value) * (greyLevel - value);
+  if (greyDistance < cubeDistance) return 232 + grey;
+  return 16 + 36 * cube[0] + 6 * cube[1] + cube[2];
+}
+
+std::size_t diffCells(const TermCell* previous, const TermCell* next, int columns, int rows,
+                      bool truecolor, bool full, TermPen& pen, char* out, std::size_t cap) {
+  Appender appender{out, cap};
+  constexpr std::size_t kWorstCell = 80;  // move, two colours, underline, character
+  for (int row = 0; row < rows; ++row) {
+    for (int column = 0; column < columns; ++column) {
+      const int index = row * kTextColumns + column;
+      const TermCell& cell = next[index];
+      if (!full && previous[index] == cell) continue;
+      if (appender.used + kWorstCell > cap) return appender.used;
+      if (pen.row != row || pen.column != column) appender.format("\x1b[%d;%dH", row + 1, column + 1);
+      if (pen.underline != static_cast<int>(cell.underline)) {
+        appender.add(cell.underline ? "\x1b[4m" : "\x1b[24m", cell.underline ? 4 : 5);
+        pen.underline = cell.underline;
+      }
+      // A plain space shows only its background: the pen's colour may stay.
+      const bool needsFg = cell.codepoint != ' ' || cell.underline;
+      if (needsFg && pen.fg != cell.fg) {
+        colourSequence(appender, false, cell.fg, truecolor);
+        pen.fg = cell.fg;
+      }
+      if (pen.bg != cell.bg) colourSequence(appender, true, cell.bg, truecolor);
+      pen.bg = cell.bg;
+      char bytes[4];
+      appender.add(bytes, static_cast<std::size_t>(encodeUtf8(cell.codepoint, bytes)));
+      pen.row = row;
+      pen.column = column + 1;
+      if (pen.column >= columns) pen.column = -1;  // a pending wrap: move before the next
+    }
+  }
+  return appender.used;
+}
+
+// ---------------------------------------------------------------------------
+// The terminal itself
+
+namespace {
+
+constexpr char kEnter[] = "\x1b[?1049h\x1b[?25l\x1b[0m\x1b[2J";
+constexpr char kLeave[] = "\x1b[0m\x1b[?25h\x1b[?1049l";
+constexpr int kRestoringSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT,
+                                     SIGINT,  SIGTERM, SIGHUP};
+constexpr int kSignalCount = sizeof kRestoringSignals / sizeof kRestoringSignals[0];
+
+struct TerminalState {
+  int fd = 1;
+  bool started = false;
+  bool truecolor = false;
+  int columns = 0;  // of the frame drawn last, 0 before the first
+  int rows = 0;
+  TermPen pen;
+  TermCell shown[kCells];
+  TermCell next[kCells];
+  char out[kCells * 96];
+  struct sigaction previous[kSignalCount];
+};
+TerminalState terminal;
+volatile sig_atomic_t resized = 0;
+
+void writeAll(int fd, const char* bytes, std::size_t length) {
+  while (length > 0) {
+    const ssize_t written = write(fd, bytes, length);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    bytes += written;
+    length -= static_cast<std::size_t>(written);
+  }
+}
+
+extern "C" void onResize(int) {
+  resized = 1;
+}
+
+// Leaves the alternate screen with a plain write, then lets the signal's
+// earlier handling go on.
+extern "C" void onTerminalSignal(int signalNumber) {
+  const ssize_t written = write(terminal.fd, kLeave, sizeof kLeave - 1);
+  (void)written;
+  for (int i = 0; i < kSignalCount; ++i) {
+    if (kRestoringSignals[i] != signalNumber) continue;
+    const struct sigaction& earlier = terminal.previous[i];
+    if (earlier.sa_handler != SIG_DFL && earlier.sa_handler != SIG_IGN &&
+        (earlier.sa_flags & SA_SIGINFO) == 0) {
+      earlier.sa_handler(signalNumber);
+      return;
+    }
+  }
+  signal(signalNumber, SIG_DFL);
+  raise(signalNumber);
+}
+
+void terminalSize(int& columns, int& rows) {
+  winsize size{};
+  if (ioctl(terminal.fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 && size.ws_row > 0) {
+    columns = size.ws_col;
+    rows = size.ws_row;
+  } else {
+    columns = 80;
+    rows = 25;
+  }
+}
+
+}  // namespace
+
+bool terminalAvailable() {
+  return isatty(1) != 0;
+}
+
+void terminalStart() {
+  if (terminal.started) return;
+  terminal.fd = 1;
+  const char* colourTerm = std::getenv("COLORTERM");
+  terminal.truecolor = colourTerm != nullptr &&
+                       (std::strcmp(colourTerm, "truecolor") == 0 || std::strcmp(colourTerm, "24bit") == 0);
+  terminal.columns = 0;
+  terminal.rows = 0;
+  terminal.pen = TermPen{};
+  struct sigaction request {};
+  request.sa_handler = onTerminalSignal;
+  sigemptyset(&request.sa_mask);
+  request.sa_flags = SA_RESETHAND | SA_NODEFER;
+  for (int i = 0; i < kSignalCount; ++i) {
+    sigaction(kRestoringSignals[i], &request, &terminal.previous[i]);
+  }
+  struct sigaction winch {};
+  winch.sa_handler = onResize;
+  sigemptyset(&winch.sa_mask);
+  winch.sa_flags = SA_RESTART;
+  sigaction(SIGWINCH, &winch, nullptr);
+  writeAll(terminal.fd, kEnter, sizeof kEnter - 1);
+  terminal.started = true;
+}
+
+void terminalFinish() {
+  if (!terminal.started) return;
+  writeAll(terminal.fd, kLeave, sizeof kLeave - 1);
+  signal(SIGWINCH, SIG_DFL);
+  // Hand back only what is still ours (setBreakHandler may have taken some).
+  for (int i = 0; i < kSignalCount; ++i) {
+    struct sigaction current {};
+    sigaction(kRestoringSignals[i], nullptr, &current);
+    if (current.sa_handler == onTerminalSignal) sigaction(kRestoringSignals[i], &terminal.previous[i], nullptr);
+  }
+  terminal.started = false;
+}
+
+bool terminalResized() {
+  return resized != 0;
+}
+
+void terminalPresent(const ScreenView& view) {
+  if (!terminal.started) return;
+  int columns = 0, rows = 0;
+  terminalSize(columns, rows);
+  resized = 0;
+  const int screenRows = view.twentyLines ? 20 : 25;
+  columns = columns < kTextColumns ? columns : kTextColumns;
+  rows = rows < screenRows ? rows : screenRows;
+  buildCells(view, terminal.next);
+  std::size_t used = 0;
+  bool full = false;
+  if (columns != terminal.columns || rows != terminal.rows) {
+    static constexpr char kClear[] = "\x1b[0m\x1b[2J";
+    std::memcpy(terminal.out, kClear, sizeof kClear - 1);
+    used = sizeof kClear - 1;
+    terminal.pen = TermPen{};
+    full = true;
+    terminal.columns = columns;
+    terminal.rows = rows;
+  }
+  used += diffCells(terminal.shown, terminal.next, columns, rows, terminal.truecolor, full,
+                    terminal.pen, terminal.out + used, sizeof terminal.out - used);
+  std::memcpy(terminal.shown, terminal.next, sizeof terminal.shown);
+  if (used > 0) writeAll(terminal.fd, terminal.out, used);
+}
+
+}  // namespace machine::display

@@ -1,0 +1,60 @@
+#include "textui/instrument_names.h"
+
+namespace textui {
+
+const char* const gmProgramNames[128] = {
+    "Acoustic Grand Piano", "Bright Acoustic Piano", "Electric Grand Piano", "Honky-tonk Piano",
+    "Electric Piano 1", "Electric Piano 2", "Harpsichord", "Clavinet",
+    "Celesta", "Glockenspiel", "Music Box", "Vibraphone",
+    "Marimba", "Xylophone", "Tubular Bells", "Dulcimer",
+    "Drawbar Organ", "Percussive Organ", "Rock Organ", "Church Organ",
+    "Reed Organ", "Accordion", "Harmonica", "Tango Accordion",
+    "Acoustic Guitar (nylon)", "Acoustic Guitar (steel)", "Electric Guitar (jazz)",
+    "Electric Guitar (clean)", "Electric Guitar (muted)", "Overdriven Guitar",
+    "Distortion Guitar", "Guitar Harmonics",
+    "Acoustic Bass", "Electric Bass (finger)", "Electric Bass (pick)", "Fretless Bass",
+    "Slap Bass 1", "Slap Bass 2", "Synth Bass 1", "Synth Bass 2",
+    "Violin", "Viola", "Cello", "Contrabass",
+    "Tremolo Strings", "Pizzicato Strings", "Orchestral Harp", "Timpani",
+    "String Ensemble 1", "String Ensemble 2", "Synth Strings 1", "Synth Strings 2",
+    "Choir Aahs", "Voice Oohs", "Synth Voice", "Orchestra Hit",
+    "Trumpet", "Trombone", "Tuba", "Muted Trumpet",
+    "French Horn", "Brass Section", "Synth Brass 1", "Synth Brass 2",
+    "Soprano Sax", "Alto Sax", "Tenor Sax", "Baritone Sax",
+    "Oboe", "English Horn", "Bassoon", "Clarinet",
+    "Piccolo", "Flute", "Recorder", "Pan Flute",
+    "Blown Bottle", "Shakuhachi", "Whistle", "Ocarina",
+    "Lead1 (square)", "Lead2 (sawtooth)", "Lead3 (calliope)", "Lead4 (chiff)",
+    "Lead5 (charang)", "Lead6 (voice)", "Lead7 (fifths)", "Lead8 (bass+lead)",
+    "Pad1 (new age)", "Pad2 (warm)", "Pad3 (polysynth)", "Pad4 (choir)",
+    "Pad5 (bowed)", "Pad6 (metallic)", "Pad7 (halo)", "Pad8 (sweep)",
+    "FX1 (rain)", "FX2 (soundtrack)", "FX3 (crystal)", "FX4 (atmosphere)",
+    "FX5 (brightness)", "FX6 (goblins)", "FX7 (echoes)", "FX8 (sci-fi)",
+    "Sitar", "Banjo", "Shamisen", "Koto",
+    "Kalimba", "Bagpipe", "Fiddle", "Shanai",
+    "Tinkle Bell", "Agogo", "Steel Drums", "Woodblock",
+    "Taiko Drum", "Melodic Tom", "Synth Drum", "Reverse Cymbal",
+    "Guitar Fret Noise", "Breath Noise", "Seashore", "Bird Tweet",
+    "Telephone Ring", "Helicopter", "Applause", "Gunshot",
+};
+
+const char* const drumSetNames[128] = {
+    /*   0 */ "Standard", "Standard 2", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    /*   8 */ "Room", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    /*  16 */ "Rock", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    /*  24 */ "Electronic", "TR-808/909", "Dance", nullptr, nullptr, nullptr, nullptr, nullptr,
+    /*  32 */ "Jazz", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    /*  40 */ "Brush", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    /*  48 */ "Classic", "Ethnic", "Kick & Snare", nullptr, nullptr, nullptr, nullptr, nullptr,
+    /*  56 */ "SFX", "Rhythm FX", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    /*  64 */ nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    /*  72 */ nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    /*  80 */ nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    /*  88 */ nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    /*  96 */ nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    /* 104 */ nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    /* 112 */ nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    /* 120 */ nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "CM-64/32L",
+};
+
+}  // namespace textui

@@ -1,0 +1,114 @@
+// The sprite primitives on the four planes: shift table, bounds, colours.
+#include <cstring>
+
+#include "visual_fixture.h"
+
+namespace visual_test {
+namespace {
+
+using Graphics = VisualFixture;
+
+TEST_F(Graphics, ShiftTableMovesEachRowAcrossTheBytePair) {
+  struct Case {
+    uint8_t row;
+    int shift;
+    uint8_t left;
+    uint8_t right;
+  };
+  const Case cases[] = {
+      {0x38, 0, 0x38, 0x00}, {0x38, 5, 0x01, 0xC0}, {0x38, 6, 0x00, 0xE0},
+      {0xFF, 7, 0x01, 0xFE}, {0x81, 1, 0x40, 0x80}, {0x01, 1, 0x00, 0x80},
+  };
+  for (const Case& c : cases) {
+    common::visualSettings.spriteRows[1] = c.row;
+    visual::buildSpriteTable();
+    EXPECT_EQ(visual::spriteTable[1][c.shift].left, c.left) << int{c.row} << " >> " << c.shift;
+    EXPECT_EQ(visual::spriteTable[1][c.shift].right, c.right) << int{c.row} << " >> " << c.shift;
+  }
+}
+
+TEST_F(Graphics, SpriteAtThirteenUsesShiftFiveInItsRows) {
+  visual::plotSprite(13, 0, 1);
+  const uint8_t* plane0 = machine::planes().plane[0];
+  for (int line = 0; line < 7; ++line) {
+    const bool blockLine = line >= 2 && line <= 4;
+    EXPECT_EQ(plane0[line * 80 + 1], blockLine ? 0x01 : 0x00) << "line " << line;
+    EXPECT_EQ(plane0[line * 80 + 2], blockLine ? 0xC0 : 0x00) << "line " << line;
+  }
+  EXPECT_EQ(paintedPixels(), 9);
+}
+
+TEST_F(Graphics, OnlyPositionsInsideTheDrawableRangeDraw) {
+  struct Case {
+    int x;
+    int y;
+    bool draws;
+  };
+  const Case cases[] = {{630, 390, true}, {0, 0, true},   {631, 0, false}, {0, 391, false},
+                        {-1, 5, false},   {5, -1, false}, {639, 0, false}};
+  for (const Case& c : cases) {
+    visual::clearPlanes();
+    visual::plotSprite(c.x, c.y, 15);
+    EXPECT_EQ(paintedPixels(), c.draws ? 9 : 0) << c.x << "," << c.y;
+  }
+  // At (630, 390) the pair is bytes 78 and 79 of the line, the last line 396.
+  visual::clearPlanes();
+  visual::plotSprite(630, 390, 1);
+  EXPECT_EQ(machine::planes().plane[0][392 * 80 + 79], 0xE0);
+  EXPECT_TRUE(blockHasColour(630, 390, 1));
+}
+
+TEST_F(Graphics, SetPixelsTakeExactlyTheColourAndOthersKeepTheirs) {
+  visual::plotSprite(100, 100, 10);
+  visual::plotSprite(101, 100, 5);
+  EXPECT_EQ(colourAt(103, 102), 5);   // under both
+  EXPECT_EQ(colourAt(102, 102), 10);  // under the first only
+  EXPECT_EQ(colourAt(105, 104), 5);   // under the second only
+  EXPECT_EQ(colourAt(101, 101), 0);   // under a clear bit of both
+}
+
+TEST_F(Graphics, OnlyTheLowFourBitsOfTheColourCount) {
+  visual::plotSprite(40, 40, 0x12);
+  static machine::GraphicsPlanes withHigh;
+  std::memcpy(&withHigh, &machine::planes(), sizeof withHigh);
+  visual::clearPlanes();
+  visual::plotSprite(40, 40, 2);
+  EXPECT_EQ(std::memcmp(&withHigh, &machine::planes(), sizeof withHigh), 0);
+  EXPECT_TRUE(blockHasColour(40, 40, 2));
+}
+
+TEST_F(Graphics, ColourZeroAndEraseClearOverlappingSprites) {
+  for (auto clear : {+[](int x, int y) { visual::plotSprite(x, y, 0); },
+                     +[](int x, int y) { visual::eraseSprite(x, y); }}) {
+    visual::plotSprite(200, 200, 15);
+    visual::plotSprite(202, 200, 6);
+    clear(200, 200);
+    EXPECT_EQ(colourAt(204, 202), 0);  // the overlap goes too
+    EXPECT_EQ(colourAt(205, 202), 6);  // the other sprite's own pixels stay
+    EXPECT_EQ(paintedPixels(), 6);
+    visual::clearPlanes();
+  }
+}
+
+TEST_F(Graphics, NewSpriteRowsDrawOnlyAfterTheTableIsRebuilt) {
+  common::visualSettings.spriteRows[0] = 0x80;
+  visual::plotSprite(0, 0, 3);
+  EXPECT_EQ(colourAt(0, 0), 0);
+  visual::buildSpriteTable();
+  visual::plotSprite(0, 0, 3);
+  EXPECT_EQ(colourAt(0, 0), 3);
+  EXPECT_EQ(colourAt(0, 6), 3);  // row 0 is also the sprite's last line
+}
+
+TEST_F(Graphics, EraseSprite8ErasesTheCopiesOnScreenAndNothingElse) {
+  // (200, 10): copies 5 to 8 fall at y 398 and -2, off screen.
+  std::memset(&machine::planes(), 0xFF, sizeof(machine::GraphicsPlanes));
+  visual::eraseSprite8(200, 10);
+  EXPECT_EQ(640 * 400 - paintedPixels(), 4 * 9);
+  for (auto [x, y] : {std::pair{518, 208}, {118, 208}, {518, 188}, {118, 188}}) {
+    EXPECT_TRUE(blockHasColour(x, y, 0)) << x << "," << y;
+  }
+}
+
+}  // namespace
+}  // namespace visual_test
