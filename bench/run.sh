@@ -4,4 +4,5 @@
 # the reference figures are measured.
 set -e
 cd "$(dirname "$0")/.."
-exec /usr/bin/python3 bench/timing.py --update-readme "$@"
+/usr/bin/python3 bench/timing.py --update-readme "$@"
+exec /usr/bin/python3 bench/synth.py --update-readme

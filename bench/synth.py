@@ -10,12 +10,12 @@ Run from the repository: /usr/bin/python3 bench/synth.py [--update-readme]
 
 import argparse
 import os
-import re
 import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
+import time
 import wave
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -31,45 +31,38 @@ END = "<!-- synth:end -->"
 SOUNDFONT = "/usr/share/sounds/sf2/TimGM6mb.sf2"
 BLOCK_BYTES = 64 * 2 * 2  # one 64-frame block of 16-bit stereo
 
-STRACE_LINE = re.compile(r"^(\d+)\s+(\d+\.\d+)\s+(\w+)\((.*)\)\s+=\s+(-?\d+)")
-
-
-def first_sound_delay(log_path, wav_path):
-    """Seconds from the player's execve to its first block of audio written
-    to the WAV file, from an `strace -f -ttt` log. The first block is
-    rendered right before the first MIDI byte is applied."""
-    start = None
-    wav_fd = None
-    with open(log_path) as f:
-        for line in f:
-            m = STRACE_LINE.match(line)
-            if not m:
-                continue
-            _pid, stamp, call, args, result = m.groups()
-            stamp = float(stamp)
-            if call == "execve" and start is None:
-                start = stamp
-            elif call == "openat" and wav_path in args and int(result) >= 0:
-                wav_fd = int(result)
-            elif (call == "write" and wav_fd is not None and args.startswith("%d," % wav_fd)
-                  and int(result) == BLOCK_BYTES):
-                return stamp - start
-    raise RuntimeError("no audio block written in %s" % log_path)
+WAV_HEADER = 44
 
 
 def bench_startup(player, song, work, runs):
-    """Median and worst start-up delay over `runs` runs in real time."""
+    """Median and worst delay, over `runs` runs in real time, from the start
+    of the process to the first block of audio in the WAV file: a block is
+    rendered right before each byte is applied, so the file grows past its
+    header the moment the first byte reaches the synthesizer. The file's
+    size is watched in a tight loop (a few microseconds a look)."""
     wav = os.path.join(work, "start.wav")
-    log = os.path.join(work, "strace.log")
     env = dict(os.environ, PC98PLAY_MIDI="wav:" + wav, PC98PLAY_DISPLAY="none",
-               PC98PLAY_CLOCK="virtual", PC98PLAY_SOUNDFONT=SOUNDFONT)
+               PC98PLAY_CLOCK="real", PC98PLAY_SOUNDFONT=SOUNDFONT)
     delays = []
     for _ in range(runs):
-        subprocess.run(["strace", "-f", "--seccomp-bpf", "-ttt", "-e", "trace=execve,openat,write",
-                        "-e", "signal=none", "-o", log, os.path.abspath(player), song],
-                       cwd=work, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, check=True, timeout=60)
-        delays.append(first_sound_delay(log, wav))
+        if os.path.exists(wav):
+            os.remove(wav)
+        start = time.perf_counter()
+        proc = subprocess.Popen([os.path.abspath(player), song], cwd=work, env=env,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        delay = None
+        while delay is None and time.perf_counter() - start < 10:
+            try:
+                if os.stat(wav).st_size >= WAV_HEADER + BLOCK_BYTES:
+                    delay = time.perf_counter() - start
+            except FileNotFoundError:
+                pass
+        proc.kill()
+        proc.wait()
+        if delay is None:
+            raise RuntimeError("no audio block written within 10 s")
+        delays.append(delay)
     return statistics.median(delays), max(delays)
 
 
@@ -101,7 +94,7 @@ def table(start, rows, song_path, music_seconds):
     if isinstance(start, str):
         lines.append("Start to first sound byte: %s." % start)
     else:
-        lines.append("Start to first sound byte (execve to the first audio block, TimGM6mb, "
+        lines.append("Start to first sound byte (process start to the first audio block, TimGM6mb, "
                      "median of %d runs): %.1f ms, worst %.1f ms." % (start[2], start[0] * 1000,
                                                                        start[1] * 1000))
     lines.append("")
@@ -141,11 +134,8 @@ def main():
         start = "not measured (no player built)"
         have_player = os.path.exists(args.player)
         if have_player:
-            if shutil.which("strace"):
-                delays = bench_startup(args.player, "dense.mid", work, args.runs)
-                start = (delays[0], delays[1], args.runs)
-            else:
-                start = "not measured (strace is not installed)"
+            delays = bench_startup(args.player, "dense.mid", work, args.runs)
+            start = (delays[0], delays[1], args.runs)
             wav = os.path.join(work, "p.wav")
             player = [os.path.abspath(args.player), "dense.mid"]
             for clock in ([] if args.skip_real_time else ["real"]) + ["virtual"]:

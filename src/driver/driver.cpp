@@ -69,22 +69,12 @@ int run(int argc, char** argv) {
   if (argc == 0 || argv == nullptr) argv = emptyArgv;
   char** options = nullptr;
   exargs(argc, argv, options);
-  const char* programName = argv[0];
+  char* programName = argv[0];
   if (argc < 2) {
-    char lowered[256];
-    std::snprintf(lowered, sizeof lowered, "%s", programName);
-    common::toLowerAscii(lowered);
+    common::toLowerAscii(programName);
     std::printf("%s\n", "PC-9801 MIDI player v0.91");
-    std::printf("Usage: %s filename...\n", lowered);
+    std::printf("Usage: %s filename...\n", programName);
     return 0;
-  }
-
-  machine::Config config;
-  char error[512];
-  if (!machine::configFromEnvironment(config, error, sizeof error) ||
-      !machine::prepare(config, error, sizeof error)) {
-    std::fprintf(stderr, "%s\n", error);
-    return 1;
   }
   // Names are opened as typed; the upper-cased copy is what the player shows.
   for (int i = 1; i < argc; ++i) {
@@ -94,6 +84,14 @@ int run(int argc, char** argv) {
       std::fputs("exargs(): Not enough memory\n", stderr);
       return 1;
     }
+  }
+
+  machine::Config config;
+  char error[512];
+  if (!machine::configFromEnvironment(config, error, sizeof error) ||
+      !machine::prepare(config, error, sizeof error)) {
+    std::fprintf(stderr, "%s\n", error);
+    return 1;
   }
   installTraps();
   textui::setupScreen();

@@ -39,9 +39,6 @@ void refreshNumberRows() {
   textui::putText(68, 1, row);
 }
 
-// Steps since the last visual step that drew, erased or changed the trail.
-int quietSteps = 0;
-
 }  // namespace
 
 int16_t pollKey() { return machine::readKey(); }
@@ -129,6 +126,9 @@ void handleKey(int16_t key) {
 void waitForEventTime(const common::TrackState& track) {
   const int16_t entryCount = visual::activeNoteCount();
   if (track.eventTime <= machine::readTickCount()) return;
+  // Steps of this wait since the last one that drew, erased or changed the
+  // trail; the event before this wait may have changed what is drawn.
+  int quietSteps = 0;
   for (;;) {
     const bool wrapped = visual::visualStep(entryCount);
     quietSteps = visual::visualStepChanged() ? 0 : quietSteps + 1;

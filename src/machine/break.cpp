@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 
 #include "machine/machine_internal.h"
 
@@ -14,7 +15,8 @@ namespace machine {
 namespace {
 
 constexpr int kBreakSignals[] = {SIGINT, SIGTERM, SIGHUP};
-constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+// SIGQUIT (Ctrl-\ on the terminal) ends the program at once, as a crash does.
+constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGQUIT};
 constexpr int kMaxEmergencyRestores = 8;
 
 volatile sig_atomic_t breakRequested = 0;
@@ -56,12 +58,13 @@ void drainBreakPipe() {
   }
 }
 
-void setDisposition(const int* signals, int count, void (*action)(int), int flags) {
+template <std::size_t N>
+void setDisposition(const int (&signals)[N], void (*action)(int), int flags) {
   struct sigaction request {};
   request.sa_handler = action;
   sigemptyset(&request.sa_mask);
   request.sa_flags = flags;
-  for (int i = 0; i < count; ++i) sigaction(signals[i], &request, nullptr);
+  for (int signalNumber : signals) sigaction(signalNumber, &request, nullptr);
 }
 
 constexpr int kFatalFlags = SA_RESETHAND | SA_NODEFER;
@@ -69,9 +72,9 @@ constexpr int kFatalFlags = SA_RESETHAND | SA_NODEFER;
 // Break signals without a handler: the default end, after the restores.
 void setIdleBreakDisposition() {
   if (emergencyCount > 0) {
-    setDisposition(kBreakSignals, 3, onFatalSignal, kFatalFlags);
+    setDisposition(kBreakSignals, onFatalSignal, kFatalFlags);
   } else {
-    setDisposition(kBreakSignals, 3, SIG_DFL, 0);
+    setDisposition(kBreakSignals, SIG_DFL, 0);
   }
 }
 
@@ -88,7 +91,7 @@ void setBreakHandler(void (*handler)()) {
   }
   breakHandler = handler;
   // No SA_RESTART: a request ends the sleep it lands in.
-  setDisposition(kBreakSignals, 3, onBreakSignal, 0);
+  setDisposition(kBreakSignals, onBreakSignal, 0);
 }
 
 namespace detail {
@@ -117,7 +120,7 @@ void addEmergencyRestore(void (*restore)()) {
     emergencyRestores[emergencyCount] = restore;
     emergencyCount = emergencyCount + 1;  // published after the entry is in place
   }
-  setDisposition(kCrashSignals, 5, onFatalSignal, kFatalFlags);
+  setDisposition(kCrashSignals, onFatalSignal, kFatalFlags);
   if (breakHandler == nullptr) setIdleBreakDisposition();
 }
 
@@ -133,8 +136,8 @@ int breakPipeFd() {
 }
 
 void breakReset() {
-  setDisposition(kBreakSignals, 3, SIG_DFL, 0);
-  setDisposition(kCrashSignals, 5, SIG_DFL, 0);
+  setDisposition(kBreakSignals, SIG_DFL, 0);
+  setDisposition(kCrashSignals, SIG_DFL, 0);
   breakHandler = nullptr;
   breakRequested = 0;
   emergencyCount = 0;

@@ -44,6 +44,9 @@ int utf8Of(uint8_t byte, char out[4]);
 
 // The renderer (display_render.cpp): 640x400 pixels, 0x00RRGGBB each.
 void render(const ScreenView& view, uint32_t* pixels);
+// Only the text rows that cover lines [top, bottom); returns the lines drawn
+// (whole text rows) in `top` and `bottom`.
+void renderBand(const ScreenView& view, uint32_t* pixels, int& top, int& bottom);
 // 8-bit RGB of a cell attribute's digital colour (bits 5 blue, 6 red, 7 green).
 uint32_t digitalColour(uint8_t attribute);
 // A palette entry scaled to 8 bits a gun.

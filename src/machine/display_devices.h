@@ -17,7 +17,9 @@ void terminalPresent(const ScreenView& view);
 bool windowAvailable(char* reason, std::size_t reasonSize);
 bool windowStart(char* reason, std::size_t reasonSize);
 void windowFinish();
-void windowPresent(const ScreenView& view);
+// Draws the text rows of the emulated screen that hold a changed line (all
+// of it after a resize or an uncovering).
+void windowPresent(const ScreenView& view, const bool changed[kHeight]);
 // True when the window must be drawn again (shown, resized, uncovered).
 bool windowNeedsFrame();
 int windowPollFd();

@@ -11,7 +11,7 @@
 namespace machine::display {
 namespace {
 
-constexpr uint64_t kFrameNs = 16'666'667;  // 60 frames a second
+constexpr uint64_t kFrameNs = 16'666'667;   // 60 frames a second
 constexpr uint64_t kBlinkNs = 500'000'000;  // blinking glyphs toggle twice a second
 
 enum class Kind : uint8_t { None, Window, Terminal };
@@ -25,15 +25,31 @@ struct Snapshot {
 };
 Snapshot lastShown;
 
-// True when `view` differs from the last frame; then it becomes the last.
-bool takeSnapshot(const ScreenView& view) {
-  const bool same = lastShown.textShown == view.textShown &&
-                    lastShown.graphicsShown == view.graphicsShown &&
-                    lastShown.twentyLines == view.twentyLines &&
-                    std::memcmp(lastShown.palette, view.palette, sizeof lastShown.palette) == 0 &&
-                    std::memcmp(&lastShown.text, view.text, sizeof lastShown.text) == 0 &&
-                    std::memcmp(&lastShown.planes, view.planes, sizeof lastShown.planes) == 0;
-  if (same) return false;
+// Marks the lines in which `view` differs from the last frame, which it then
+// becomes; false when nothing changed.
+bool takeSnapshot(const ScreenView& view, bool changed[kHeight]) {
+  bool any = false;
+  const bool sameMode = lastShown.textShown == view.textShown &&
+                        lastShown.graphicsShown == view.graphicsShown &&
+                        lastShown.twentyLines == view.twentyLines &&
+                        std::memcmp(lastShown.palette, view.palette, sizeof lastShown.palette) == 0;
+  const int rowHeight = view.twentyLines ? 20 : 16;
+  for (int line = 0; line < kHeight; ++line) {
+    bool same = sameMode;
+    for (int plane = 0; plane < 4 && same; ++plane) {
+      same = std::memcmp(&lastShown.planes.plane[plane][line * kTextColumns],
+                         &view.planes->plane[plane][line * kTextColumns], kTextColumns) == 0;
+    }
+    if (same && line % rowHeight == 0) {
+      const int cell = line / rowHeight * kTextColumns;
+      const std::size_t rowBytes = sizeof(uint16_t) * kTextColumns;
+      same = std::memcmp(&lastShown.text.chars[cell], &view.text->chars[cell], rowBytes) == 0 &&
+             std::memcmp(&lastShown.text.attrs[cell], &view.text->attrs[cell], rowBytes) == 0;
+    }
+    changed[line] = !same;
+    any = any || !same;
+  }
+  if (!any) return false;
   lastShown.textShown = view.textShown;
   lastShown.graphicsShown = view.graphicsShown;
   lastShown.twentyLines = view.twentyLines;
@@ -153,16 +169,22 @@ void presentIfDue() {
   if (now < due) return;
   ScreenView view = currentView();
   view.blinkHidden = (now / kBlinkNs) % 2 == 1;
-  const bool forced = !hooks.framed || (hooks.kind == Kind::Window ? windowNeedsFrame()
-                                                                    : terminalResized());
+  const bool forced =
+      !hooks.framed || (hooks.kind == Kind::Window ? windowNeedsFrame() : terminalResized());
   const bool blinkTurned = hooks.blinking && (hooks.lastFrameNs / kBlinkNs) != (now / kBlinkNs);
   clearScreenDirty();
   hooks.framed = true;
   hooks.lastFrameNs = now;  // comparisons too come at most 60 times a second
-  if (!takeSnapshot(view) && !forced && !blinkTurned) return;  // nothing new to see
+  static bool changed[kHeight];
+  const bool any = takeSnapshot(view, changed);
+  if (forced || blinkTurned) {
+    for (bool& line : changed) line = true;
+  } else if (!any) {
+    return;  // nothing new to see
+  }
   if (hooks.kind == Kind::Window) {
     hooks.blinking = anyBlinking(view);
-    windowPresent(view);
+    windowPresent(view, changed);
   } else {
     terminalPresent(view);  // draws blinking cells steadily
   }

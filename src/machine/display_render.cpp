@@ -11,21 +11,37 @@ constexpr uint8_t kReverse = 0x04;
 constexpr uint8_t kUnderline = 0x08;
 constexpr uint8_t kVerticalLine = 0x10;
 
-void renderPlanes(const ScreenView& view, uint32_t* pixels) {
+// Spreads the 8 bits of a plane byte to the low bit of 8 nibbles, leftmost
+// pixel in the lowest nibble, so four planes combine with three shifts.
+struct Spread {
+  uint32_t nibbles[256];
+  constexpr Spread() : nibbles() {
+    for (int byte = 0; byte < 256; ++byte) {
+      uint32_t value = 0;
+      for (int pixel = 0; pixel < 8; ++pixel) {
+        if ((byte & (0x80 >> pixel)) != 0) value |= 1u << (4 * pixel);
+      }
+      nibbles[byte] = value;
+    }
+  }
+};
+constexpr Spread kSpread;
+
+void renderPlanes(const ScreenView& view, uint32_t* pixels, int top, int bottom) {
   uint32_t colours[16];
   for (int i = 0; i < 16; ++i) colours[i] = view.graphicsShown ? analogColour(view, i) : 0;
   const GraphicsPlanes& planes = *view.planes;
-  for (int offset = 0; offset < kPlaneBytes; ++offset) {
-    const unsigned b0 = planes.plane[0][offset];
-    const unsigned b1 = planes.plane[1][offset];
-    const unsigned b2 = planes.plane[2][offset];
-    const unsigned b3 = planes.plane[3][offset];
+  for (int offset = top * kTextColumns; offset < bottom * kTextColumns; ++offset) {
     uint32_t* out = pixels + offset * 8;
-    for (int bit = 7; bit >= 0; --bit) {
-      const unsigned index = ((b0 >> bit) & 1) | (((b1 >> bit) & 1) << 1) |
-                             (((b2 >> bit) & 1) << 2) | (((b3 >> bit) & 1) << 3);
-      *out++ = colours[index];
+    const uint32_t indices = kSpread.nibbles[planes.plane[0][offset]] |
+                             kSpread.nibbles[planes.plane[1][offset]] << 1 |
+                             kSpread.nibbles[planes.plane[2][offset]] << 2 |
+                             kSpread.nibbles[planes.plane[3][offset]] << 3;
+    if (indices == 0) {
+      for (int x = 0; x < 8; ++x) out[x] = colours[0];
+      continue;
     }
+    for (int x = 0; x < 8; ++x) out[x] = colours[(indices >> (4 * x)) & 15];
   }
 }
 
@@ -65,16 +81,27 @@ uint32_t analogColour(const ScreenView& view, int index) {
   const uint8_t* guns = view.palette[index & 15];
   // 4 bits a gun: 0..15 spread over 0..255 (x 17).
   return static_cast<uint32_t>((guns[0] & 15) * 17) << 16 |
-         static_cast<uint32_t>((guns[1] & 15) * 17) << 8 | static_cast<uint32_t>((guns[2] & 15) * 17);
+         static_cast<uint32_t>((guns[1] & 15) * 17) << 8 |
+         static_cast<uint32_t>((guns[2] & 15) * 17);
 }
 
 void render(const ScreenView& view, uint32_t* pixels) {
-  renderPlanes(view, pixels);
+  int top = 0;
+  int bottom = kHeight;
+  renderBand(view, pixels, top, bottom);
+}
+
+void renderBand(const ScreenView& view, uint32_t* pixels, int& top, int& bottom) {
+  const int rowHeight = view.twentyLines ? 20 : 16;
+  const int firstRow = top / rowHeight;
+  const int endRow = (bottom + rowHeight - 1) / rowHeight;
+  top = firstRow * rowHeight;
+  bottom = endRow * rowHeight < kHeight ? endRow * rowHeight : kHeight;
+  renderPlanes(view, pixels, top, bottom);
   if (!view.textShown) return;
   const int rows = view.twentyLines ? 20 : 25;
-  const int rowHeight = view.twentyLines ? 20 : 16;
   const int glyphTop = (rowHeight - 16) / 2;  // centred in the 20-pixel rows
-  for (int row = 0; row < rows; ++row) {
+  for (int row = firstRow; row < endRow && row < rows; ++row) {
     for (int column = 0; column < kTextColumns; ++column) {
       renderCell(view, row, column, rowHeight, glyphTop, pixels);
     }

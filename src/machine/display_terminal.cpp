@@ -12,6 +12,7 @@
 
 #include "machine/display.h"
 #include "machine/display_devices.h"
+#include "machine/machine_internal.h"
 
 namespace machine::display {
 namespace {
@@ -35,28 +36,43 @@ int encodeUtf8(uint32_t code, char* out) {
   return 3;
 }
 
-// Mean colour of the graphics in rows [top, bottom) of a cell's 8 columns.
+// Leftmost pixel in the lowest nibble; four planes combine with three shifts.
+struct Spread {
+  uint32_t nibbles[256];
+  constexpr Spread() : nibbles() {
+    for (int byte = 0; byte < 256; ++byte) {
+      for (int pixel = 0; pixel < 8; ++pixel) {
+        if ((byte & (0x80 >> pixel)) != 0) nibbles[byte] |= 1u << (4 * pixel);
+      }
+    }
+  }
+};
+constexpr Spread kSpread;
+
+// Mean colour of the graphics in rows [top, bottom) of a cell's 8 columns:
+// pixels counted by colour index, then weighed by the palette.
 uint32_t averageColour(const ScreenView& view, const uint32_t colours[16], int column, int top,
                        int bottom) {
-  uint32_t red = 0, green = 0, blue = 0;
+  uint32_t counts[16] = {};
   const GraphicsPlanes& planes = *view.planes;
   for (int y = top; y < bottom; ++y) {
     const int offset = y * kTextColumns + column;
-    const unsigned b0 = planes.plane[0][offset], b1 = planes.plane[1][offset];
-    const unsigned b2 = planes.plane[2][offset], b3 = planes.plane[3][offset];
-    if ((b0 | b1 | b2 | b3) == 0) {
-      red += 8 * (colours[0] >> 16);
-      green += 8 * ((colours[0] >> 8) & 0xFF);
-      blue += 8 * (colours[0] & 0xFF);
+    const uint32_t indices = kSpread.nibbles[planes.plane[0][offset]] |
+                             kSpread.nibbles[planes.plane[1][offset]] << 1 |
+                             kSpread.nibbles[planes.plane[2][offset]] << 2 |
+                             kSpread.nibbles[planes.plane[3][offset]] << 3;
+    if (indices == 0) {
+      counts[0] += 8;
       continue;
     }
-    for (int bit = 0; bit < 8; ++bit) {
-      const unsigned index = ((b0 >> bit) & 1) | (((b1 >> bit) & 1) << 1) |
-                             (((b2 >> bit) & 1) << 2) | (((b3 >> bit) & 1) << 3);
-      red += colours[index] >> 16;
-      green += (colours[index] >> 8) & 0xFF;
-      blue += colours[index] & 0xFF;
-    }
+    for (int x = 0; x < 8; ++x) ++counts[(indices >> (4 * x)) & 15];
+  }
+  uint32_t red = 0, green = 0, blue = 0;
+  for (int i = 0; i < 16; ++i) {
+    if (counts[i] == 0) continue;
+    red += counts[i] * (colours[i] >> 16);
+    green += counts[i] * ((colours[i] >> 8) & 0xFF);
+    blue += counts[i] * (colours[i] & 0xFF);
   }
   const uint32_t count = static_cast<uint32_t>(8 * (bottom - top));
   return (red + count / 2) / count << 16 | (green + count / 2) / count << 8 |
@@ -112,15 +128,16 @@ void buildCells(const ScreenView& view, TermCell* cells) {
       }
       const int top = row * rowHeight;
       const uint32_t upper = averageColour(view, colours, column, top, top + rowHeight / 2);
-      const uint32_t lower = averageColour(view, colours, column, top + rowHeight / 2,
-                                           top + rowHeight);
+      const uint32_t lower =
+          averageColour(view, colours, column, top + rowHeight / 2, top + rowHeight);
       const int index = row * kTextColumns + column;
       const auto byte = static_cast<uint8_t>(view.text->chars[index]);
       const auto attribute = static_cast<uint8_t>(view.text->attrs[index]);
       const bool reverse = (attribute & 0x04) != 0;
       const bool underline = (attribute & 0x08) != 0;
       const bool blank = byte == ' ' || byte == 0;
-      const bool shown = view.textShown && (attribute & 0x01) != 0 && (!blank || reverse || underline);
+      const bool shown =
+          view.textShown && (attribute & 0x01) != 0 && (!blank || reverse || underline);
       if (!shown) {  // an even cell is a space in the background colour
         cell = upper == lower ? TermCell{' ', lower, lower, false}
                               : TermCell{kUpperHalfBlock, upper, lower, false};
@@ -143,7 +160,8 @@ int colour256(uint32_t rgb) {
   for (int i = 0; i < 3; ++i) {
     int best = 0;
     for (int level = 1; level < 6; ++level) {
-      if (std::abs(kLevels[level] - channel[i]) < std::abs(kLevels[best] - channel[i])) best = level;
+      if (std::abs(kLevels[level] - channel[i]) < std::abs(kLevels[best] - channel[i]))
+        best = level;
     }
     cube[i] = best;
     const int delta = kLevels[best] - channel[i];
@@ -169,7 +187,8 @@ std::size_t diffCells(const TermCell* previous, const TermCell* next, int column
       const TermCell& cell = next[index];
       if (!full && previous[index] == cell) continue;
       if (appender.used + kWorstCell > cap) return appender.used;
-      if (pen.row != row || pen.column != column) appender.format("\x1b[%d;%dH", row + 1, column + 1);
+      if (pen.row != row || pen.column != column)
+        appender.format("\x1b[%d;%dH", row + 1, column + 1);
       if (pen.underline != static_cast<int>(cell.underline)) {
         appender.add(cell.underline ? "\x1b[4m" : "\x1b[24m", cell.underline ? 4 : 5);
         pen.underline = cell.underline;
@@ -199,10 +218,6 @@ namespace {
 
 constexpr char kEnter[] = "\x1b[?1049h\x1b[?25l\x1b[0m\x1b[2J";
 constexpr char kLeave[] = "\x1b[0m\x1b[?25h\x1b[?1049l";
-constexpr int kRestoringSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT,
-                                     SIGINT,  SIGTERM, SIGHUP};
-constexpr int kSignalCount = sizeof kRestoringSignals / sizeof kRestoringSignals[0];
-
 struct TerminalState {
   int fd = 1;
   bool started = false;
@@ -213,7 +228,6 @@ struct TerminalState {
   TermCell shown[kCells];
   TermCell next[kCells];
   char out[kCells * 96];
-  struct sigaction previous[kSignalCount];
 };
 TerminalState terminal;
 volatile sig_atomic_t resized = 0;
@@ -232,22 +246,13 @@ extern "C" void onResize(int) {
   resized = 1;
 }
 
-// Leaves the alternate screen with a plain write, then lets the signal's
-// earlier handling go on.
-extern "C" void onTerminalSignal(int signalNumber) {
-  const ssize_t written = write(terminal.fd, kLeave, sizeof kLeave - 1);
+volatile sig_atomic_t inAlternateScreen = 0;
+
+// Run from a crash signal's handler: one plain write of a fixed string.
+void leaveInHandler() {
+  if (inAlternateScreen == 0) return;
+  const ssize_t written = write(1, kLeave, sizeof kLeave - 1);
   (void)written;
-  for (int i = 0; i < kSignalCount; ++i) {
-    if (kRestoringSignals[i] != signalNumber) continue;
-    const struct sigaction& earlier = terminal.previous[i];
-    if (earlier.sa_handler != SIG_DFL && earlier.sa_handler != SIG_IGN &&
-        (earlier.sa_flags & SA_SIGINFO) == 0) {
-      earlier.sa_handler(signalNumber);
-      return;
-    }
-  }
-  signal(signalNumber, SIG_DFL);
-  raise(signalNumber);
 }
 
 void terminalSize(int& columns, int& rows) {
@@ -271,23 +276,18 @@ void terminalStart() {
   if (terminal.started) return;
   terminal.fd = 1;
   const char* colourTerm = std::getenv("COLORTERM");
-  terminal.truecolor = colourTerm != nullptr &&
-                       (std::strcmp(colourTerm, "truecolor") == 0 || std::strcmp(colourTerm, "24bit") == 0);
+  terminal.truecolor = colourTerm != nullptr && (std::strcmp(colourTerm, "truecolor") == 0 ||
+                                                 std::strcmp(colourTerm, "24bit") == 0);
   terminal.columns = 0;
   terminal.rows = 0;
   terminal.pen = TermPen{};
-  struct sigaction request {};
-  request.sa_handler = onTerminalSignal;
-  sigemptyset(&request.sa_mask);
-  request.sa_flags = SA_RESETHAND | SA_NODEFER;
-  for (int i = 0; i < kSignalCount; ++i) {
-    sigaction(kRestoringSignals[i], &request, &terminal.previous[i]);
-  }
+  detail::addEmergencyRestore(leaveInHandler);
   struct sigaction winch {};
   winch.sa_handler = onResize;
   sigemptyset(&winch.sa_mask);
   winch.sa_flags = SA_RESTART;
   sigaction(SIGWINCH, &winch, nullptr);
+  inAlternateScreen = 1;
   writeAll(terminal.fd, kEnter, sizeof kEnter - 1);
   terminal.started = true;
 }
@@ -295,13 +295,8 @@ void terminalStart() {
 void terminalFinish() {
   if (!terminal.started) return;
   writeAll(terminal.fd, kLeave, sizeof kLeave - 1);
+  inAlternateScreen = 0;
   signal(SIGWINCH, SIG_DFL);
-  // Hand back only what is still ours (setBreakHandler may have taken some).
-  for (int i = 0; i < kSignalCount; ++i) {
-    struct sigaction current {};
-    sigaction(kRestoringSignals[i], nullptr, &current);
-    if (current.sa_handler == onTerminalSignal) sigaction(kRestoringSignals[i], &terminal.previous[i], nullptr);
-  }
   terminal.started = false;
 }
 

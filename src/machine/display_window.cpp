@@ -1,5 +1,6 @@
 // The window display: the emulated screen in an SDL2 window at 2x, scaled
-// with its aspect kept; its keys join the terminal's key queue.
+// with its aspect kept (letterboxed), drawn straight into the window's
+// surface, changed lines only; its keys join the terminal's key queue.
 #include <SDL.h>
 #include <SDL_image.h>
 #include <SDL_syswm.h>
@@ -24,19 +25,18 @@ constexpr int kMessageRow = 18;
 struct WindowState {
   bool videoStarted = false;
   SDL_Window* window = nullptr;
-  SDL_Renderer* renderer = nullptr;
-  SDL_Texture* texture = nullptr;
   int fd = -1;
+  // Where the 640x400 image lies in the window surface, and the source
+  // column of each destination column.
+  int surfaceWidth = 0, surfaceHeight = 0;
+  int left = 0, top = 0, width = 0, height = 0;
+  uint16_t sourceColumn[8192];
   bool needsFrame = false;
   bool pumpAfterPresent = true;
   uint32_t pixels[kWidth * kHeight];
 };
 WindowState windowState;
 char title[256] = "pc98play";
-
-void requestBreak() {
-  raise(SIGINT);  // the same path as Ctrl-C in a terminal
-}
 
 void putMessage(const char* message) {
   TextMemory& memory = text();
@@ -57,8 +57,8 @@ void saveScreenshot() {
   ScreenView view = currentView();
   view.blinkHidden = false;
   render(view, windowState.pixels);
-  SDL_Surface* surface = SDL_CreateRGBSurfaceWithFormatFrom(
-      windowState.pixels, kWidth, kHeight, 32, kWidth * 4, SDL_PIXELFORMAT_RGB888);
+  SDL_Surface* surface = SDL_CreateRGBSurfaceWithFormatFrom(windowState.pixels, kWidth, kHeight, 32,
+                                                            kWidth * 4, SDL_PIXELFORMAT_RGB888);
   const bool saved = surface != nullptr && IMG_SavePNG(surface, name) == 0;
   if (surface != nullptr) SDL_FreeSurface(surface);
   char message[64];
@@ -101,7 +101,7 @@ void keyDown(const SDL_KeyboardEvent& key) {
   const SDL_Keycode code = key.keysym.sym;
   const bool control = (key.keysym.mod & KMOD_CTRL) != 0;
   if (control && code == SDLK_c) {
-    requestBreak();
+    detail::requestBreak();
     return;
   }
   switch (code) {
@@ -142,17 +142,11 @@ bool windowAvailable(char* reason, std::size_t reasonSize) {
 bool windowStart(char* reason, std::size_t reasonSize) {
   if (windowState.window != nullptr) return true;
   if (!windowAvailable(reason, reasonSize)) return false;
+  // The surface goes to X directly (shared memory), not through a software GL.
+  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   windowState.window = SDL_CreateWindow(title, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
                                         kWidth * 2, kHeight * 2, SDL_WINDOW_RESIZABLE);
-  if (windowState.window != nullptr) {
-    windowState.renderer = SDL_CreateRenderer(windowState.window, -1, 0);
-  }
-  if (windowState.renderer != nullptr) {
-    SDL_RenderSetLogicalSize(windowState.renderer, kWidth, kHeight);  // letterboxed
-    windowState.texture = SDL_CreateTexture(windowState.renderer, SDL_PIXELFORMAT_RGB888,
-                                            SDL_TEXTUREACCESS_STREAMING, kWidth, kHeight);
-  }
-  if (windowState.texture == nullptr) {
+  if (windowState.window == nullptr || SDL_GetWindowSurface(windowState.window) == nullptr) {
     std::snprintf(reason, reasonSize, "%s", SDL_GetError());
     windowFinish();
     return false;
@@ -169,27 +163,117 @@ bool windowStart(char* reason, std::size_t reasonSize) {
 }
 
 void windowFinish() {
-  if (windowState.texture != nullptr) SDL_DestroyTexture(windowState.texture);
-  if (windowState.renderer != nullptr) SDL_DestroyRenderer(windowState.renderer);
   if (windowState.window != nullptr) SDL_DestroyWindow(windowState.window);
-  windowState.texture = nullptr;
-  windowState.renderer = nullptr;
   windowState.window = nullptr;
   windowState.fd = -1;
+  windowState.surfaceWidth = windowState.surfaceHeight = 0;
   if (windowState.videoStarted) SDL_QuitSubSystem(SDL_INIT_VIDEO);
   windowState.videoStarted = false;
 }
 
-void windowPresent(const ScreenView& view) {
-  if (windowState.texture == nullptr) return;
-  render(view, windowState.pixels);
-  SDL_UpdateTexture(windowState.texture, nullptr, windowState.pixels, kWidth * 4);
-  SDL_SetRenderDrawColor(windowState.renderer, 0, 0, 0, 255);
-  SDL_RenderClear(windowState.renderer);
-  SDL_RenderCopy(windowState.renderer, windowState.texture, nullptr, nullptr);
-  SDL_RenderPresent(windowState.renderer);
-  windowState.needsFrame = false;
-  windowState.pumpAfterPresent = true;
+namespace {
+
+// Fits the image into a new surface size, aspect kept; false when unchanged.
+bool fitSurface(const SDL_Surface* surface) {
+  WindowState& w = windowState;
+  if (surface->w == w.surfaceWidth && surface->h == w.surfaceHeight) return false;
+  w.surfaceWidth = surface->w;
+  w.surfaceHeight = surface->h;
+  const int maxWidth = surface->w < 8192 ? surface->w : 8192;
+  if (maxWidth * kHeight <= surface->h * kWidth) {
+    w.width = maxWidth;
+    w.height = maxWidth * kHeight / kWidth;
+  } else {
+    w.height = surface->h;
+    w.width = surface->h * kWidth / kHeight;
+  }
+  if (w.width < 1) w.width = 1;
+  if (w.height < 1) w.height = 1;
+  w.left = (surface->w - w.width) / 2;
+  w.top = (surface->h - w.height) / 2;
+  for (int x = 0; x < w.width; ++x) w.sourceColumn[x] = static_cast<uint16_t>(x * kWidth / w.width);
+  return true;
+}
+
+// Scales lines [top, bottom) of the image into the surface; returns the
+// surface rows written.
+SDL_Rect scaleInto(SDL_Surface* surface, int top, int bottom) {
+  WindowState& w = windowState;
+  const int firstRow = (top * w.height + kHeight - 1) / kHeight;
+  const int endRow = (bottom * w.height + kHeight - 1) / kHeight;
+  const uint32_t* previous = nullptr;
+  int previousSource = -1;
+  for (int row = firstRow; row < endRow && row < w.height; ++row) {
+    const int source = row * kHeight / w.height;
+    auto* out = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(surface->pixels) +
+                                            (w.top + row) * surface->pitch) +
+                w.left;
+    if (source == previousSource) {
+      std::memcpy(out, previous, sizeof(uint32_t) * static_cast<std::size_t>(w.width));
+    } else {
+      const uint32_t* in = w.pixels + source * kWidth;
+      if (w.width == 2 * kWidth) {  // the usual size: each pixel twice
+        for (int x = 0; x < kWidth; ++x) out[2 * x] = out[2 * x + 1] = in[x];
+      } else {
+        for (int x = 0; x < w.width; ++x) out[x] = in[w.sourceColumn[x]];
+      }
+    }
+    previous = out;
+    previousSource = source;
+  }
+  return SDL_Rect{w.left, w.top + firstRow, w.width, endRow - firstRow};
+}
+
+}  // namespace
+
+void windowPresent(const ScreenView& view, const bool changed[kHeight]) {
+  WindowState& w = windowState;
+  if (w.window == nullptr) return;
+  SDL_Surface* surface = SDL_GetWindowSurface(w.window);
+  if (surface == nullptr) return;
+  const bool direct = surface->format->BytesPerPixel == 4 && surface->format->Rmask == 0xFF0000 &&
+                      surface->format->Gmask == 0x00FF00 && surface->format->Bmask == 0x0000FF;
+  const bool whole = fitSurface(surface) || w.needsFrame || !direct;
+  if (whole) SDL_FillRect(surface, nullptr, SDL_MapRGB(surface->format, 0, 0, 0));  // letterbox
+  // Runs of text rows with a changed line, each drawn and sent as one band.
+  const int rowHeight = view.twentyLines ? 20 : 16;
+  SDL_Rect bands[kMaxRows];
+  int bandCount = 0;
+  if (direct && SDL_MUSTLOCK(surface)) SDL_LockSurface(surface);
+  const int rows = kHeight / rowHeight;
+  for (int row = 0; row < rows;) {
+    const auto rowDirty = [&](int r) {
+      if (whole) return true;
+      for (int line = r * rowHeight; line < (r + 1) * rowHeight; ++line) {
+        if (changed[line]) return true;
+      }
+      return false;
+    };
+    if (!rowDirty(row)) {
+      ++row;
+      continue;
+    }
+    int end = row + 1;
+    while (end < rows && rowDirty(end)) ++end;
+    int top = row * rowHeight;
+    int bottom = end * rowHeight;
+    renderBand(view, w.pixels, top, bottom);
+    if (direct) bands[bandCount++] = scaleInto(surface, top, bottom);
+    row = end;
+  }
+  if (direct && SDL_MUSTLOCK(surface)) SDL_UnlockSurface(surface);
+  if (direct) {
+    if (bandCount > 0) SDL_UpdateWindowSurfaceRects(w.window, bands, bandCount);
+  } else {
+    SDL_Surface* image = SDL_CreateRGBSurfaceWithFormatFrom(w.pixels, kWidth, kHeight, 32,
+                                                            kWidth * 4, SDL_PIXELFORMAT_RGB888);
+    SDL_Rect target{w.left, w.top, w.width, w.height};
+    if (image != nullptr) SDL_BlitScaled(image, nullptr, surface, &target);
+    if (image != nullptr) SDL_FreeSurface(image);
+    SDL_UpdateWindowSurface(w.window);
+  }
+  w.needsFrame = false;
+  w.pumpAfterPresent = true;
 }
 
 bool windowNeedsFrame() {
@@ -216,10 +300,10 @@ void windowPump() {
   while (SDL_PollEvent(&event) != 0) {
     switch (event.type) {
       case SDL_QUIT:
-        requestBreak();
+        detail::requestBreak();
         break;
       case SDL_WINDOWEVENT:
-        if (event.window.event == SDL_WINDOWEVENT_CLOSE) requestBreak();
+        if (event.window.event == SDL_WINDOWEVENT_CLOSE) detail::requestBreak();
         if (event.window.event == SDL_WINDOWEVENT_EXPOSED ||
             event.window.event == SDL_WINDOWEVENT_SIZE_CHANGED ||
             event.window.event == SDL_WINDOWEVENT_SHOWN) {

@@ -68,7 +68,8 @@ bool loadGlyphs(const char* path) {
     const char* colon = std::strchr(line, ':');
     if (colon == nullptr || colon - line > 6) continue;
     uint32_t code = 0;
-    for (const char* p = line; p < colon; ++p) code = code * 16 + static_cast<uint32_t>(hexValue(*p));
+    for (const char* p = line; p < colon; ++p)
+      code = code * 16 + static_cast<uint32_t>(hexValue(*p));
     const char* bits = colon + 1;
     std::size_t digits = 0;
     while (hexValue(bits[digits]) >= 0) ++digits;

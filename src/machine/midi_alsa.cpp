@@ -135,20 +135,6 @@ bool seqOpenClient(char* error, std::size_t errorSize, const char* text) {
   return true;
 }
 
-// A port the player can play to: writable by subscription, a MIDI port of
-// a hardware interface or a synthesizer, not Midi Through, not ourselves.
-int portRank(snd_seq_client_info_t* client, snd_seq_port_info_t* portInfo) {
-  constexpr unsigned kWrite = SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE;
-  if ((snd_seq_port_info_get_capability(portInfo) & kWrite) != kWrite) return 0;
-  if (std::strcmp(snd_seq_client_info_get_name(client), "Midi Through") == 0) return 0;
-  const unsigned type = snd_seq_port_info_get_type(portInfo);
-  if ((type & SND_SEQ_PORT_TYPE_HARDWARE) != 0 && (type & SND_SEQ_PORT_TYPE_MIDI_GENERIC) != 0) {
-    return 2;
-  }
-  if ((type & (SND_SEQ_PORT_TYPE_SYNTHESIZER | SND_SEQ_PORT_TYPE_SYNTH)) != 0) return 1;
-  return 0;
-}
-
 bool seqFindPort(snd_seq_addr_t& found) {
   snd_seq_client_info_t* client;
   snd_seq_port_info_t* portInfo;
@@ -163,7 +149,9 @@ bool seqFindPort(snd_seq_addr_t& found) {
     snd_seq_port_info_set_client(portInfo, id);
     snd_seq_port_info_set_port(portInfo, -1);
     while (snd_seq_query_next_port(seqState.seq, portInfo) >= 0) {
-      const int rank = portRank(client, portInfo);
+      const int rank = alsaPortRank(snd_seq_client_info_get_name(client),
+                                    snd_seq_port_info_get_capability(portInfo),
+                                    snd_seq_port_info_get_type(portInfo));
       if (rank > bestRank) {
         bestRank = rank;
         found = *snd_seq_port_info_get_addr(portInfo);
@@ -208,6 +196,17 @@ void rawFinish() {
 constexpr MidiBackend kRawBackend{rawReady, rawWrite, rawFinish};
 
 }  // namespace
+
+int alsaPortRank(const char* clientName, unsigned capability, unsigned type) {
+  constexpr unsigned kWrite = SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE;
+  if ((capability & kWrite) != kWrite) return 0;
+  if (std::strcmp(clientName, "Midi Through") == 0) return 0;
+  if ((type & SND_SEQ_PORT_TYPE_HARDWARE) != 0 && (type & SND_SEQ_PORT_TYPE_MIDI_GENERIC) != 0) {
+    return 2;
+  }
+  if ((type & (SND_SEQ_PORT_TYPE_SYNTHESIZER | SND_SEQ_PORT_TYPE_SYNTH)) != 0) return 1;
+  return 0;
+}
 
 void silenceAlsaLib() {
   snd_lib_error_set_handler(quietAlsaHandler);

@@ -29,6 +29,9 @@ bool alsaSeqPrepare(const char* ports, const char* text, char* error, std::size_
 // For `auto`: the first port of a hardware interface or of a running
 // synthesizer (never "Midi Through"); quiet either way.
 bool alsaSeqPrepareQuietly(const MidiBackend*& backend);
+// How well a sequencer port suits `auto`: 2 a hardware MIDI interface, 1 a
+// synthesizer, 0 not at all (not writable by subscription, or Midi Through).
+int alsaPortRank(const char* clientName, unsigned capability, unsigned type);
 bool rawMidiPrepare(const char* device, char* error, std::size_t errorSize,
                     const MidiBackend*& backend);
 void alsaFinish();

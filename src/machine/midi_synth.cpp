@@ -21,6 +21,8 @@ constexpr int kSampleRate = 44100;
 constexpr int kBlockFrames = 64;
 constexpr uint64_t kTailFrames = kSampleRate * 3 / 2;      // longest release tail
 constexpr uint64_t kAfterSilenceFrames = kSampleRate / 4;  // reverb after the last voice
+// Bytes closer than this to the one before belong to the same burst.
+constexpr uint64_t kBurstGapNs = 1'000'000;
 
 constexpr const char* kSoundFonts[] = {
     "/usr/share/sounds/sf2/default-GM.sf2",
@@ -38,6 +40,8 @@ struct SynthState {
   fluid_audio_driver_t* driver = nullptr;
   fluid_file_renderer_t* renderer = nullptr;
   uint64_t framesRendered = 0;
+  uint64_t shiftNs = 0;    // rendering time the bytes that follow at once are dated back by
+  uint64_t lastEndNs = 0;  // when the last byte was done, since the port opened
   midiparse::Parser parser;
   // A system exclusive that arrives in pieces, F0 and F7 left out.
   char sysex[4096];
@@ -156,14 +160,28 @@ bool synthWrite(uint8_t byte, uint64_t) {
 }
 
 // Audio up to the byte's time first, so the byte lands in the block that
-// starts at or just after its time.
+// starts at or just after its time. On the real clock the time spent
+// rendering is not the song's: bytes that follow at once (the rest of the
+// message) are dated back by it.
 bool wavWrite(uint8_t byte, uint64_t sinceOpenNs) {
-  const uint64_t target = framesAt(sinceOpenNs);
-  while (state.framesRendered < target) {
-    if (fluid_file_renderer_process_block(state.renderer) != FLUID_OK) break;
-    state.framesRendered += kBlockFrames;
+  const uint64_t callNs = nowNs();
+  uint64_t songNs = sinceOpenNs;
+  if (state.shiftNs != 0 && sinceOpenNs - state.lastEndNs <= kBurstGapNs &&
+      sinceOpenNs >= state.shiftNs) {
+    songNs = sinceOpenNs - state.shiftNs;
+  } else {
+    state.shiftNs = 0;
+  }
+  const uint64_t target = framesAt(songNs);
+  if (state.framesRendered < target) {
+    while (state.framesRendered < target) {
+      if (fluid_file_renderer_process_block(state.renderer) != FLUID_OK) break;
+      state.framesRendered += kBlockFrames;
+    }
+    state.shiftNs += nowNs() - callNs;
   }
   applyByte(byte);
+  state.lastEndNs = sinceOpenNs + (nowNs() - callNs);
   return true;
 }
 
@@ -192,6 +210,8 @@ void release() {
   state.driver = nullptr;
   state.renderer = nullptr;
   state.framesRendered = 0;
+  state.shiftNs = 0;
+  state.lastEndNs = 0;
   state.sysexLength = 0;
 }
 

@@ -91,6 +91,7 @@ void beginFileDisplay(const char* name, int16_t number, int16_t count) {
   setTextColour(7);
   putText(0, 0, format("%-14s", name));
   putText(0, 1, format("file %d/%d  ", number, count));
+  machine::setWindowTitle(format("pc98play - %s (%d/%d)", name, number, count));
   for (int entry = 0; entry < 16; ++entry) {
     visual::setPaletteEntry(entry, common::visualSettings.palette[entry]);
   }

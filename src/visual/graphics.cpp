@@ -50,7 +50,10 @@ bool spriteOrigin(int x, int y, int& offset, int& shift) {
 
 }  // namespace
 
+void (*spriteTraceForTest)(bool plot, int x, int y, int colour) = nullptr;
+
 void plotSprite(int x, int y, int colour) {
+  if (spriteTraceForTest != nullptr) spriteTraceForTest(true, x, y, colour);
   int offset = 0;
   int shift = 0;
   if (!spriteOrigin(x, y, offset, shift)) return;
@@ -73,7 +76,11 @@ void plotSprite(int x, int y, int colour) {
 }
 
 void eraseSprite(int x, int y) {
+  if (spriteTraceForTest != nullptr) spriteTraceForTest(false, x, y, 0);
+  void (*trace)(bool, int, int, int) = spriteTraceForTest;
+  spriteTraceForTest = nullptr;
   plotSprite(x, y, 0);
+  spriteTraceForTest = trace;
 }
 
 MirrorPoints mirrorPoints(int u, int v) {

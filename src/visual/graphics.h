@@ -22,6 +22,8 @@ extern SpritePair spriteTable[4][8];
 // 16-bit: nothing happens unless x <= 630 and y <= 390. Set sprite pixels
 // take exactly `colour` (low 4 bits); the others keep theirs.
 void plotSprite(int x, int y, int colour);
+// Tests: told of every sprite plot and erasure, in order.
+extern void (*spriteTraceForTest)(bool plot, int x, int y, int colour);
 // Clears the sprite's pixels to colour 0 in every plane.
 void eraseSprite(int x, int y);
 // eraseSprite at the eight mirror positions of (u, v) about (318, 198).

@@ -76,7 +76,7 @@ void noteOn(int channel, uint8_t note, uint8_t velocity) {
   if (node == nullptr) return;
   node->envelope = velocity;
   node->slot = slot;
-  node->note = note;
+  node->note = static_cast<uint8_t>(note & 0x7F);
   node->channel = static_cast<uint8_t>(channel);
   node->level = static_cast<uint8_t>(velocity - velocity / 8);
   ++activeCount;

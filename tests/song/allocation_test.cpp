@@ -41,6 +41,7 @@ using testsupport::TrackBuilder;
 
 class Allocation : public testsupport::MachineFixture {};
 
+#ifdef PC98_COUNT_ALLOCATIONS
 // Loads every track of `file` as the song loader does, counting the
 // allocations; the stream is opened before counting starts.
 int countLoading(const std::string& file) {
@@ -73,6 +74,7 @@ int countPlaying() {
   counting = false;
   return allocations;
 }
+#endif
 
 TEST_F(Allocation, PlayingAndLoadingTakeOnlyTheBlocks) {
 #ifndef PC98_COUNT_ALLOCATIONS

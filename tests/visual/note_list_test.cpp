@@ -97,6 +97,7 @@ TEST_F(NoteList, AHeldNoteFadesOutAndIsRemovedAtTheDecayStep) {
   };
   const Case cases[] = {
       {5, 1, {5, 4, 3, 2, 1, 0}},  // settles at once, then fades
+      {64, 1, {63, 64, 63}},       // a gap of 8 still rises by one eighth
       {20, 7, {20, 13, 6, 0}},     // 18 -> 20 rises; removed when level <= step
       {127, 15, {126, 127, 112, 97, 82, 67, 52, 37, 22, 7, 0}},
   };

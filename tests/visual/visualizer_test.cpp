@@ -41,6 +41,20 @@ TEST_F(Visualizer, WorkedExampleDrawsEightMirroredCopies) {
   EXPECT_EQ(paintedPixels(), 8 * 9);
 }
 
+TEST_F(Visualizer, ADrawingVisitErasesTheOldestTrailPointAndKeepsTheLength) {
+  visual::plotTrailPoint(10, 150, 4);  // oldest of a trail of 2
+  visual::plotTrailPoint(20, 150, 4);
+  visual::setTrailLength(2);
+  visual::initNotePool();
+  levelHundred(0, 60);
+  visual::visualStep(1);
+  EXPECT_TRUE(blockHasColour(328, 348, 0));
+  EXPECT_TRUE(blockHasColour(338, 348, 4));
+  EXPECT_TRUE(blockHasColour(438, 249, 1));
+  EXPECT_EQ(visual::trailLength(), 2);
+  EXPECT_EQ(visual::trailWritePosition(), 3);
+}
+
 TEST_F(Visualizer, PointFollowsChannelPitchBendAndLoudness) {
   struct Case {
     int channel;

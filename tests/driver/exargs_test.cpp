@@ -1,0 +1,221 @@
+// Argument expansion in a temporary directory: options, patterns, prefixes,
+// the name limits and the two fatal messages.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "driver/driver.h"
+#include "support/player.h"
+
+extern char** environ;
+
+namespace {
+
+using testsupport::TempDir;
+
+struct Expanded {
+  std::string program;
+  std::vector<std::string> names;
+  std::vector<std::string> options;
+};
+
+// Runs exargs on {program, args...} in the current directory and frees the
+// name texts it took.
+Expanded expand(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> storage = {program};
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& text : storage) argv.push_back(text.data());
+  argv.push_back(nullptr);
+  int argc = static_cast<int>(storage.size());
+  char** vector = argv.data();
+  char** options = nullptr;
+  driver::exargs(argc, vector, options);
+  Expanded result;
+  result.program = vector[0];
+  for (int i = 1; i < argc; ++i) {
+    result.names.emplace_back(vector[i]);
+    std::free(vector[i]);
+  }
+  EXPECT_EQ(vector[argc], nullptr);
+  for (char** option = options; *option != nullptr; ++option) result.options.emplace_back(*option);
+  return result;
+}
+
+class Exargs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous = std::filesystem::current_path();
+    for (const char* name : {"A.MID", "AB.MID", "C.Mid", "b.mid", "notes.txt", ".hidden.mid",
+                             "A:K.MID", "a:l.mid", "sub/X.MID", "sub/y.mid", "sub/.z.mid"}) {
+      std::filesystem::create_directories(std::filesystem::path(dir.file(name)).parent_path());
+      dir.write(name, {0});
+    }
+    std::filesystem::create_directory(dir.file("SUB.MID"));  // a directory that looks like a song
+    std::filesystem::create_symlink("A.MID", dir.file("link.mid"));
+    std::filesystem::create_symlink("sub", dir.file("dirlink.mid"));
+    std::filesystem::current_path(dir.path);
+  }
+  void TearDown() override { std::filesystem::current_path(previous); }
+
+  TempDir dir;
+  std::filesystem::path previous;
+};
+
+TEST_F(Exargs, PatternsExpandToRegularVisibleFilesInByteOrder) {
+  using Names = std::vector<std::string>;
+  const struct {
+    Names args;
+    Names names;
+  } cases[] = {
+      // Any case, regular files only (a symlink to one counts), no hidden ones.
+      {{"*.MID"}, {"A.MID", "A:K.MID", "AB.MID", "C.Mid", "a:l.mid", "b.mid", "link.mid"}},
+      {{"*.mId"}, {"A.MID", "A:K.MID", "AB.MID", "C.Mid", "a:l.mid", "b.mid", "link.mid"}},
+      {{"?.mid"}, {"A.MID", "C.Mid", "b.mid"}},
+      {{"?b*"}, {"AB.MID"}},
+      {{"*"}, {"A.MID", "A:K.MID", "AB.MID", "C.Mid", "a:l.mid", "b.mid", "link.mid", "notes.txt"}},
+      // The directory part is kept as typed, the name as the directory holds it.
+      {{"sub/*.mid"}, {"sub/X.MID", "sub/y.mid"}},
+      {{"./sub/x.mid"}, {"./sub/X.MID"}},
+      {{"sub//?.MID"}, {"sub//X.MID", "sub//y.mid"}},
+      {{"B.MID", "a.mid"}, {"b.mid", "A.MID"}},  // the arguments keep their order
+      // An A: part stands at the start of the name exactly as typed.
+      {{"A:*.mid"}, {"A:K.MID"}},
+      {{"a:*"}, {"a:l.mid"}},
+      {{"A:k.mid"}, {"A:K.MID"}},
+      // Nothing matches: passed on as typed.
+      {{"NONE*.MID"}, {"NONE*.MID"}},
+      {{"SUB.MID"}, {"SUB.MID"}},          // a directory
+      {{"dirlink.mid"}, {"dirlink.mid"}},  // a link to one
+      {{".hidden.mid"}, {".hidden.mid"}},
+      {{".*"}, {".*"}},
+      {{"sub/.z.mid"}, {"sub/.z.mid"}},
+      {{"SUB/*.mid"}, {"SUB/*.mid"}},  // no such directory
+      {{"B:*.MID"}, {"B:*.MID"}},
+      {{"sub/"}, {"sub/"}},
+      {{""}, {""}},
+      // On Linux only "-" starts an option; "/" starts a path.
+      {{"-v", "--", "/no/such/x.mid", "b.mid"}, {"/no/such/x.mid", "b.mid"}},
+  };
+  for (const auto& c : cases) {
+    const Expanded result = expand("pc98play", c.args);
+    EXPECT_EQ(result.names, c.names) << testing::PrintToString(c.args);
+  }
+  // An absolute directory part.
+  EXPECT_EQ(expand("p", {dir.path + "/sub/*"}).names,
+            (Names{dir.path + "/sub/X.MID", dir.path + "/sub/y.mid"}));
+}
+
+TEST_F(Exargs, OptionsBeyondTheNinthAreDroppedAndNeverBecomeNames) {
+  std::vector<std::string> args;
+  for (int i = 1; i <= 12; ++i) {
+    args.push_back("-o" + std::to_string(i));
+    if (i == 5) args.push_back("b.mid");
+  }
+  const Expanded result = expand("pc98play", args);
+  EXPECT_EQ(result.names, std::vector<std::string>{"b.mid"});
+  ASSERT_EQ(result.options.size(), 9u);
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(result.options[i], "-o" + std::to_string(i + 1));
+}
+
+TEST_F(Exargs, ProgramNameIsTheBaseNameWithoutItsLastExtension) {
+  const struct {
+    const char* argv0;
+    const char* name;
+  } cases[] = {{"/usr/local/bin/PLAYER.EXE", "PLAYER"},
+               {"build/pc98play", "pc98play"},
+               {"dir.d/prog", "prog"},
+               {"a.b.c", "a.b"},
+               {"C:\\TOOLS\\PLAYER.EXE", "PLAYER"},
+               {"", ""}};
+  for (const auto& c : cases) EXPECT_EQ(expand(c.argv0, {}).program, c.name) << c.argv0;
+}
+
+TEST_F(Exargs, TakesLongArgumentsAnd254Names) {
+  const std::string longName(3000, 'x');
+  EXPECT_EQ(expand("p", {longName}).names, std::vector<std::string>{longName});
+  std::filesystem::create_directory("many");
+  for (int i = 0; i < 200; ++i) dir.write("many/" + std::to_string(1000 + i) + ".mid", {0});
+  std::vector<std::string> args = {"many/*"};
+  for (int i = 0; i < 54; ++i) args.push_back("n" + std::to_string(i));
+  const Expanded result = expand("p", args);
+  ASSERT_EQ(result.names.size(), 254u);
+  EXPECT_EQ(result.names[0], "many/1000.mid");
+  EXPECT_EQ(result.names[199], "many/1199.mid");
+  EXPECT_EQ(result.names[253], "n53");
+}
+
+TEST_F(Exargs, NoMemoryForANameEndsWithStatusOne) {
+  EXPECT_EXIT(
+      {
+        driver::setTextAllocatorForTest([](std::size_t) -> void* { return nullptr; });
+        expand("p", {"b.mid"});
+      },
+      ::testing::ExitedWithCode(1), "^exargs\\(\\): Not enough memory\n$");
+}
+
+// The 255th name, typed or from a pattern, ends the program before anything
+// else is done.
+TEST_F(Exargs, A255thNameEndsWithStatusOneAndTheMessage) {
+  std::filesystem::create_directory("many");
+  for (int i = 0; i < 255; ++i) dir.write("many/" + std::to_string(1000 + i) + ".mid", {0});
+  std::vector<std::string> typed;
+  for (int i = 0; i < 255; ++i) typed.push_back("n" + std::to_string(i));
+  for (const auto& args : {typed, std::vector<std::string>{"many/*.MID"}}) {
+    const auto result = testsupport::runPlayer(
+        args, {"PC98PLAY_DISPLAY=none", "PC98PLAY_MIDI=capture:" + dir.file("c.txt")}, "",
+        dir.path);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.err, "exargs(): Too many arguments\n");
+    EXPECT_EQ(result.out, "");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("c.txt")));  // the machine was not touched
+  }
+  typed.pop_back();
+  typed.push_back("-x");
+  const auto accepted = testsupport::runPlayer(
+      typed, {"PC98PLAY_DISPLAY=none", "PC98PLAY_MIDI=null", "PC98PLAY_CLOCK=virtual"}, "",
+      dir.path);
+  EXPECT_EQ(accepted.exitStatus, 0) << accepted.err.substr(0, 200);
+}
+
+// Started under another name: the usage line shows it lower-cased, without
+// its extension.
+TEST_F(Exargs, UsageLineShowsTheLowerCasedProgramName) {
+  const std::string program = dir.file("My.Player.EXE");
+  std::filesystem::create_symlink(std::filesystem::absolute(PC98_BINARY), program);
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{}, std::vector<std::string>{"-v", "--"}}) {
+    std::vector<std::string> storage = {program};
+    storage.insert(storage.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& text : storage) argv.push_back(text.data());
+    argv.push_back(nullptr);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string text;
+    char buffer[256];
+    for (ssize_t got; (got = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, got);
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(text, "PC-9801 MIDI player v0.91\nUsage: my.player filename...\n");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,349 @@
+// The player on a pseudo-terminal: a break, SIGTERM, SIGHUP, a crash and a
+// normal end all give the terminal back and leave a complete capture.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/player.h"
+#include "support/smf.h"
+
+extern char** environ;
+
+namespace {
+
+using testsupport::TempDir;
+using testsupport::TrackBuilder;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kPatience = std::chrono::seconds(10);
+
+// The player running with the slave side of a pty as its terminal.
+struct PtyPlayer {
+  int master = -1;
+  int slave = -1;  // kept open here so that the pty keeps its modes after the player ends
+  pid_t pid = -1;
+  int status = 0;
+  bool ended = false;
+  std::string output;
+  termios before{};
+
+  ~PtyPlayer() {
+    if (!ended && pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    if (master >= 0) close(master);
+    if (slave >= 0) close(slave);
+  }
+
+  bool start(const std::vector<std::string>& args, const std::vector<std::string>& env,
+             const std::string& cwd) {
+    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return false;
+    const std::string slaveName = ptsname(master);
+    slave = open(slaveName.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave < 0 || tcgetattr(slave, &before) != 0) return false;
+    const winsize size{25, 80, 0, 0};
+    ioctl(slave, TIOCSWINSZ, &size);
+    fcntl(master, F_SETFL, O_NONBLOCK);
+
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, "PC98PLAY_", 9) != 0 && std::strncmp(*e, "TERM=", 5) != 0) {
+        environment.emplace_back(*e);
+      }
+    }
+    environment.emplace_back("TERM=xterm-256color");
+    environment.insert(environment.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = std::filesystem::absolute(PC98_BINARY).string();
+    std::vector<std::string> argStrings = {program};
+    argStrings.insert(argStrings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argStrings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+      setsid();
+      const int tty = open(slaveName.c_str(), O_RDWR);  // becomes the controlling terminal
+      if (tty < 0 || chdir(cwd.c_str()) != 0) _exit(127);
+      for (int fd = 0; fd < 3; ++fd) dup2(tty, fd);
+      const rlimit noCore{0, 0};
+      setrlimit(RLIMIT_CORE, &noCore);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      execve(program.c_str(), argv.data(), envp.data());
+      _exit(127);
+    }
+    return true;
+  }
+
+  void drain() {
+    char buffer[65536];
+    for (ssize_t got; (got = read(master, buffer, sizeof buffer)) > 0;) output.append(buffer, got);
+  }
+
+  // Reads the output until `done` holds or patience runs out.
+  template <typename Done>
+  bool waitFor(Done done) {
+    const auto deadline = Clock::now() + kPatience;
+    while (!done()) {
+      if (Clock::now() > deadline || hasEnded()) return done();
+      pollfd entry{master, POLLIN, 0};
+      poll(&entry, 1, 10);
+      drain();
+    }
+    return true;
+  }
+
+  bool hasEnded() {
+    if (!ended && waitpid(pid, &status, WNOHANG) == pid) ended = true;
+    return ended;
+  }
+
+  // Waits for the end of the player, reading what it writes meanwhile.
+  bool finish() {
+    const auto deadline = Clock::now() + kPatience;
+    while (!hasEnded()) {
+      if (Clock::now() > deadline) return false;
+      pollfd entry{master, POLLIN, 0};
+      poll(&entry, 1, 10);
+      drain();
+    }
+    drain();
+    return true;
+  }
+
+  // The player has put the terminal into raw mode: it is set up and playing.
+  bool waitUntilRaw() {
+    return waitFor([this] {
+      termios now{};
+      return tcgetattr(slave, &now) == 0 && (now.c_lflag & ICANON) == 0;
+    });
+  }
+
+  std::size_t count(const std::string& text) const {
+    std::size_t found = 0;
+    for (std::size_t at = output.find(text); at != std::string::npos;
+         at = output.find(text, at + 1)) {
+      ++found;
+    }
+    return found;
+  }
+};
+
+void expectModesRestored(const PtyPlayer& player) {
+  termios after{};
+  ASSERT_EQ(tcgetattr(player.slave, &after), 0);
+  EXPECT_NE(player.before.c_lflag & ICANON, 0u);
+  EXPECT_NE(player.before.c_lflag & ECHO, 0u);
+  EXPECT_EQ(after.c_lflag, player.before.c_lflag);
+  EXPECT_EQ(after.c_iflag, player.before.c_iflag);
+  EXPECT_EQ(after.c_oflag, player.before.c_oflag);
+  EXPECT_EQ(after.c_cflag, player.before.c_cflag);
+  EXPECT_EQ(std::memcmp(after.c_cc, player.before.c_cc, sizeof after.c_cc), 0);
+}
+
+// With the terminal display: the main screen is back and the cursor shown.
+void expectScreenRestored(const PtyPlayer& player) {
+  const std::string& out = player.output;
+  const auto entered = out.rfind("\x1b[?1049h");
+  ASSERT_NE(entered, std::string::npos) << "the alternate screen was never used";
+  const auto left = out.rfind("\x1b[?1049l");
+  EXPECT_TRUE(left != std::string::npos && left > entered) << "still on the alternate screen";
+  const auto hidden = out.rfind("\x1b[?25l");
+  const auto shown = out.rfind("\x1b[?25h");
+  EXPECT_TRUE(shown != std::string::npos && (hidden == std::string::npos || shown > hidden))
+      << "cursor left hidden";
+}
+
+// The capture is whole: every line ended, and the reset messages come last.
+void expectCaptureEndsWithReset(const std::string& path, std::size_t expectedBytes) {
+  const std::string text = testsupport::readFile(path);
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  const auto capture = testsupport::readCapture(path);
+  ASSERT_GE(capture.size(), 17u);
+  if (expectedBytes != 0) {
+    EXPECT_EQ(capture.size(), expectedBytes);
+  }
+  const auto& reset = testsupport::resetBytes();
+  for (std::size_t i = 0; i < 17; ++i) {
+    EXPECT_EQ(capture[capture.size() - 17 + i].byte, reset[i]) << "byte " << i << " of the end";
+  }
+}
+
+bool terminalMissing(const PtyPlayer& player) {
+  return player.ended && player.output.find("not available") != std::string::npos;
+}
+
+// Two notes two seconds apart: a signal sent soon after the start lands in
+// the wait for the second.
+testsupport::Bytes slowSong() {
+  return testsupport::song(
+      0, 96, {TrackBuilder{}.event(0, {0x90, 0x3C, 0x40}).event(384, {0x80, 0x3C, 0x40}).end()});
+}
+
+struct EndCase {
+  const char* name;
+  int signal;  // 0: the song runs to its end
+  const char* display;
+};
+
+void PrintTo(const EndCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class PtyEnd : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(PtyEnd, TerminalModesAndCaptureAreGivenBack) {
+  const EndCase& c = GetParam();
+  TempDir dir;
+  dir.write(
+      "song.mid",
+      c.signal != 0
+          ? slowSong()
+          : testsupport::song(
+                0, 96,
+                {TrackBuilder{}.event(0, {0x90, 0x3C, 0x40}).event(48, {0x80, 0x3C, 0x40}).end()}));
+  dir.write("next.mid", slowSong());
+  PtyPlayer player;
+  ASSERT_TRUE(player.start(
+      {"song.mid", c.signal != 0 ? "next.mid" : "song.mid"},
+      {"PC98PLAY_MIDI=capture:" + dir.file("c.txt"), std::string("PC98PLAY_DISPLAY=") + c.display,
+       c.signal != 0 ? "PC98PLAY_CLOCK=real" : "PC98PLAY_CLOCK=virtual"},
+      dir.path));
+  if (c.signal != 0) {
+    ASSERT_TRUE(player.waitUntilRaw() || terminalMissing(player)) << player.output;
+    if (terminalMissing(player)) GTEST_SKIP() << "no terminal display yet";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // into the song's first wait
+    kill(player.pid, c.signal);
+  }
+  ASSERT_TRUE(player.finish());
+  if (terminalMissing(player)) GTEST_SKIP() << "no terminal display yet";
+  ASSERT_TRUE(WIFEXITED(player.status)) << "ended by signal " << WTERMSIG(player.status);
+  EXPECT_EQ(WEXITSTATUS(player.status), c.signal != 0 ? 130 : 0) << player.output;
+  expectModesRestored(player);
+  if (std::strcmp(c.display, "terminal") == 0) expectScreenRestored(player);
+  // A break: reset, the first note, the break trap's reset and nothing else.
+  // A normal end: each of the two songs sends its reset, a note on and a note
+  // off, then the closing reset.
+  expectCaptureEndsWithReset(dir.file("c.txt"), c.signal != 0 ? 17 + 3 + 17 : 3 * 17 + 4 * 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, PtyEnd,
+                         ::testing::Values(EndCase{"NormalEnd", 0, "none"},
+                                           EndCase{"Sigint", SIGINT, "none"},
+                                           EndCase{"Sigterm", SIGTERM, "none"},
+                                           EndCase{"Sighup", SIGHUP, "none"},
+                                           EndCase{"TerminalNormalEnd", 0, "terminal"},
+                                           EndCase{"TerminalSigint", SIGINT, "terminal"},
+                                           EndCase{"TerminalSigterm", SIGTERM, "terminal"},
+                                           EndCase{"TerminalSighup", SIGHUP, "terminal"}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+class PtyCrash : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(PtyCrash, TheTerminalIsGivenBackAndTheSignalEndsThePlayer) {
+  const EndCase& c = GetParam();
+  TempDir dir;
+  dir.write("song.mid", slowSong());
+  PtyPlayer player;
+  ASSERT_TRUE(player.start(
+      {"song.mid"},
+      {"PC98PLAY_MIDI=capture:" + dir.file("c.txt"), std::string("PC98PLAY_DISPLAY=") + c.display},
+      dir.path));
+  ASSERT_TRUE(player.waitUntilRaw() || terminalMissing(player)) << player.output;
+  if (terminalMissing(player)) GTEST_SKIP() << "no terminal display yet";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  kill(player.pid, c.signal);
+  ASSERT_TRUE(player.finish());
+  ASSERT_TRUE(WIFSIGNALED(player.status)) << "exit status " << WEXITSTATUS(player.status);
+  EXPECT_EQ(WTERMSIG(player.status), c.signal);
+  expectModesRestored(player);
+  if (std::strcmp(c.display, "terminal") == 0) expectScreenRestored(player);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, PtyCrash,
+                         ::testing::Values(EndCase{"Sigsegv", SIGSEGV, "none"},
+                                           EndCase{"Sigabrt", SIGABRT, "none"},
+                                           EndCase{"TerminalSigsegv", SIGSEGV, "terminal"},
+                                           EndCase{"TerminalSigabrt", SIGABRT, "terminal"}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// A break while "hit [return]" waits shows the prompt again and waits again;
+// Return then ends the program as broken off.
+TEST(PtyBreak, DuringTheClosingPromptShowsItAgainAndWaitsForReturn) {
+  TempDir dir;
+  PtyPlayer player;
+  ASSERT_TRUE(player.start({"missing.mid"},
+                           {"PC98PLAY_MIDI=capture:" + dir.file("c.txt"), "PC98PLAY_DISPLAY=none"},
+                           dir.path));
+  ASSERT_TRUE(player.waitFor([&] { return player.count("hit [return]") == 1; })) << player.output;
+  EXPECT_NE(player.output.find("ERROR: MISSING.MID: Can't open"), std::string::npos);
+  kill(player.pid, SIGINT);
+  ASSERT_TRUE(player.waitFor([&] { return player.count("hit [return]") == 2; })) << player.output;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(player.hasEnded()) << "the prompt did not wait";
+  ASSERT_EQ(write(player.master, "x\r", 2), 2);  // only Return ends the wait
+  ASSERT_TRUE(player.finish());
+  ASSERT_TRUE(WIFEXITED(player.status));
+  EXPECT_EQ(WEXITSTATUS(player.status), 130);
+  EXPECT_EQ(player.count("hit [return]"), 2u);
+  expectModesRestored(player);
+  // The reset at the end of the list, then the break trap's own.
+  expectCaptureEndsWithReset(dir.file("c.txt"), 2 * 17);
+}
+
+// A WAV file broken off by a signal is still whole: the RIFF and data sizes
+// agree with the file's length.
+TEST(NothingLeftBehind, AWavFileIsCompleteAfterABreakOrHangup) {
+  for (int signalNumber : {SIGINT, SIGHUP}) {
+    TempDir dir;
+    dir.write("song.mid", slowSong());
+    const auto result = testsupport::runPlayer(
+        {"song.mid"}, {"PC98PLAY_MIDI=wav:" + dir.file("out.wav"), "PC98PLAY_DISPLAY=none"}, "",
+        dir.path, signalNumber, 400);
+    if (result.exitStatus == 1) GTEST_SKIP() << "no synthesizer here: " << result.err;
+    EXPECT_EQ(result.exitStatus, 130) << result.err;
+    const std::string wav = testsupport::readFile(dir.file("out.wav"));
+    ASSERT_GE(wav.size(), 44u);
+    auto word = [&](std::size_t at) {
+      uint32_t value = 0;
+      for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<uint8_t>(wav[at + i]);
+      return value;
+    };
+    EXPECT_EQ(wav.substr(0, 4), "RIFF");
+    EXPECT_EQ(word(4) + 8u, wav.size());
+    // The chunks after "WAVE" end exactly at the end of the file, with audio in "data".
+    std::size_t at = 12;
+    uint32_t dataBytes = 0;
+    while (at + 8 <= wav.size()) {
+      if (wav.compare(at, 4, "data") == 0) dataBytes = word(at + 4);
+      at += 8 + word(at + 4);
+    }
+    EXPECT_EQ(at, wav.size());
+    EXPECT_GT(dataBytes, 0u);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,69 @@
+// Sleeping through idle sweeps changes nothing a user sees: the kaleidoscope
+// draws and erases exactly what a loop that makes every pass draws.
+#include <gtest/gtest.h>
+
+#include <tuple>
+
+#include "song/song_playback.h"
+#include "support/machine_fixture.h"
+#include "support/smf.h"
+#include "visual/graphics.h"
+#include "visual/note_list.h"
+#include "visual/visualizer.h"
+
+namespace {
+
+using testsupport::TrackBuilder;
+using Operation = std::tuple<bool, int, int, int>;
+
+std::vector<Operation>* recording = nullptr;
+void record(bool plot, int x, int y, int colour) { recording->emplace_back(plot, x, y, colour); }
+
+class IdleSleep : public testsupport::MachineFixture {
+ protected:
+  std::vector<Operation> playRecorded(const std::string& path, bool sleep) {
+    TearDown();
+    SetUp();
+    visual::resetNotePoolForTest();
+    visual::resetVisualizerForTest();
+    machine::setIdleSleepForTest(sleep);
+    std::vector<Operation> operations;
+    recording = &operations;
+    visual::spriteTraceForTest = record;
+    EXPECT_EQ(song::playSong(path.c_str(), "S.MID", 1, 1), common::kOutcomeNext);
+    visual::spriteTraceForTest = nullptr;
+    recording = nullptr;
+    return operations;
+  }
+};
+
+TEST_F(IdleSleep, SleepingLoopDrawsWhatTheBusyLoopDraws) {
+  // Chords that rise, fade, are released and retriggered on three channels,
+  // with volume, expression and pitch bend moving the points.
+  TrackBuilder melody;
+  melody.event(0, {0xC0, 40}).event(0, {0xB0, 0x07, 90});
+  for (int i = 0; i < 12; ++i) {
+    const auto note = static_cast<uint8_t>(60 + (i * 5) % 17);
+    melody.event(i == 0 ? 0 : 20, {0x90, note, static_cast<uint8_t>(40 + i * 7)})
+        .event(10, {0xE0, 0x00, static_cast<uint8_t>(0x30 + i * 3)})
+        .event(30, {0x80, note, 0x40});
+  }
+  TrackBuilder bass;
+  bass.event(0, {0xC1, 33});
+  for (int i = 0; i < 6; ++i) {
+    bass.event(i == 0 ? 5 : 50, {0x91, static_cast<uint8_t>(36 + i), 100})
+        .event(70, {0xB1, 0x0B, static_cast<uint8_t>(127 - i * 15)});
+  }
+  TrackBuilder drums;
+  for (int i = 0; i < 20; ++i) drums.event(i == 0 ? 0 : 24, {0x99, static_cast<uint8_t>(36 + i % 5), 110});
+  dir_.write("s.mid", testsupport::song(1, 96, {melody.end(), bass.end(), drums.end(200)}));
+  const std::string path = dir_.file("s.mid");
+
+  const auto busy = playRecorded(path, false);
+  const auto sleeping = playRecorded(path, true);
+  EXPECT_GT(busy.size(), 500u);
+  ASSERT_EQ(sleeping.size(), busy.size());
+  EXPECT_TRUE(sleeping == busy);
+}
+
+}  // namespace

@@ -1,0 +1,155 @@
+// The window's renderer and the glyph table, on known memories.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "machine/display.h"
+
+namespace {
+
+using machine::display::ScreenView;
+
+constexpr uint32_t kWhite = 0xFFFFFF;
+constexpr uint32_t kOrange = 0xFF8800;  // palette entry 5 below
+
+struct Screen {
+  machine::TextMemory text{};
+  machine::GraphicsPlanes planes{};
+  std::vector<uint32_t> pixels =
+      std::vector<uint32_t>(machine::display::kWidth * machine::display::kHeight);
+  ScreenView view{};
+
+  Screen() {
+    for (int cell = 0; cell < machine::kTextCells; ++cell) {
+      text.chars[cell] = ' ';
+      text.attrs[cell] = 0xE1;
+    }
+    // Colour 5 (planes 0 and 2) everywhere.
+    std::memset(planes.plane[0], 0xFF, sizeof planes.plane[0]);
+    std::memset(planes.plane[2], 0xFF, sizeof planes.plane[2]);
+    view = ScreenView{&text, &planes, {}, true, true, false, false};
+    view.palette[5][0] = 15;
+    view.palette[5][1] = 8;
+    view.palette[5][2] = 0;
+    view.palette[1][2] = 15;
+  }
+  void put(int row, int column, uint8_t byte, uint8_t attribute) {
+    text.chars[row * 80 + column] = byte;
+    text.attrs[row * 80 + column] = attribute;
+  }
+  uint32_t at(int x, int y) {
+    machine::display::render(view, pixels.data());
+    return pixels[y * machine::display::kWidth + x];
+  }
+};
+
+// 'A' in unifont: rows 4..13 hold it; row 9 is the bar 7Eh, row 4 is 18h.
+constexpr int kBarRow = 9;
+
+TEST(Glyphs, BytesMapByJisX0201) {
+  const struct {
+    uint8_t byte;
+    uint32_t codepoint;
+  } cases[] = {{0x41, 0x41},   {0x5C, 0x00A5}, {0x7E, 0x203E}, {0xA1, 0xFF61},
+               {0xB1, 0xFF71}, {0xDF, 0xFF9F}, {0x00, 0x20}};
+  for (const auto& c : cases)
+    EXPECT_EQ(machine::display::codepointOf(c.byte), c.codepoint) << int(c.byte);
+  // Control and unassigned bytes get a visible stand-in, never themselves.
+  for (int byte : {0x01, 0x0A, 0x1B, 0x7F, 0x80, 0x9B, 0xA0, 0xE0, 0xFF}) {
+    const uint32_t code = machine::display::codepointOf(static_cast<uint8_t>(byte));
+    EXPECT_GE(code, 0xA0u) << byte;
+  }
+  char utf8[4];
+  ASSERT_EQ(machine::display::utf8Of(0xB1, utf8), 3);
+  EXPECT_EQ(std::memcmp(utf8, "\xEF\xBD\xB1", 3), 0);  // halfwidth katakana A
+}
+
+TEST(Glyphs, YenKatakanaAndControlBytesHaveUnifontBitmaps) {
+  ASSERT_TRUE(machine::display::loadGlyphs()) << "unifont is not installed";
+  const uint8_t yen[16] = {0,    0,    0,    0,    0x41, 0x22, 0x14, 0x08,
+                           0x7F, 0x08, 0x7F, 0x08, 0x08, 0x08, 0,    0};
+  EXPECT_EQ(std::memcmp(machine::display::glyph(0x5C), yen, 16), 0);
+  EXPECT_NE(std::memcmp(machine::display::glyph(0x5C), machine::display::glyph('/'), 16), 0);
+  const uint8_t katakanaSmallDot[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x30, 0x48, 0x48, 0x30};
+  EXPECT_EQ(std::memcmp(machine::display::glyph(0xA1), katakanaSmallDot, 16), 0);
+  for (int byte : {0x01, 0x1B, 0x7F, 0x9B, 0xFF}) {
+    const uint8_t* bitmap = machine::display::glyph(static_cast<uint8_t>(byte));
+    int lit = 0;
+    for (int y = 0; y < 16; ++y) lit += bitmap[y] != 0;
+    EXPECT_GT(lit, 0) << "byte " << byte << " is invisible";
+  }
+}
+
+TEST(Render, PlanesThroughTheAnalogPalette) {
+  Screen screen;
+  std::memset(screen.planes.plane[2], 0, sizeof screen.planes.plane[2]);
+  screen.planes.plane[2][0] = 0x80;  // pixel 0: planes 0+2 = 5; pixel 1: plane 0 = 1
+  EXPECT_EQ(screen.at(0, 0), kOrange);
+  EXPECT_EQ(screen.at(1, 0), 0x0000FFu);
+  screen.planes.plane[3][80 * 399 + 79] = 0x01;  // last pixel: 1 + 8 = 9, palette 9 is black here
+  EXPECT_EQ(screen.at(639, 399), 0u);
+  screen.view.graphicsShown = false;
+  EXPECT_EQ(screen.at(0, 0), 0u);
+}
+
+TEST(Render, TextOverGraphicsByTheAttributeRules) {
+  ASSERT_TRUE(machine::display::loadGlyphs());
+  const struct {
+    const char* what;
+    uint8_t attribute;
+    bool twentyLines;
+    int x, y;  // inside the cell at row 1, column 2
+    uint32_t expected;
+  } cases[] = {
+      {"glyph pixel in white", 0xE1, false, 1, kBarRow, kWhite},
+      {"beside the glyph: graphics", 0xE1, false, 0, kBarRow, kOrange},
+      {"secret hides the glyph", 0xE0, false, 1, kBarRow, kOrange},
+      {"reverse: glyph shows graphics", 0xE5, false, 1, kBarRow, kOrange},
+      {"reverse: the rest is coloured", 0xE5, false, 0, kBarRow, kWhite},
+      {"red", 0x41, false, 1, kBarRow, 0xFF0000},
+      {"blue", 0x21, false, 1, kBarRow, 0x0000FF},
+      {"green", 0x81, false, 1, kBarRow, 0x00FF00},
+      {"magenta", 0x61, false, 1, kBarRow, 0xFF00FF},
+      {"cyan", 0xA1, false, 1, kBarRow, 0x00FFFF},
+      {"yellow", 0xC1, false, 1, kBarRow, 0xFFFF00},
+      {"underline", 0xE9, false, 0, 15, kWhite},
+      {"vertical line", 0xF1, false, 0, 0, kWhite},
+      {"20 lines: glyph 2 pixels lower", 0xE1, true, 1, kBarRow + 2, kWhite},
+      {"20 lines: above the glyph", 0xE1, true, 3, 0, kOrange},
+      {"20 lines: reverse fills the whole row", 0xE5, true, 3, 19, kWhite},
+  };
+  for (const auto& c : cases) {
+    Screen screen;
+    screen.view.twentyLines = c.twentyLines;
+    screen.put(1, 2, 'A', c.attribute);
+    const int rowHeight = c.twentyLines ? 20 : 16;
+    EXPECT_EQ(screen.at(16 + c.x, rowHeight + c.y), c.expected) << c.what;
+  }
+}
+
+TEST(Render, HiddenTextLayerAndRowsPastTheMode) {
+  ASSERT_TRUE(machine::display::loadGlyphs());
+  Screen screen;
+  screen.put(1, 2, 'A', 0xE1);
+  screen.view.textShown = false;
+  EXPECT_EQ(screen.at(17, 16 + kBarRow), kOrange);
+  // Row 22 exists in 25-line mode only.
+  Screen twenty;
+  twenty.put(22, 0, 'A', 0xE5);
+  twenty.view.twentyLines = true;
+  EXPECT_EQ(twenty.at(0, 22 * 16 + kBarRow), kOrange);
+  twenty.view.twentyLines = false;
+  EXPECT_EQ(twenty.at(0, 22 * 16 + kBarRow), kWhite);
+}
+
+TEST(Render, BlinkingGlyphsTurnOffInTheirPhase) {
+  ASSERT_TRUE(machine::display::loadGlyphs());
+  Screen screen;
+  screen.put(1, 2, 'A', 0xE3);
+  EXPECT_EQ(screen.at(17, 16 + kBarRow), kWhite);
+  screen.view.blinkHidden = true;
+  EXPECT_EQ(screen.at(17, 16 + kBarRow), kOrange);
+}
+
+}  // namespace

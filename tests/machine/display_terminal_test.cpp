@@ -1,0 +1,249 @@
+// The terminal display: its cells, the differ's bytes, and a real terminal
+// (tmux) showing the player.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "machine/display.h"
+#include "support/player.h"
+
+namespace {
+
+using machine::display::TermCell;
+using machine::display::TermPen;
+
+struct Screen {
+  machine::TextMemory text{};
+  machine::GraphicsPlanes planes{};
+  machine::display::ScreenView view{};
+  std::vector<TermCell> cells = std::vector<TermCell>(80 * machine::display::kMaxRows);
+
+  Screen() {
+    for (int cell = 0; cell < machine::kTextCells; ++cell) {
+      text.chars[cell] = ' ';
+      text.attrs[cell] = 0xE1;
+    }
+    view = machine::display::ScreenView{&text, &planes, {}, true, true, false, false};
+    view.palette[2][0] = 15;  // colour 2 (plane 1): red
+  }
+  void put(int row, int column, const char* bytes, uint8_t attribute = 0xE1) {
+    for (int i = 0; bytes[i] != '\0'; ++i) {
+      text.chars[row * 80 + column + i] = static_cast<uint8_t>(bytes[i]);
+      text.attrs[row * 80 + column + i] = attribute;
+    }
+  }
+  const TermCell& cell(int row, int column) {
+    machine::display::buildCells(view, cells.data());
+    return cells[row * 80 + column];
+  }
+};
+
+std::string diff(const std::vector<TermCell>& before, const std::vector<TermCell>& after,
+                 bool truecolor = true, bool full = false, int columns = 80, int rows = 25) {
+  static char out[300000];
+  TermPen pen;
+  const std::size_t length = machine::display::diffCells(before.data(), after.data(), columns, rows,
+                                                         truecolor, full, pen, out, sizeof out);
+  return std::string(out, length);
+}
+
+// The text a terminal would show: control sequences removed.
+std::string shownText(const std::string& bytes) {
+  return std::regex_replace(bytes, std::regex("\x1b\\[[0-9;?]*[A-Za-z]"), "");
+}
+
+TEST(TerminalCells, TextAndHalfBlocksOverTheGraphics) {
+  Screen screen;
+  // Cell (0,0): the upper 8 pixel rows red, the lower 8 black (25-line rows).
+  for (int y = 0; y < 8; ++y) screen.planes.plane[1][y * 80] = 0xFF;
+  EXPECT_EQ(screen.cell(0, 0), (TermCell{0x2580, 0xFF0000, 0x000000, false}));
+  // Half the pixels of the upper half lit: their mean.
+  for (int y = 0; y < 8; ++y) screen.planes.plane[1][y * 80 + 1] = 0xF0;
+  EXPECT_EQ(screen.cell(0, 1), (TermCell{0x2580, 0x800000, 0x000000, false}));
+  // An even cell is a plain space in its colour.
+  EXPECT_EQ(screen.cell(5, 5), (TermCell{' ', 0, 0, false}));
+  // 20-line mode: the cell is 20 pixel rows, halves of 10.
+  screen.view.twentyLines = true;
+  for (int y = 0; y < 10; ++y) screen.planes.plane[1][y * 80 + 2] = 0xFF;
+  EXPECT_EQ(screen.cell(0, 2), (TermCell{0x2580, 0xFF0000, 0x000000, false}));
+}
+
+TEST(TerminalCells, AttributesDecideWhatShows) {
+  const struct {
+    uint8_t attribute;
+    TermCell expected;
+  } cases[] = {
+      {0xE1, {'A', 0xFFFFFF, 0, false}}, {0x41, {'A', 0xFF0000, 0, false}},
+      {0xE0, {' ', 0, 0, false}},         // secret
+      {0xE5, {'A', 0, 0xFFFFFF, false}},  // reverse
+      {0xE9, {'A', 0xFFFFFF, 0, true}},   // underline
+  };
+  for (const auto& c : cases) {
+    Screen screen;
+    screen.put(3, 4, "A", c.attribute);
+    EXPECT_EQ(screen.cell(3, 4), c.expected) << int(c.attribute);
+  }
+  Screen hidden;
+  hidden.put(3, 4, "A");
+  hidden.view.textShown = false;
+  EXPECT_EQ(hidden.cell(3, 4).codepoint, ' ');
+  Screen katakana;
+  katakana.put(0, 0, "\xB1\x5C");
+  EXPECT_EQ(katakana.cell(0, 0).codepoint, 0xFF71u);
+  EXPECT_EQ(katakana.cell(0, 1).codepoint, 0x00A5u);
+}
+
+TEST(TerminalDiff, OnlyTheChangedCellIsSent) {
+  Screen screen;
+  machine::display::buildCells(screen.view, screen.cells.data());
+  const std::vector<TermCell> before = screen.cells;
+  EXPECT_EQ(diff(before, before), "");
+  screen.put(2, 4, "Z", 0x41);
+  machine::display::buildCells(screen.view, screen.cells.data());
+  EXPECT_EQ(diff(before, screen.cells), "\x1b[3;5H\x1b[24m\x1b[38;2;255;0;0m\x1b[48;2;0;0;0mZ");
+  // Neighbours in one run need no second cursor move.
+  screen.put(2, 5, "Y", 0x41);
+  machine::display::buildCells(screen.view, screen.cells.data());
+  const std::string two = diff(before, screen.cells);
+  EXPECT_EQ(shownText(two), "ZY");
+  EXPECT_EQ(two.find("\x1b[3;6H"), std::string::npos);
+}
+
+TEST(TerminalDiff, ControlBytesFromTextMemoryNeverReachTheTerminal) {
+  Screen screen;
+  machine::display::buildCells(screen.view, screen.cells.data());
+  const std::vector<TermCell> before = screen.cells;
+  screen.put(0, 0,
+             "A\x1b[2J\x07\x9b"
+             "B");
+  machine::display::buildCells(screen.view, screen.cells.data());
+  const std::string bytes = diff(before, screen.cells);
+  const std::string text = shownText(bytes);
+  EXPECT_EQ(text,
+            "A\xC2\xB7[2J\xC2\xB7\xC2\xB7"
+            "B");
+  for (unsigned char byte : text) EXPECT_FALSE(byte < 0x20 || byte == 0x7F) << int(byte);
+}
+
+TEST(TerminalDiff, TwoHundredFiftySixColoursAndSmallTerminals) {
+  const struct {
+    uint32_t rgb;
+    int index;
+  } cases[] = {{0x000000, 16}, {0xFFFFFF, 231}, {0xFF0000, 196}, {0x00FF00, 46},
+               {0x0000FF, 21}, {0x808080, 244}, {0xFF8800, 208}};
+  for (const auto& c : cases)
+    EXPECT_EQ(machine::display::colour256(c.rgb), c.index) << std::hex << c.rgb;
+
+  Screen screen;
+  screen.put(0, 0, "W");
+  machine::display::buildCells(screen.view, screen.cells.data());
+  const std::string bytes = diff(screen.cells, screen.cells, false, true, 40, 10);
+  EXPECT_NE(bytes.find("\x1b[38;5;231m\x1b[48;5;16mW"), std::string::npos);
+  EXPECT_EQ(bytes.find(";2;"), std::string::npos);
+  // What fits: 40 columns of 10 rows, nothing beyond.
+  EXPECT_EQ(shownText(bytes).size(), 400u);
+  EXPECT_EQ(bytes.find("\x1b[11;"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// A real terminal
+
+struct Tmux {
+  std::string socket = "pc98test-" + std::to_string(getpid());
+  std::string run(const std::string& arguments) {
+    const std::string command = "tmux -L " + socket + " " + arguments + " 2>/dev/null";
+    std::FILE* pipe = popen(command.c_str(), "r");
+    std::string out;
+    char buffer[4096];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
+    pclose(pipe);
+    return out;
+  }
+  std::string screen() { return run("capture-pane -p -t t"); }
+  // Waits up to `seconds` for the pane to hold `text`.
+  bool waitFor(const std::string& text, double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      if (screen().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  ~Tmux() { run("kill-server"); }
+};
+
+TEST(TerminalDisplay, PlaysInTmuxAndGivesTheTerminalBack) {
+  if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is missing";
+  testsupport::TempDir dir;
+  Tmux tmux;
+  tmux.run(
+      "new-session -d -s t -x 100 -y 30 'env -i PATH=/usr/bin:/bin TERM=xterm-256color "
+      "PS1=READY$\\  bash --norc --noprofile'");
+  ASSERT_TRUE(tmux.waitFor("READY$", 5));
+  const std::string command = "cd " + dir.path +
+                              " && PC98PLAY_DISPLAY=terminal PC98PLAY_MIDI=null " PC98_BINARY
+                              " " PC98_SOURCE_DIR "/examples/march.mid";
+  tmux.run("send-keys -t t '" + command + "' Enter");
+  const auto started = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (tmux.run("display -p -t t '#{alternate_on}'") != "1\n" &&
+         std::chrono::steady_clock::now() < started) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(tmux.run("display -p -t t '#{alternate_on}'"), "1\n") << tmux.screen();
+  EXPECT_EQ(tmux.screen().find("MARCH.MID"), std::string::npos);
+  tmux.run("send-keys -t t Tab");  // the text layer starts hidden
+  ASSERT_TRUE(tmux.waitFor("MARCH.MID", 5)) << tmux.screen();
+  EXPECT_NE(tmux.screen().find("file 1/1"), std::string::npos) << tmux.screen();
+  tmux.run("send-keys -t t q");
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (tmux.run("display -p -t t '#{alternate_on}'") != "0\n" &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(tmux.run("display -p -t t '#{alternate_on}'"), "0\n");
+  EXPECT_EQ(tmux.run("display -p -t t '#{cursor_flag}'"), "1\n");  // cursor shown again
+  const std::string after = tmux.screen();
+  EXPECT_EQ(after.find("MARCH.MID"), std::string::npos) << after;
+  EXPECT_NE(after.rfind("READY$"), after.find("READY$")) << after;  // a fresh prompt
+}
+
+TEST(TerminalDisplay, ACrashStillGivesTheTerminalBack) {
+  if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is missing";
+  testsupport::TempDir dir;
+  Tmux tmux;
+  tmux.run(
+      "new-session -d -s t -x 100 -y 30 'env -i PATH=/usr/bin:/bin TERM=xterm-256color "
+      "PS1=READY$\\  bash --norc --noprofile'");
+  ASSERT_TRUE(tmux.waitFor("READY$", 5));
+  const std::string pidFile = dir.file("pid");
+  const std::string command = "PC98PLAY_DISPLAY=terminal PC98PLAY_MIDI=null sh -c \"echo \\$\\$ >" +
+                              pidFile +
+                              "; exec " PC98_BINARY " " PC98_SOURCE_DIR "/examples/march.mid\"";
+  tmux.run("send-keys -t t '" + command + "' Enter");
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (tmux.run("display -p -t t '#{alternate_on}'") != "1\n" &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(tmux.run("display -p -t t '#{alternate_on}'"), "1\n") << tmux.screen();
+  const int pid = std::stoi(testsupport::readFile(pidFile));
+  ASSERT_EQ(kill(pid, SIGSEGV), 0);
+  const auto back = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (tmux.run("display -p -t t '#{alternate_on}'") != "0\n" &&
+         std::chrono::steady_clock::now() < back) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(tmux.run("display -p -t t '#{alternate_on}'"), "0\n");
+  EXPECT_EQ(tmux.run("display -p -t t '#{cursor_flag}'"), "1\n");
+}
+
+}  // namespace
