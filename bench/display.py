@@ -68,6 +68,14 @@ def song_in_window(display, work):
     return cpu_of(player.pid, started)
 
 
+def song_without_display(work):
+    env = dict(os.environ, PC98PLAY_DISPLAY="none", PC98PLAY_MIDI="null")
+    started = time.monotonic()
+    player = subprocess.Popen([PLAYER, SONG], env=env, cwd=work, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return cpu_of(player.pid, started)
+
+
 def song_in_terminal(work):
     started = time.monotonic()
     pid, master = pty.fork()
@@ -111,6 +119,7 @@ def main():
         frame = dict(line.split() for line in frames if line)
         window_cpu, window_wall = song_in_window(display, work)
         terminal_cpu, terminal_wall, terminal_bytes = song_in_terminal(work)
+        none_cpu, none_wall = song_without_display(work)
     finally:
         if server is not None:
             server.kill()
@@ -126,14 +135,15 @@ def main():
         "| Frame | µs |",
         "|---|---|",
         "| renderer (640x400 pixels, busy screen) | %s |" % frame["render"],
-        "| window: render + texture + present (Xvfb) | %s |" % frame["window_present"],
+        "| window: render + scale 2x into the window surface + present (Xvfb) | %s |" % frame["window_present"],
         "| terminal: cells + full redraw + write to /dev/null | %s |" % frame["terminal_full"],
-        "| terminal: cells + a few changed cells + write | %s |" % frame["terminal_changed"],
+        "| terminal: the rows of two changed cells + differ + write | %s |" % frame["terminal_changed"],
         "",
         "| Whole song, text layer shown | CPU (% of one core) | Wall (s) |",
         "|---|---|---|",
         "| window (Xvfb) | %.2f | %.1f |" % (window_cpu, window_wall),
         "| terminal (pty, %d bytes written) | %.2f | %.1f |" % (terminal_bytes, terminal_cpu, terminal_wall),
+        "| none (for comparison: the player without a display) | %.2f | %.1f |" % (none_cpu, none_wall),
         "",
         "Song: examples/march.mid (%.1f s) with PC98PLAY_MIDI=null. Machine: %s, %d cores, %s %s, %s."
         % (SONG_SECONDS, model, os.cpu_count(), platform.system(), platform.release(),

@@ -71,9 +71,14 @@ int main() {
     if (write(devNull, out, n) < 0) std::exit(1);
   });
   measure("terminal_changed", 300, [&](int i) {
-    text.chars[(i * 7) % 1600] ^= 1;  // a few cells change, as the numbers do
-    text.chars[(i * 13) % 1600] ^= 1;
-    buildCells(view, after);
+    // Two cells change, as the numbers do; only their rows are built again.
+    static bool changed[kHeight];
+    std::memset(changed, 0, sizeof changed);
+    for (int cell : {(i * 7) % 1600, (i * 13) % 1600}) {
+      text.chars[cell] ^= 1;
+      for (int line = cell / 80 * 20; line < cell / 80 * 20 + 20; ++line) changed[line] = true;
+    }
+    buildCells(view, after, changed);
     TermPen pen;
     const std::size_t n = diffCells(before, after, 80, 20, true, false, pen, out, sizeof out);
     std::memcpy(before, after, sizeof before);

@@ -139,14 +139,14 @@ void waitForEventTime(const common::TrackState& track) {
     // A whole sweep of the pool that changed nothing: nothing can change
     // before the next decay pass, the event, or a key, so sleep until then.
     if (wrapped && quietSteps >= common::visualSettings.notePoolSize) {
-      uint32_t wake = track.eventTime;
       if (machine::idleSleepAllowed()) {
+        uint32_t wake = track.eventTime;
         const uint32_t decay = machine::nextDecayPassTick();
         if (decay - now < wake - now) wake = decay;
-      } else {
-        wake = now + 1;
-      }
-      machine::waitForTickOrInput(wake);
+        machine::waitForTickOrInput(wake);
+      } else if (machine::clockKind() == machine::ClockKind::Virtual) {
+        machine::waitForTickOrInput(now + 1);  // a busy loop's passes, one tick at a time
+      }  // a busy loop on the real clock never sleeps
     }
   }
 }

@@ -62,7 +62,8 @@ struct TermCell {
 };
 // The cells of the frame: text where a cell shows text, else an upper half
 // block over the graphics' upper and lower halves. Row-major, 80 a row.
-void buildCells(const ScreenView& view, TermCell* cells);
+// With `changedLines` (400 flags), only rows holding a changed line are built.
+void buildCells(const ScreenView& view, TermCell* cells, const bool* changedLines = nullptr);
 // The nearest entry of the 256-colour palette's cube and grey ramp.
 int colour256(uint32_t rgb);
 struct TermPen {

@@ -10,7 +10,8 @@ bool terminalAvailable();
 void terminalStart();
 void terminalFinish();
 bool terminalResized();
-void terminalPresent(const ScreenView& view);
+// Sends the cells of the text rows that hold a changed line.
+void terminalPresent(const ScreenView& view, const bool changed[kHeight]);
 
 // Window (display_window.cpp).
 // Starts SDL's video; false with SDL's reason in `reason`.

@@ -186,7 +186,7 @@ void presentIfDue() {
     hooks.blinking = anyBlinking(view);
     windowPresent(view, changed);
   } else {
-    terminalPresent(view);  // draws blinking cells steadily
+    terminalPresent(view, changed);  // draws blinking cells steadily
   }
 }
 

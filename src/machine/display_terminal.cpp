@@ -114,12 +114,19 @@ void colourSequence(Appender& out, bool background, uint32_t rgb, bool truecolor
 
 }  // namespace
 
-void buildCells(const ScreenView& view, TermCell* cells) {
+void buildCells(const ScreenView& view, TermCell* cells, const bool* changedLines) {
   uint32_t colours[16];
   for (int i = 0; i < 16; ++i) colours[i] = view.graphicsShown ? analogColour(view, i) : 0;
   const int rows = view.twentyLines ? 20 : 25;
   const int rowHeight = view.twentyLines ? 20 : 16;
   for (int row = 0; row < kMaxRows; ++row) {
+    if (changedLines != nullptr) {
+      bool changed = false;
+      for (int line = row * rowHeight; line < (row + 1) * rowHeight && line < kHeight; ++line) {
+        changed = changed || changedLines[line];
+      }
+      if (!changed && row < rows) continue;  // its cells stand as they were
+    }
     for (int column = 0; column < kTextColumns; ++column) {
       TermCell& cell = cells[row * kTextColumns + column];
       if (row >= rows) {
@@ -304,28 +311,29 @@ bool terminalResized() {
   return resized != 0;
 }
 
-void terminalPresent(const ScreenView& view) {
+void terminalPresent(const ScreenView& view, const bool changed[kHeight]) {
   if (!terminal.started) return;
-  int columns = 0, rows = 0;
-  terminalSize(columns, rows);
+  static int columns = 0, rows = 0;  // the terminal's size, asked again after SIGWINCH
+  if (resized != 0 || terminal.columns == 0) terminalSize(columns, rows);
   resized = 0;
   const int screenRows = view.twentyLines ? 20 : 25;
-  columns = columns < kTextColumns ? columns : kTextColumns;
-  rows = rows < screenRows ? rows : screenRows;
-  buildCells(view, terminal.next);
+  const int shownColumns = columns < kTextColumns ? columns : kTextColumns;
+  const int shownRows = rows < screenRows ? rows : screenRows;
+  buildCells(view, terminal.next, changed);
   std::size_t used = 0;
   bool full = false;
-  if (columns != terminal.columns || rows != terminal.rows) {
+  if (shownColumns != terminal.columns || shownRows != terminal.rows) {
     static constexpr char kClear[] = "\x1b[0m\x1b[2J";
     std::memcpy(terminal.out, kClear, sizeof kClear - 1);
     used = sizeof kClear - 1;
     terminal.pen = TermPen{};
     full = true;
-    terminal.columns = columns;
-    terminal.rows = rows;
+    terminal.columns = shownColumns;
+    terminal.rows = shownRows;
+    buildCells(view, terminal.next);
   }
-  used += diffCells(terminal.shown, terminal.next, columns, rows, terminal.truecolor, full,
-                    terminal.pen, terminal.out + used, sizeof terminal.out - used);
+  used += diffCells(terminal.shown, terminal.next, shownColumns, shownRows, terminal.truecolor,
+                    full, terminal.pen, terminal.out + used, sizeof terminal.out - used);
   std::memcpy(terminal.shown, terminal.next, sizeof terminal.shown);
   if (used > 0) writeAll(terminal.fd, terminal.out, used);
 }

@@ -51,6 +51,7 @@ void setBreakHandler(void (*handler)());
 // Clock time in nanoseconds since prepare(). `virtual` starts at 0 and moves
 // only when the main line sleeps.
 uint64_t nowNs();
+ClockKind clockKind();
 
 // ---------------------------------------------------------------------------
 // Tick timer: musical ticks as a function of the clock

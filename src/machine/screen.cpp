@@ -410,8 +410,8 @@ void announceMessage(const char* message) {
 namespace display {
 
 ScreenView currentView() {
-  ScreenView view{&textMemory, &planeMemory, {}, screen.textShown, screen.graphicsShown,
-                  console.twentyLines, false};
+  ScreenView view{&textMemory,          &planeMemory,        {},   screen.textShown,
+                  screen.graphicsShown, console.twentyLines, false};
   for (int index = 0; index < 16; ++index) {
     view.palette[index][0] = screen.palette[index].red;
     view.palette[index][1] = screen.palette[index].green;

@@ -168,6 +168,10 @@ bool idleSleepAllowed() {
   return idleSleep;
 }
 
+ClockKind clockKind() {
+  return detail::clockIsVirtual() ? ClockKind::Virtual : ClockKind::Real;
+}
+
 namespace detail {
 
 bool tickReached(uint32_t target) {

@@ -1,0 +1,9 @@
+// The player with a wait loop that never sleeps between passes, as the
+// original spun: the reference for the CPU figures of bench/cpu.py.
+#include "driver/driver.h"
+#include "machine/machine.h"
+
+int main(int argc, char** argv) {
+  machine::setIdleSleepForTest(false);
+  return driver::run(argc, argv);
+}
