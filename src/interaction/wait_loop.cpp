@@ -140,10 +140,12 @@ void waitForEventTime(const common::TrackState& track) {
     // before the next decay pass, the event, or a key, so sleep until then.
     if (wrapped && quietSteps >= common::visualSettings.notePoolSize) {
       if (machine::idleSleepAllowed()) {
-        uint32_t wake = track.eventTime;
         const uint32_t decay = machine::nextDecayPassTick();
-        if (decay - now < wake - now) wake = decay;
-        machine::waitForTickOrInput(wake);
+        if (decay - now < track.eventTime - now) {
+          machine::waitForTickOrInput(decay, false);
+        } else {
+          machine::waitForTickOrInput(track.eventTime);
+        }
       } else if (machine::clockKind() == machine::ClockKind::Virtual) {
         machine::waitForTickOrInput(now + 1);  // a busy loop's passes, one tick at a time
       }  // a busy loop on the real clock never sleeps

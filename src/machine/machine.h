@@ -88,7 +88,9 @@ bool idleSleepAllowed();
 // Sleeps until TickCounter has reached `tick`, a key is waiting, a break
 // request arrives (its handler runs) or the display wants a frame. Returns
 // at once when one of these holds already.
-void waitForTickOrInput(uint32_t tick);
+// With `precise` false the sleep ends when the timer fires, without the
+// short spin that puts a MIDI event exactly on its deadline.
+void waitForTickOrInput(uint32_t tick, bool precise = true);
 // Sleeps until a key is waiting, a break request or a display frame; returns
 // at once when no key can ever come.
 void waitForInput();

@@ -13,11 +13,12 @@
 namespace machine {
 namespace {
 
-constexpr uint64_t kMinSpinNs = 100'000;
+constexpr uint64_t kMinSpinNs = 80'000;
 constexpr uint64_t kMaxSpinNs = 400'000;
-constexpr uint64_t kSpinReserveNs = 50'000;
+constexpr uint64_t kSpinReserveNs = 20'000;
 constexpr uint64_t kFirstLatenessNs = 150'000;  // plain sleeps wake 100-190 us late
-constexpr int kLatenessSamples = 16;
+constexpr int kLatenessSamples = 32;
+constexpr int kMarginRank = 24;  // about the 75th percentile of recent wake-ups
 
 struct WaitState {
   int timerFd = -1;
@@ -33,12 +34,20 @@ void resetSamples() {
   waiting.samplesSet = true;
 }
 
-// How early to wake before a deadline: the worst recent lateness and a reserve.
+// How early to wake before an event's deadline: most recent wake-ups came
+// within the margin, and the spin that finishes the wait stays short (each
+// microsecond of margin costs one of spinning per event).
 uint64_t spinMarginNs() {
   if (!waiting.samplesSet) resetSamples();
-  uint64_t worst = 0;
-  for (uint64_t sample : waiting.lateness) worst = sample > worst ? sample : worst;
-  const uint64_t margin = worst + kSpinReserveNs;
+  uint64_t sorted[kLatenessSamples];
+  for (int i = 0; i < kLatenessSamples; ++i) sorted[i] = waiting.lateness[i];
+  for (int i = 1; i < kLatenessSamples; ++i) {
+    const uint64_t value = sorted[i];
+    int j = i;
+    for (; j > 0 && sorted[j - 1] > value; --j) sorted[j] = sorted[j - 1];
+    sorted[j] = value;
+  }
+  const uint64_t margin = sorted[kMarginRank] + kSpinReserveNs;
   return margin < kMinSpinNs ? kMinSpinNs : (margin > kMaxSpinNs ? kMaxSpinNs : margin);
 }
 
@@ -96,7 +105,7 @@ bool sleepOnce(uint64_t wakeAt) {
 
 }  // namespace
 
-void waitForTickOrInput(uint32_t target) {
+void waitForTickOrInput(uint32_t target, bool precise) {
   for (;;) {
     detail::checkBreak();
     catchUpTicks();
@@ -114,7 +123,9 @@ void waitForTickOrInput(uint32_t target) {
       catchUpTicks();
       return;
     }
-    const uint64_t margin = spinMarginNs();
+    // Only a MIDI event's deadline is worth the final spin; other wake-ups
+    // (decay passes) take the timer as it comes.
+    const uint64_t margin = precise ? spinMarginNs() : 0;
     const uint64_t now = nowNs();
     if (deadline <= now + margin) {
       spinUntil(deadline);
