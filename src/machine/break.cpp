@@ -20,6 +20,10 @@ constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGQU
 constexpr int kMaxEmergencyRestores = 8;
 
 volatile sig_atomic_t breakRequested = 0;
+volatile sig_atomic_t resumed = 0;
+constexpr int kMaxResumeHooks = 8;
+void (*resumeHooks[kMaxResumeHooks])() = {};
+int resumeHookCount = 0;
 int breakPipe[2] = {-1, -1};
 void (*breakHandler)() = nullptr;
 
@@ -39,6 +43,17 @@ void markBreak() {
   errno = savedErrno;
 }
 
+// Wakes a sleep without requesting a break.
+void markBreakPipeOnly() {
+  const int savedErrno = errno;
+  if (breakPipe[1] >= 0) {
+    const char byte = 0;
+    const ssize_t written = write(breakPipe[1], &byte, 1);
+    (void)written;
+  }
+  errno = savedErrno;
+}
+
 extern "C" void onBreakSignal(int) {
   markBreak();
 }
@@ -49,6 +64,26 @@ extern "C" void onFatalSignal(int signalNumber) {
   detail::runEmergencyRestores();
   signal(signalNumber, SIG_DFL);
   raise(signalNumber);
+}
+
+// Ctrl-Z: the terminal is given back before the player stops, and taken up
+// again by the main line once it continues.
+extern "C" void onSuspendSignal(int) {
+  const int savedErrno = errno;
+  detail::runEmergencyRestores();
+  signal(SIGTSTP, SIG_DFL);
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTSTP);
+  sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+  raise(SIGTSTP);  // stops here until SIGCONT
+  struct sigaction request {};
+  request.sa_handler = onSuspendSignal;
+  sigemptyset(&request.sa_mask);
+  sigaction(SIGTSTP, &request, nullptr);
+  resumed = 1;
+  errno = savedErrno;
+  markBreakPipeOnly();
 }
 
 void drainBreakPipe() {
@@ -97,6 +132,11 @@ void setBreakHandler(void (*handler)()) {
 namespace detail {
 
 void checkBreak() {
+  if (resumed != 0) {
+    resumed = 0;
+    drainBreakPipe();
+    for (int i = 0; i < resumeHookCount; ++i) resumeHooks[i]();
+  }
   if (breakRequested == 0) return;
   breakRequested = 0;
   drainBreakPipe();
@@ -124,6 +164,23 @@ void addEmergencyRestore(void (*restore)()) {
   if (breakHandler == nullptr) setIdleBreakDisposition();
 }
 
+void addResumeHook(void (*resume)()) {
+  if (resume == nullptr) return;
+  for (int i = 0; i < resumeHookCount; ++i) {
+    if (resumeHooks[i] == resume) return;
+  }
+  if (resumeHookCount < kMaxResumeHooks) resumeHooks[resumeHookCount++] = resume;
+  // Take over Ctrl-Z unless the shell has no job control (it ignores SIGTSTP).
+  struct sigaction current {};
+  sigaction(SIGTSTP, nullptr, &current);
+  if (current.sa_handler != SIG_IGN) {
+    struct sigaction request {};
+    request.sa_handler = onSuspendSignal;
+    sigemptyset(&request.sa_mask);
+    sigaction(SIGTSTP, &request, nullptr);
+  }
+}
+
 void runEmergencyRestores() {
   for (int i = emergencyCount - 1; i >= 0; --i) {
     void (*restore)() = emergencyRestores[i];
@@ -140,6 +197,9 @@ void breakReset() {
   setDisposition(kCrashSignals, SIG_DFL, 0);
   breakHandler = nullptr;
   breakRequested = 0;
+  resumed = 0;
+  resumeHookCount = 0;
+  signal(SIGTSTP, SIG_DFL);
   emergencyCount = 0;
   for (auto& restore : emergencyRestores) restore = nullptr;
   for (int& fd : breakPipe) {

@@ -107,6 +107,7 @@ struct KeyboardState {
   bool rawApplied = false;
   bool endSeen = true;  // no keyboard before prepare()
   termios saved{};
+  termios raw{};
   KeyDecoder decoder;
   uint64_t pendingSinceNs = 0;
   uint8_t ring[256] = {};
@@ -118,6 +119,11 @@ KeyboardState keyboard;
 // Restores the terminal modes from a crash-signal handler (break.cpp runs it).
 void restoreModesInHandler() {
   if (keyboard.rawApplied) tcsetattr(keyboard.fd, TCSANOW, &keyboard.saved);
+}
+
+// After the player was stopped (Ctrl-Z) and continued: raw mode again.
+void reapplyRawMode() {
+  if (keyboard.rawApplied) tcsetattr(keyboard.fd, TCSANOW, &keyboard.raw);
 }
 
 void pushKey(uint8_t code) {
@@ -213,7 +219,9 @@ bool keyboardPrepare(int fd, char* error, std::size_t errorSize) {
   raw.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL | INLCR | IGNCR);
   raw.c_cc[VMIN] = 0;
   raw.c_cc[VTIME] = 0;
+  keyboard.raw = raw;
   detail::addEmergencyRestore(restoreModesInHandler);
+  detail::addResumeHook(reapplyRawMode);
   if (tcsetattr(fd, TCSANOW, &raw) == 0) keyboard.rawApplied = true;
   return true;
 }

@@ -46,6 +46,10 @@ void requestBreak();
 void addEmergencyRestore(void (*restore)());
 // Runs the registered restores, latest first; async-signal-safe.
 void runEmergencyRestores();
+// Registers what to take up again when the player continues after a stop
+// (Ctrl-Z, then fg): the stop ran the emergency restores first. Run by the
+// main line at its next key poll, sleep or MIDI send.
+void addResumeHook(void (*resume)());
 
 // Keyboard (keyboard.cpp)
 bool keyboardPrepare(int fd, char* error, std::size_t errorSize);

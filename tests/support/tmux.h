@@ -1,0 +1,62 @@
+// A real terminal for tests: a tmux server of the test's own.
+#pragma once
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+namespace testsupport {
+
+struct Tmux {
+  std::string socket = "pc98test-" + std::to_string(getpid());
+  std::string run(const std::string& arguments) {
+    const std::string command = "tmux -L " + socket + " " + arguments + " 2>/dev/null";
+    std::FILE* pipe = popen(command.c_str(), "r");
+    std::string out;
+    char buffer[4096];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
+    pclose(pipe);
+    return out;
+  }
+  std::string screen() { return run("capture-pane -p -t t"); }
+  // Waits up to `seconds` for `done` to hold.
+  template <typename Done>
+  bool waitUntil(Done done, double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+  }
+  bool waitFor(const std::string& text, double seconds) {
+    return waitUntil([&] { return screen().find(text) != std::string::npos; }, seconds);
+  }
+  // A bare shell whose prompt is "READY$ ".
+  bool startShell() {
+    run("new-session -d -s t -x 100 -y 30 'env -i PATH=/usr/bin:/bin TERM=xterm-256color "
+        "PS1=READY$\\  bash --norc --noprofile'");
+    return waitFor("READY$", 5);
+  }
+  // The pane's terminal modes as stty prints them.
+  std::string modes() {
+    std::string tty = run("display -p -t t '#{pane_tty}'");
+    while (!tty.empty() && tty.back() == '\n') tty.pop_back();
+    std::FILE* pipe = popen(("stty -a -F " + tty + " 2>/dev/null").c_str(), "r");
+    std::string out;
+    char buffer[4096];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
+    pclose(pipe);
+    return out;
+  }
+  bool raw() { return modes().find("-icanon") != std::string::npos; }
+  bool alternateScreen() { return run("display -p -t t '#{alternate_on}'") == "1\n"; }
+  ~Tmux() { run("kill-server"); }
+};
+
+}  // namespace testsupport
