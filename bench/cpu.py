@@ -83,7 +83,7 @@ def main():
             figures[name] = (run(player, song, seconds, where, work),
                              run(busy, song, seconds, where, work))
     finally:
-        server.kill()
+        server.terminate()  # SIGTERM: Xvfb removes its socket and lock file
         server.wait()
     lines = ["| Display, text layer and kaleidoscope shown | pc98play (% of one core) "
              "| busy wait loop (% of one core) |", "|---|---|---|"]

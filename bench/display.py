@@ -122,7 +122,7 @@ def main():
         none_cpu, none_wall = song_without_display(work)
     finally:
         if server is not None:
-            server.kill()
+            server.terminate()  # SIGTERM: Xvfb removes its socket and lock file
             server.wait()
         shutil.rmtree(work, ignore_errors=True)
     model = "unknown"
@@ -137,7 +137,11 @@ def main():
         "| renderer (640x400 pixels, busy screen) | %s |" % frame["render"],
         "| window: render + scale 2x into the window surface + present (Xvfb) | %s |" % frame["window_present"],
         "| terminal: cells + full redraw + write to /dev/null | %s |" % frame["terminal_full"],
-        "| terminal: the rows of two changed cells + differ + write | %s |" % frame["terminal_changed"],
+        "| terminal: two changed cells built + differ + write | %s |" % frame["terminal_changed"],
+        "| comparison with the last frame after 40 sprites of 8x7 moved (%s cells marked) | %s |"
+        % (frame["sprite_cells"], frame["find_changes"]),
+        "| window: 40 sprites moved: comparison + marked lines + present (Xvfb), wall / CPU | %s / %s |"
+        % (frame["window_sprites"], frame["window_sprites_cpu"]),
         "",
         "| Whole song, text layer shown | CPU (% of one core) | Wall (s) |",
         "|---|---|---|",

@@ -35,12 +35,21 @@ void fillScreen(machine::TextMemory& text, machine::GraphicsPlanes& planes, unsi
   }
 }
 
+double cpuSecondsNow() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Prints the wall time of one frame, and its CPU time as "NAME_cpu".
 template <typename Frame>
 void measure(const char* name, int frames, Frame frame) {
   frame(0);  // warm
   const double start = secondsNow();
+  const double cpuStart = cpuSecondsNow();
   for (int i = 0; i < frames; ++i) frame(i);
   std::printf("%s %.1f\n", name, (secondsNow() - start) / frames * 1e6);
+  std::printf("%s_cpu %.1f\n", name, (cpuSecondsNow() - cpuStart) / frames * 1e6);
 }
 
 }  // namespace
@@ -71,32 +80,67 @@ int main() {
     if (write(devNull, out, n) < 0) std::exit(1);
   });
   measure("terminal_changed", 300, [&](int i) {
-    // Two cells change, as the numbers do; only their rows are built again.
-    static bool changed[kHeight];
-    std::memset(changed, 0, sizeof changed);
+    // Two cells change, as the numbers do; only they are built again.
+    static DirtyCells dirty;
+    std::memset(&dirty, 0, sizeof dirty);
     for (int cell : {(i * 7) % 1600, (i * 13) % 1600}) {
       text.chars[cell] ^= 1;
-      for (int line = cell / 80 * 20; line < cell / 80 * 20 + 20; ++line) changed[line] = true;
+      dirty.cell[cell / 80][cell % 80] = 1;
+      ++dirty.count;
     }
-    buildCells(view, after, changed);
+    buildCells(view, after, &dirty);
     TermPen pen;
     const std::size_t n = diffCells(before, after, 80, 20, true, false, pen, out, sizeof out);
     std::memcpy(before, after, sizeof before);
     if (write(devNull, out, n) < 0) std::exit(1);
   });
 
+  // A kaleidoscope frame: 40 sprites of 8x7 pixels move, then the comparison
+  // finds the cells under them.
+  static Shadow shadow;
+  static DirtyCells dirty;
+  findChanges(view, shadow, dirty);
+  const auto place = [&](int step) {  // drawn by XOR: placed twice is erased
+    for (int sprite = 0; sprite < 40; ++sprite) {
+      const int x = (sprite * 97 + step * 3) % 632;
+      const int y = (sprite * 53 + step * 5) % 393;
+      for (int line = 0; line < 7; ++line) {
+        const int offset = (y + line) * 80 + x / 8;
+        planes.plane[sprite % 4][offset] ^= static_cast<uint8_t>(0x7E >> (x % 8));
+        planes.plane[sprite % 4][offset + 1] ^= static_cast<uint8_t>(0x7E << (8 - x % 8));
+      }
+    }
+  };
+  static int step = 0;
+  place(step);
+  const auto moveSprites = [&](int) {
+    place(step);
+    place(++step);
+  };
+  measure("find_changes", 300, [&](int i) {
+    moveSprites(i);
+    findChanges(view, shadow, dirty);
+  });
+  std::printf("sprite_cells %d\n", dirty.count);
+
   char reason[256] = "";
   if (std::getenv("DISPLAY") != nullptr && windowStart(reason, sizeof reason)) {
+    static DirtyCells all;
+    all.all = true;
     measure("window_present", 200, [&](int i) {
       text.chars[i % 1600] ^= 1;
-      static bool all[kHeight];
-      for (bool& line : all) line = true;
       windowPresent(view, all);
+      windowPump();
+    });
+    measure("window_sprites", 300, [&](int i) {
+      moveSprites(i);
+      findChanges(view, shadow, dirty);
+      windowPresent(view, dirty);
       windowPump();
     });
     windowFinish();
   } else {
-    std::printf("window_present -1\n");
+    std::printf("window_present -1\nwindow_sprites -1\n");
   }
   return 0;
 }

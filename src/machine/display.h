@@ -30,6 +30,28 @@ ScreenView currentView();
 bool screenDirty();
 void clearScreenDirty();
 
+// The cells of the text grid a frame draws again: 80 columns of 25 rows of
+// 16 lines, or of 20 rows of 20 lines in 20-line mode; `all` for a whole frame.
+// Each cell holds the lines within it to draw (bit 0 its top line), 0 if none.
+struct DirtyCells {
+  bool all;
+  int count;  // cells marked, when not `all`
+  uint32_t cell[kMaxRows][kTextColumns];
+};
+// What the last frame was drawn from, kept by the display.
+struct Shadow {
+  bool valid;  // false: the next frame is a whole one
+  bool textShown, graphicsShown, twentyLines, blinkHidden;
+  uint8_t palette[16][3];
+  TextMemory text;
+  GraphicsPlanes planes;
+};
+// Marks in `dirty` the lines of the cells whose pixels may differ between
+// `shadow` and `view` (a plane byte marks its line; a character, attribute or
+// blinking glyph's phase its whole cell; the palette or a switch marks all),
+// then makes `shadow` a copy of `view`. Returns false when nothing changed.
+bool findChanges(const ScreenView& view, Shadow& shadow, DirtyCells& dirty);
+
 // Glyphs (glyphs.cpp): JIS X 0201 bytes to characters and 8x16 bitmaps.
 // The character a byte shows; control and unassigned bytes show a visible
 // stand-in, never a control character.
@@ -44,9 +66,13 @@ int utf8Of(uint8_t byte, char out[4]);
 
 // The renderer (display_render.cpp): 640x400 pixels, 0x00RRGGBB each.
 void render(const ScreenView& view, uint32_t* pixels);
-// Only the text rows that cover lines [top, bottom); returns the lines drawn
-// (whole text rows) in `top` and `bottom`.
-void renderBand(const ScreenView& view, uint32_t* pixels, int& top, int& bottom);
+// The 8 pixels of line `y` (within its text row) of the cell at `row`,
+// `column`: the planes through `colours` (paletteColours) with the text over.
+void paletteColours(const ScreenView& view, uint32_t colours[16]);
+void renderSegment(const ScreenView& view, const uint32_t colours[16], int row, int column, int y,
+                   uint32_t out[8]);
+// Only the marked lines of the marked cells (everything when `dirty.all`).
+void renderCells(const ScreenView& view, const DirtyCells& dirty, uint32_t* pixels);
 // 8-bit RGB of a cell attribute's digital colour (bits 5 blue, 6 red, 7 green).
 uint32_t digitalColour(uint8_t attribute);
 // A palette entry scaled to 8 bits a gun.
@@ -62,8 +88,8 @@ struct TermCell {
 };
 // The cells of the frame: text where a cell shows text, else an upper half
 // block over the graphics' upper and lower halves. Row-major, 80 a row.
-// With `changedLines` (400 flags), only rows holding a changed line are built.
-void buildCells(const ScreenView& view, TermCell* cells, const bool* changedLines = nullptr);
+// With `dirty`, only its marked cells are built again.
+void buildCells(const ScreenView& view, TermCell* cells, const DirtyCells* dirty = nullptr);
 // The nearest entry of the 256-colour palette's cube and grey ramp.
 int colour256(uint32_t rgb);
 struct TermPen {

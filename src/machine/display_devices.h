@@ -10,17 +10,17 @@ bool terminalAvailable();
 void terminalStart();
 void terminalFinish();
 bool terminalResized();
-// Sends the cells of the text rows that hold a changed line.
-void terminalPresent(const ScreenView& view, const bool changed[kHeight]);
+// Sends the marked cells that now look different.
+void terminalPresent(const ScreenView& view, const DirtyCells& dirty);
 
 // Window (display_window.cpp).
 // Starts SDL's video; false with SDL's reason in `reason`.
 bool windowAvailable(char* reason, std::size_t reasonSize);
 bool windowStart(char* reason, std::size_t reasonSize);
 void windowFinish();
-// Draws the text rows of the emulated screen that hold a changed line (all
-// of it after a resize or an uncovering).
-void windowPresent(const ScreenView& view, const bool changed[kHeight]);
+// Draws the marked cells of the emulated screen and sends just their
+// rectangles (all of it after a resize or an uncovering).
+void windowPresent(const ScreenView& view, const DirtyCells& dirty);
 // True when the window must be drawn again (shown, resized, uncovered).
 bool windowNeedsFrame();
 int windowPollFd();

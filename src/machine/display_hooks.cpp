@@ -16,48 +16,10 @@ constexpr uint64_t kBlinkNs = 500'000'000;  // blinking glyphs toggle twice a se
 
 enum class Kind : uint8_t { None, Window, Terminal };
 
-// What the last frame showed, so that a write of the same bytes draws nothing.
-struct Snapshot {
-  TextMemory text;
-  GraphicsPlanes planes;
-  uint8_t palette[16][3];
-  bool textShown, graphicsShown, twentyLines;
-};
-Snapshot lastShown;
-
-// Marks the lines in which `view` differs from the last frame, which it then
-// becomes; false when nothing changed.
-bool takeSnapshot(const ScreenView& view, bool changed[kHeight]) {
-  bool any = false;
-  const bool sameMode = lastShown.textShown == view.textShown &&
-                        lastShown.graphicsShown == view.graphicsShown &&
-                        lastShown.twentyLines == view.twentyLines &&
-                        std::memcmp(lastShown.palette, view.palette, sizeof lastShown.palette) == 0;
-  const int rowHeight = view.twentyLines ? 20 : 16;
-  for (int line = 0; line < kHeight; ++line) {
-    bool same = sameMode;
-    for (int plane = 0; plane < 4 && same; ++plane) {
-      same = std::memcmp(&lastShown.planes.plane[plane][line * kTextColumns],
-                         &view.planes->plane[plane][line * kTextColumns], kTextColumns) == 0;
-    }
-    if (same && line % rowHeight == 0) {
-      const int cell = line / rowHeight * kTextColumns;
-      const std::size_t rowBytes = sizeof(uint16_t) * kTextColumns;
-      same = std::memcmp(&lastShown.text.chars[cell], &view.text->chars[cell], rowBytes) == 0 &&
-             std::memcmp(&lastShown.text.attrs[cell], &view.text->attrs[cell], rowBytes) == 0;
-    }
-    changed[line] = !same;
-    any = any || !same;
-  }
-  if (!any) return false;
-  lastShown.textShown = view.textShown;
-  lastShown.graphicsShown = view.graphicsShown;
-  lastShown.twentyLines = view.twentyLines;
-  std::memcpy(lastShown.palette, view.palette, sizeof lastShown.palette);
-  std::memcpy(&lastShown.text, view.text, sizeof lastShown.text);
-  std::memcpy(&lastShown.planes, view.planes, sizeof lastShown.planes);
-  return true;
-}
+// What the last frame showed, so that a write of the same bytes draws nothing
+// and a frame draws only the cells that changed.
+Shadow lastShown;
+DirtyCells dirtyCells;
 
 struct HookState {
   Kind kind = Kind::None;
@@ -145,6 +107,7 @@ void finish() {
 void reset() {
   finish();
   hooks = HookState{};
+  lastShown.valid = false;
 }
 
 bool active() {
@@ -171,22 +134,21 @@ void presentIfDue() {
   view.blinkHidden = (now / kBlinkNs) % 2 == 1;
   const bool forced =
       !hooks.framed || (hooks.kind == Kind::Window ? windowNeedsFrame() : terminalResized());
-  const bool blinkTurned = hooks.blinking && (hooks.lastFrameNs / kBlinkNs) != (now / kBlinkNs);
   clearScreenDirty();
   hooks.framed = true;
   hooks.lastFrameNs = now;  // comparisons too come at most 60 times a second
-  static bool changed[kHeight];
-  const bool any = takeSnapshot(view, changed);
-  if (forced || blinkTurned) {
-    for (bool& line : changed) line = true;
+  if (hooks.kind == Kind::Terminal) view.blinkHidden = false;  // it draws blinking cells steadily
+  const bool any = findChanges(view, lastShown, dirtyCells);
+  if (forced) {
+    dirtyCells.all = true;
   } else if (!any) {
-    return;  // nothing new to see
+    return;  // nothing new to see (a blink turn marks the blinking cells)
   }
   if (hooks.kind == Kind::Window) {
     hooks.blinking = anyBlinking(view);
-    windowPresent(view, changed);
+    windowPresent(view, dirtyCells);
   } else {
-    terminalPresent(view, changed);  // draws blinking cells steadily
+    terminalPresent(view, dirtyCells);
   }
 }
 

@@ -1,5 +1,9 @@
 // The renderer: the four planes through the analog palette, and the text
-// layer over them by the attribute rules, into 640x400 RGB pixels.
+// layer over them by the attribute rules, into 640x400 RGB pixels; and the
+// comparison with the last frame that tells which lines of which cells to
+// draw again.
+#include <cstring>
+
 #include "machine/display.h"
 
 namespace machine::display {
@@ -27,12 +31,10 @@ struct Spread {
 };
 constexpr Spread kSpread;
 
-void renderPlanes(const ScreenView& view, uint32_t* pixels, int top, int bottom) {
-  uint32_t colours[16];
-  for (int i = 0; i < 16; ++i) colours[i] = view.graphicsShown ? analogColour(view, i) : 0;
-  const GraphicsPlanes& planes = *view.planes;
-  for (int offset = top * kTextColumns; offset < bottom * kTextColumns; ++offset) {
-    uint32_t* out = pixels + offset * 8;
+// The plane bytes at [offset, offset + count) of one line into 8 pixels each.
+inline void renderPlaneBytes(const GraphicsPlanes& planes, const uint32_t colours[16], int offset,
+                             int count, uint32_t* out) {
+  for (int end = offset + count; offset < end; ++offset, out += 8) {
     const uint32_t indices = kSpread.nibbles[planes.plane[0][offset]] |
                              kSpread.nibbles[planes.plane[1][offset]] << 1 |
                              kSpread.nibbles[planes.plane[2][offset]] << 2 |
@@ -45,26 +47,38 @@ void renderPlanes(const ScreenView& view, uint32_t* pixels, int top, int bottom)
   }
 }
 
+// The glyph pixels of line `y` of a cell (bit 7 leftmost), and their colour.
+unsigned textBits(const ScreenView& view, int cell, int y, int glyphTop, uint32_t& colour) {
+  const auto attribute = static_cast<uint8_t>(view.text->attrs[cell]);
+  if ((attribute & kVisible) == 0) return 0;
+  colour = digitalColour(attribute);
+  const int glyphRow = y - glyphTop;
+  const bool blinkOff = (attribute & kBlink) != 0 && view.blinkHidden;
+  unsigned bits = 0;
+  if (glyphRow >= 0 && glyphRow < 16 && !blinkOff)
+    bits = glyph(static_cast<uint8_t>(view.text->chars[cell]))[glyphRow];
+  if ((attribute & kUnderline) != 0 && glyphRow == 15) bits = 0xFF;
+  if ((attribute & kVerticalLine) != 0) bits |= 0x80;
+  if ((attribute & kReverse) != 0) bits = ~bits & 0xFF;
+  return bits;
+}
+
+void overlay(unsigned bits, uint32_t colour, uint32_t* out) {
+  for (int x = 0; x < 8; ++x) {
+    if ((bits & (0x80u >> x)) != 0) out[x] = colour;
+  }
+}
+
+// The text layer over a cell.
 void renderCell(const ScreenView& view, int row, int column, int rowHeight, int glyphTop,
                 uint32_t* pixels) {
   const int cell = row * kTextColumns + column;
-  const auto attribute = static_cast<uint8_t>(view.text->attrs[cell]);
-  if ((attribute & kVisible) == 0) return;
-  const uint8_t* bitmap = glyph(static_cast<uint8_t>(view.text->chars[cell]));
-  const uint32_t colour = digitalColour(attribute);
-  const bool blinkOff = (attribute & kBlink) != 0 && view.blinkHidden;
+  if ((view.text->attrs[cell] & kVisible) == 0) return;
   uint32_t* origin = pixels + row * rowHeight * kWidth + column * 8;
   for (int y = 0; y < rowHeight; ++y) {
-    const int glyphRow = y - glyphTop;
-    unsigned bits = glyphRow >= 0 && glyphRow < 16 && !blinkOff ? bitmap[glyphRow] : 0u;
-    if ((attribute & kUnderline) != 0 && glyphRow == 15) bits = 0xFF;
-    if ((attribute & kVerticalLine) != 0) bits |= 0x80;
-    if ((attribute & kReverse) != 0) bits = ~bits & 0xFF;
-    if (bits == 0) continue;
-    uint32_t* out = origin + y * kWidth;
-    for (int x = 0; x < 8; ++x) {
-      if ((bits & (0x80u >> x)) != 0) out[x] = colour;
-    }
+    uint32_t colour = 0;
+    const unsigned bits = textBits(view, cell, y, glyphTop, colour);
+    if (bits != 0) overlay(bits, colour, origin + y * kWidth);
   }
 }
 
@@ -86,26 +100,131 @@ uint32_t analogColour(const ScreenView& view, int index) {
 }
 
 void render(const ScreenView& view, uint32_t* pixels) {
-  int top = 0;
-  int bottom = kHeight;
-  renderBand(view, pixels, top, bottom);
-}
-
-void renderBand(const ScreenView& view, uint32_t* pixels, int& top, int& bottom) {
-  const int rowHeight = view.twentyLines ? 20 : 16;
-  const int firstRow = top / rowHeight;
-  const int endRow = (bottom + rowHeight - 1) / rowHeight;
-  top = firstRow * rowHeight;
-  bottom = endRow * rowHeight < kHeight ? endRow * rowHeight : kHeight;
-  renderPlanes(view, pixels, top, bottom);
+  uint32_t colours[16];
+  paletteColours(view, colours);
+  for (int line = 0; line < kHeight; ++line) {
+    renderPlaneBytes(*view.planes, colours, line * kTextColumns, kTextColumns,
+                     pixels + line * kWidth);
+  }
   if (!view.textShown) return;
   const int rows = view.twentyLines ? 20 : 25;
+  const int rowHeight = kHeight / rows;
   const int glyphTop = (rowHeight - 16) / 2;  // centred in the 20-pixel rows
-  for (int row = firstRow; row < endRow && row < rows; ++row) {
+  for (int row = 0; row < rows; ++row) {
     for (int column = 0; column < kTextColumns; ++column) {
       renderCell(view, row, column, rowHeight, glyphTop, pixels);
     }
   }
+}
+
+void paletteColours(const ScreenView& view, uint32_t colours[16]) {
+  for (int i = 0; i < 16; ++i) colours[i] = view.graphicsShown ? analogColour(view, i) : 0;
+}
+
+void renderSegment(const ScreenView& view, const uint32_t colours[16], int row, int column, int y,
+                   uint32_t out[8]) {
+  const int rowHeight = view.twentyLines ? 20 : 16;
+  const int line = row * rowHeight + y;
+  renderPlaneBytes(*view.planes, colours, line * kTextColumns + column, 1, out);
+  if (!view.textShown) return;
+  uint32_t colour = 0;
+  const unsigned bits =
+      textBits(view, row * kTextColumns + column, y, (rowHeight - 16) / 2, colour);
+  if (bits != 0) overlay(bits, colour, out);
+}
+
+void renderCells(const ScreenView& view, const DirtyCells& dirty, uint32_t* pixels) {
+  if (dirty.all) {
+    render(view, pixels);
+    return;
+  }
+  if (dirty.count == 0) return;
+  uint32_t colours[16];
+  paletteColours(view, colours);
+  const int rows = view.twentyLines ? 20 : 25;
+  const int rowHeight = kHeight / rows;
+  for (int row = 0; row < rows; ++row) {
+    for (int column = 0; column < kTextColumns; ++column) {
+      const uint32_t lines = dirty.cell[row][column];
+      for (int y = 0; lines >> y != 0; ++y) {
+        if ((lines >> y & 1) != 0)
+          renderSegment(view, colours, row, column, y,
+                        pixels + (row * rowHeight + y) * kWidth + column * 8);
+      }
+    }
+  }
+}
+
+bool findChanges(const ScreenView& view, Shadow& shadow, DirtyCells& dirty) {
+  const bool sameMode = shadow.valid && shadow.textShown == view.textShown &&
+                        shadow.graphicsShown == view.graphicsShown &&
+                        shadow.twentyLines == view.twentyLines &&
+                        std::memcmp(shadow.palette, view.palette, sizeof shadow.palette) == 0;
+  dirty.count = 0;
+  if (!sameMode) {
+    dirty.all = true;
+    shadow.valid = true;
+    shadow.textShown = view.textShown;
+    shadow.graphicsShown = view.graphicsShown;
+    shadow.twentyLines = view.twentyLines;
+    shadow.blinkHidden = view.blinkHidden;
+    std::memcpy(shadow.palette, view.palette, sizeof shadow.palette);
+    std::memcpy(&shadow.text, view.text, sizeof shadow.text);
+    std::memcpy(&shadow.planes, view.planes, sizeof shadow.planes);
+    return true;
+  }
+  dirty.all = false;
+  std::memset(dirty.cell, 0, sizeof dirty.cell);
+  const int rows = view.twentyLines ? 20 : 25;
+  const int rowHeight = kHeight / rows;
+  const auto mark = [&dirty](int row, int column, uint32_t lines) {
+    dirty.count += dirty.cell[row][column] == 0;
+    dirty.cell[row][column] |= lines;
+  };
+  // Planes: 8 bytes at a time (a line is 10 of them); a byte that differs
+  // marks its line in the cell it lies in.
+  for (int plane = 0; plane < 4; ++plane) {
+    const uint8_t* now = view.planes->plane[plane];
+    uint8_t* was = shadow.planes.plane[plane];
+    for (int offset = 0; offset < kPlaneBytes; offset += 8) {
+      uint64_t a, b;
+      std::memcpy(&a, now + offset, 8);
+      std::memcpy(&b, was + offset, 8);
+      if (a == b) continue;
+      const int line = offset / kTextColumns;
+      const int row = line / rowHeight;
+      const uint32_t bit = 1u << (line - row * rowHeight);
+      const int column = offset % kTextColumns;
+      for (int i = 0; i < 8; ++i) {
+        if (now[offset + i] != was[offset + i]) mark(row, column + i, bit);
+      }
+      std::memcpy(was + offset, &a, 8);
+    }
+  }
+  // Text: characters and attributes of the cells on screen, and blinking
+  // glyphs when their phase turned.
+  const bool blinkTurned = shadow.blinkHidden != view.blinkHidden;
+  shadow.blinkHidden = view.blinkHidden;
+  const std::size_t rowBytes = sizeof(uint16_t) * kTextColumns;
+  for (int row = 0; row < rows; ++row) {
+    const int first = row * kTextColumns;
+    if (!blinkTurned &&
+        std::memcmp(&shadow.text.chars[first], &view.text->chars[first], rowBytes) == 0 &&
+        std::memcmp(&shadow.text.attrs[first], &view.text->attrs[first], rowBytes) == 0) {
+      continue;
+    }
+    for (int column = 0; column < kTextColumns; ++column) {
+      const int cell = first + column;
+      const uint16_t attribute = view.text->attrs[cell];
+      const bool changed =
+          shadow.text.chars[cell] != view.text->chars[cell] || shadow.text.attrs[cell] != attribute;
+      const bool blinking = blinkTurned && (attribute & 0x03) == 0x03;
+      if (view.textShown && (changed || blinking)) mark(row, column, (1u << rowHeight) - 1);
+      shadow.text.chars[cell] = view.text->chars[cell];
+      shadow.text.attrs[cell] = attribute;
+    }
+  }
+  return dirty.count > 0;
 }
 
 }  // namespace machine::display

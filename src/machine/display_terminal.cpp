@@ -95,39 +95,44 @@ struct Appender {
     std::memcpy(out + used, bytes, length);
     used += length;
   }
-  void format(const char* pattern, int a, int b = 0, int c = 0, int d = 0) {
-    char buffer[40];
-    const int length = std::snprintf(buffer, sizeof buffer, pattern, a, b, c, d);
-    if (length > 0) add(buffer, static_cast<std::size_t>(length));
+  // A decimal number (0 to 999), then `after`; printf is too slow here.
+  void number(int value, char after) {
+    char digits[4];
+    int length = 0;
+    if (value >= 100) digits[length++] = static_cast<char>('0' + value / 100);
+    if (value >= 10) digits[length++] = static_cast<char>('0' + value / 10 % 10);
+    digits[length++] = static_cast<char>('0' + value % 10);
+    digits[length++] = after;
+    add(digits, static_cast<std::size_t>(length));
   }
 };
 
 void colourSequence(Appender& out, bool background, uint32_t rgb, bool truecolor) {
-  const int base = background ? 48 : 38;
+  out.add(background ? "\x1b[48;" : "\x1b[38;", 5);
   if (truecolor) {
-    out.format("\x1b[%d;2;%d;%d;%dm", base, static_cast<int>(rgb >> 16),
-               static_cast<int>((rgb >> 8) & 0xFF), static_cast<int>(rgb & 0xFF));
+    out.add("2;", 2);
+    out.number(static_cast<int>(rgb >> 16), ';');
+    out.number(static_cast<int>((rgb >> 8) & 0xFF), ';');
+    out.number(static_cast<int>(rgb & 0xFF), 'm');
   } else {
-    out.format("\x1b[%d;5;%dm", base, colour256(rgb));
+    out.add("5;", 2);
+    out.number(colour256(rgb), 'm');
   }
 }
 
 }  // namespace
 
-void buildCells(const ScreenView& view, TermCell* cells, const bool* changedLines) {
+void buildCells(const ScreenView& view, TermCell* cells, const DirtyCells* dirty) {
+  if (dirty != nullptr && dirty->all) dirty = nullptr;
+  if (dirty != nullptr && dirty->count == 0) return;
   uint32_t colours[16];
   for (int i = 0; i < 16; ++i) colours[i] = view.graphicsShown ? analogColour(view, i) : 0;
   const int rows = view.twentyLines ? 20 : 25;
   const int rowHeight = view.twentyLines ? 20 : 16;
   for (int row = 0; row < kMaxRows; ++row) {
-    if (changedLines != nullptr) {
-      bool changed = false;
-      for (int line = row * rowHeight; line < (row + 1) * rowHeight && line < kHeight; ++line) {
-        changed = changed || changedLines[line];
-      }
-      if (!changed && row < rows) continue;  // its cells stand as they were
-    }
     for (int column = 0; column < kTextColumns; ++column) {
+      // Unmarked cells stand as they were.
+      if (dirty != nullptr && (row >= rows || dirty->cell[row][column] == 0)) continue;
       TermCell& cell = cells[row * kTextColumns + column];
       if (row >= rows) {
         cell = TermCell{' ', 0, 0, false};
@@ -194,8 +199,11 @@ std::size_t diffCells(const TermCell* previous, const TermCell* next, int column
       const TermCell& cell = next[index];
       if (!full && previous[index] == cell) continue;
       if (appender.used + kWorstCell > cap) return appender.used;
-      if (pen.row != row || pen.column != column)
-        appender.format("\x1b[%d;%dH", row + 1, column + 1);
+      if (pen.row != row || pen.column != column) {
+        appender.add("\x1b[", 2);
+        appender.number(row + 1, ';');
+        appender.number(column + 1, 'H');
+      }
       if (pen.underline != static_cast<int>(cell.underline)) {
         appender.add(cell.underline ? "\x1b[4m" : "\x1b[24m", cell.underline ? 4 : 5);
         pen.underline = cell.underline;
@@ -311,7 +319,7 @@ bool terminalResized() {
   return resized != 0;
 }
 
-void terminalPresent(const ScreenView& view, const bool changed[kHeight]) {
+void terminalPresent(const ScreenView& view, const DirtyCells& dirty) {
   if (!terminal.started) return;
   static int columns = 0, rows = 0;  // the terminal's size, asked again after SIGWINCH
   if (resized != 0 || terminal.columns == 0) terminalSize(columns, rows);
@@ -319,7 +327,6 @@ void terminalPresent(const ScreenView& view, const bool changed[kHeight]) {
   const int screenRows = view.twentyLines ? 20 : 25;
   const int shownColumns = columns < kTextColumns ? columns : kTextColumns;
   const int shownRows = rows < screenRows ? rows : screenRows;
-  buildCells(view, terminal.next, changed);
   std::size_t used = 0;
   bool full = false;
   if (shownColumns != terminal.columns || shownRows != terminal.rows) {
@@ -331,6 +338,8 @@ void terminalPresent(const ScreenView& view, const bool changed[kHeight]) {
     terminal.columns = shownColumns;
     terminal.rows = shownRows;
     buildCells(view, terminal.next);
+  } else {
+    buildCells(view, terminal.next, &dirty);
   }
   used += diffCells(terminal.shown, terminal.next, shownColumns, shownRows, terminal.truecolor,
                     full, terminal.pen, terminal.out + used, sizeof terminal.out - used);

@@ -21,6 +21,7 @@ namespace {
 
 constexpr uint8_t kMessageAttribute = 0xE1;  // white, visible
 constexpr int kMessageRow = 18;
+constexpr uint64_t kLookNs = 2'000'000;
 
 struct WindowState {
   bool videoStarted = false;
@@ -33,7 +34,10 @@ struct WindowState {
   uint16_t sourceColumn[8192];
   bool needsFrame = false;
   bool pumpAfterPresent = true;
+  bool sleepOnFd = false;
+  uint64_t lastLookNs = 0;
   uint32_t pixels[kWidth * kHeight];
+  SDL_Rect rects[kMaxRows * kTextColumns / 2];  // at most 40 runs a row
 };
 WindowState windowState;
 char title[256] = "pc98play";
@@ -61,6 +65,7 @@ void saveScreenshot() {
                                                             kWidth * 4, SDL_PIXELFORMAT_RGB888);
   const bool saved = surface != nullptr && IMG_SavePNG(surface, name) == 0;
   if (surface != nullptr) SDL_FreeSurface(surface);
+  windowState.needsFrame = true;  // the next frame draws the image afresh
   char message[64];
   std::snprintf(message, sizeof message, saved ? "screenshot %s" : "screenshot failed: %s", name);
   putMessage(message);
@@ -195,85 +200,125 @@ bool fitSurface(const SDL_Surface* surface) {
   return true;
 }
 
-// Scales lines [top, bottom) of the image into the surface; returns the
-// surface rows written.
-SDL_Rect scaleInto(SDL_Surface* surface, int top, int bottom) {
+// The first destination pixel whose source lies at or after `source`, of a
+// span scaled from `from` to `to` pixels (each destination pixel shows the
+// source pixel at destination x from / to, rounded down).
+int scaledStart(int source, int from, int to) {
+  return (source * to + from - 1) / from;
+}
+
+// Scales 8 pixels of image line `source` at cell column `column` into the
+// surface.
+void scaleSegment(SDL_Surface* surface, const uint32_t pixels[8], int source, int column) {
   WindowState& w = windowState;
-  const int firstRow = (top * w.height + kHeight - 1) / kHeight;
-  const int endRow = (bottom * w.height + kHeight - 1) / kHeight;
-  const uint32_t* previous = nullptr;
-  int previousSource = -1;
-  for (int row = firstRow; row < endRow && row < w.height; ++row) {
-    const int source = row * kHeight / w.height;
+  const int endRow = scaledStart(source + 1, kHeight, w.height);
+  const int left = scaledStart(column * 8, kWidth, w.width);
+  const int right = scaledStart(column * 8 + 8, kWidth, w.width);
+  for (int row = scaledStart(source, kHeight, w.height); row < endRow; ++row) {
     auto* out = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(surface->pixels) +
                                             (w.top + row) * surface->pitch) +
                 w.left;
-    if (source == previousSource) {
-      std::memcpy(out, previous, sizeof(uint32_t) * static_cast<std::size_t>(w.width));
+    if (w.width == 2 * kWidth) {  // the usual size: each pixel twice
+      for (int x = 0; x < 8; ++x) out[left + 2 * x] = out[left + 2 * x + 1] = pixels[x];
     } else {
-      const uint32_t* in = w.pixels + source * kWidth;
-      if (w.width == 2 * kWidth) {  // the usual size: each pixel twice
-        for (int x = 0; x < kWidth; ++x) out[2 * x] = out[2 * x + 1] = in[x];
-      } else {
-        for (int x = 0; x < w.width; ++x) out[x] = in[w.sourceColumn[x]];
-      }
+      for (int x = left; x < right; ++x) out[x] = pixels[w.sourceColumn[x] - column * 8];
     }
-    previous = out;
-    previousSource = source;
   }
-  return SDL_Rect{w.left, w.top + firstRow, w.width, endRow - firstRow};
+}
+
+// Scales image lines [top, bottom) into the surface.
+void scaleLines(SDL_Surface* surface, int top, int bottom) {
+  WindowState& w = windowState;
+  const int endRow = scaledStart(bottom, kHeight, w.height);
+  for (int row = scaledStart(top, kHeight, w.height); row < endRow; ++row) {
+    const uint32_t* in = w.pixels + row * kHeight / w.height * kWidth;
+    auto* out = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(surface->pixels) +
+                                            (w.top + row) * surface->pitch) +
+                w.left;
+    if (w.width == 2 * kWidth) {
+      for (int x = 0; x < kWidth; ++x) out[2 * x] = out[2 * x + 1] = in[x];
+    } else {
+      for (int x = 0; x < w.width; ++x) out[x] = in[w.sourceColumn[x]];
+    }
+  }
 }
 
 }  // namespace
 
-void windowPresent(const ScreenView& view, const bool changed[kHeight]) {
+void windowPresent(const ScreenView& view, const DirtyCells& dirty) {
   WindowState& w = windowState;
   if (w.window == nullptr) return;
   SDL_Surface* surface = SDL_GetWindowSurface(w.window);
   if (surface == nullptr) return;
   const bool direct = surface->format->BytesPerPixel == 4 && surface->format->Rmask == 0xFF0000 &&
                       surface->format->Gmask == 0x00FF00 && surface->format->Bmask == 0x0000FF;
-  const bool whole = fitSurface(surface) || w.needsFrame || !direct;
-  if (whole) SDL_FillRect(surface, nullptr, SDL_MapRGB(surface->format, 0, 0, 0));  // letterbox
-  // Runs of text rows with a changed line, each drawn and sent as one band.
-  const int rowHeight = view.twentyLines ? 20 : 16;
-  SDL_Rect bands[kMaxRows];
-  int bandCount = 0;
-  if (direct && SDL_MUSTLOCK(surface)) SDL_LockSurface(surface);
-  const int rows = kHeight / rowHeight;
-  for (int row = 0; row < rows;) {
-    const auto rowDirty = [&](int r) {
-      if (whole) return true;
-      for (int line = r * rowHeight; line < (r + 1) * rowHeight; ++line) {
-        if (changed[line]) return true;
-      }
-      return false;
-    };
-    if (!rowDirty(row)) {
-      ++row;
-      continue;
-    }
-    int end = row + 1;
-    while (end < rows && rowDirty(end)) ++end;
-    int top = row * rowHeight;
-    int bottom = end * rowHeight;
-    renderBand(view, w.pixels, top, bottom);
-    if (direct) bands[bandCount++] = scaleInto(surface, top, bottom);
-    row = end;
-  }
-  if (direct && SDL_MUSTLOCK(surface)) SDL_UnlockSurface(surface);
-  if (direct) {
-    if (bandCount > 0) SDL_UpdateWindowSurfaceRects(w.window, bands, bandCount);
-  } else {
+  const bool whole = fitSurface(surface) || w.needsFrame || !direct || dirty.all;
+  w.needsFrame = false;
+  w.pumpAfterPresent = true;
+  if (!direct) {  // another pixel format: SDL converts the whole image
+    render(view, w.pixels);
     SDL_Surface* image = SDL_CreateRGBSurfaceWithFormatFrom(w.pixels, kWidth, kHeight, 32,
                                                             kWidth * 4, SDL_PIXELFORMAT_RGB888);
+    SDL_FillRect(surface, nullptr, SDL_MapRGB(surface->format, 0, 0, 0));  // letterbox
     SDL_Rect target{w.left, w.top, w.width, w.height};
     if (image != nullptr) SDL_BlitScaled(image, nullptr, surface, &target);
     if (image != nullptr) SDL_FreeSurface(image);
     SDL_UpdateWindowSurface(w.window);
+    return;
   }
-  w.needsFrame = false;
-  w.pumpAfterPresent = true;
+  if (SDL_MUSTLOCK(surface)) SDL_LockSurface(surface);
+  if (whole) {
+    render(view, w.pixels);
+    SDL_FillRect(surface, nullptr, SDL_MapRGB(surface->format, 0, 0, 0));  // letterbox
+    scaleLines(surface, 0, kHeight);
+    if (SDL_MUSTLOCK(surface)) SDL_UnlockSurface(surface);
+    SDL_UpdateWindowSurface(w.window);
+    return;
+  }
+  // The marked lines of the marked cells go straight into the surface, a
+  // line at a time (surface rows lie a page or more apart: each is touched
+  // once); each run of marked cells in a text row is sent as one rectangle.
+  // The image in `pixels` is left behind; whole frames draw it afresh.
+  uint32_t colours[16];
+  paletteColours(view, colours);
+  const int rowHeight = view.twentyLines ? 20 : 16;
+  int rectCount = 0;
+  for (int row = 0; row < kHeight / rowHeight; ++row) {
+    const uint32_t* marks = dirty.cell[row];
+    uint32_t rowLines = 0;
+    for (int column = 0; column < kTextColumns; ++column) rowLines |= marks[column];
+    if (rowLines == 0) continue;
+    for (int y = 0; rowLines >> y != 0; ++y) {
+      if ((rowLines >> y & 1) == 0) continue;
+      for (int column = 0; column < kTextColumns; ++column) {
+        if ((marks[column] >> y & 1) == 0) continue;
+        uint32_t segment[8];
+        renderSegment(view, colours, row, column, y, segment);
+        scaleSegment(surface, segment, row * rowHeight + y, column);
+      }
+    }
+    for (int column = 0; column < kTextColumns;) {
+      if (marks[column] == 0) {
+        ++column;
+        continue;
+      }
+      uint32_t lines = marks[column];
+      int end = column + 1;
+      while (end < kTextColumns && marks[end] != 0) lines |= marks[end++];
+      const int top = row * rowHeight + __builtin_ctz(lines);
+      const int bottom = row * rowHeight + 32 - __builtin_clz(lines);
+      const int left = scaledStart(column * 8, kWidth, w.width);
+      const int right = scaledStart(end * 8, kWidth, w.width);
+      const int firstRow = scaledStart(top, kHeight, w.height);
+      const int endRow = scaledStart(bottom, kHeight, w.height);
+      if (right > left && endRow > firstRow)
+        w.rects[rectCount++] =
+            SDL_Rect{w.left + left, w.top + firstRow, right - left, endRow - firstRow};
+      column = end;
+    }
+  }
+  if (SDL_MUSTLOCK(surface)) SDL_UnlockSurface(surface);
+  if (rectCount > 0) SDL_UpdateWindowSurfaceRects(w.window, w.rects, rectCount);
 }
 
 bool windowNeedsFrame() {
@@ -281,14 +326,22 @@ bool windowNeedsFrame() {
 }
 
 int windowPollFd() {
+  windowState.sleepOnFd = true;  // asked by a sleep that wakes when events come
   return windowState.fd;
 }
 
-// Xlib may queue events while it waits for a reply during a present; the
-// connection is not readable then, so the first pump after one always runs.
+// Whether the connection may hold events: looked at after a present (Xlib
+// may have queued events while it waited for a reply, and the connection is
+// not readable then), after a sleep on it, and at least every 2 ms between
+// (each look is a system call, and the wait loop's passes ask very often).
 bool eventsMayWait() {
-  if (windowState.fd < 0 || windowState.pumpAfterPresent) return true;
-  pollfd entry{windowState.fd, POLLIN, 0};
+  WindowState& w = windowState;
+  if (w.fd < 0 || w.pumpAfterPresent) return true;
+  const uint64_t now = nowNs();
+  if (!w.sleepOnFd && now - w.lastLookNs < kLookNs) return false;
+  w.sleepOnFd = false;
+  w.lastLookNs = now;
+  pollfd entry{w.fd, POLLIN, 0};
   const timespec zero{};
   return ppoll(&entry, 1, &zero, nullptr) > 0;
 }

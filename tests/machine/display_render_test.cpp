@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "machine/display.h"
@@ -153,3 +155,64 @@ TEST(Render, BlinkingGlyphsTurnOffInTheirPhase) {
 }
 
 }  // namespace
+
+// Frames drawn from the cells the comparison marks must equal whole frames,
+// in the window's pixels and in the terminal's cells.
+TEST(DirtyCells, MarkedCellsKeepFramesEqualToWholeOnes) {
+  using machine::display::DirtyCells;
+  using machine::display::Shadow;
+  using machine::display::TermCell;
+  ASSERT_TRUE(machine::display::loadGlyphs());
+  Screen screen;
+  screen.put(3, 4, 'A', 0xE1);
+  auto shadow = std::make_unique<Shadow>();
+  DirtyCells dirty{};
+  std::vector<uint32_t> drawn(machine::display::kWidth * machine::display::kHeight);
+  std::vector<TermCell> cells(80 * machine::display::kMaxRows), whole(cells.size());
+  // An 8x7 sprite, drawn and erased by XOR, at any pixel position.
+  const auto sprite = [&](int x, int y) {
+    for (int line = y; line < y + 7; ++line) {
+      screen.planes.plane[1][line * 80 + x / 8] ^= static_cast<uint8_t>(0xFF >> (x % 8));
+      if (x % 8 != 0)
+        screen.planes.plane[1][line * 80 + x / 8 + 1] ^= static_cast<uint8_t>(0xFF << (8 - x % 8));
+    }
+  };
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    bool all;
+    int count;  // cells marked when not all
+  } steps[] = {
+      {"the first frame is whole", [] {}, true, 0},
+      {"nothing changed", [] {}, false, 0},
+      {"a sprite over four cells (rows 0-1, columns 1-2)", [&] { sprite(13, 12); }, false, 4},
+      {"a sprite drawn and erased between frames", [&] { sprite(300, 200), sprite(300, 200); },
+       false, 0},
+      {"the sprite erased", [&] { sprite(13, 12); }, false, 4},
+      {"a plane byte under a text cell", [&] { screen.planes.plane[3][3 * 16 * 80 + 80 + 4] = 1; },
+       false, 1},
+      {"a character", [&] { screen.put(3, 4, 'B', 0xE1); }, false, 1},
+      {"a blinking attribute", [&] { screen.put(7, 9, 'C', 0xE3); }, false, 1},
+      {"the blink phase turns", [&] { screen.view.blinkHidden = true; }, false, 1},
+      {"a palette entry redraws all", [&] { screen.view.palette[2][1] = 9; }, true, 0},
+      {"20-line mode redraws all", [&] { screen.view.twentyLines = true; }, true, 0},
+      {"a sprite across a 20-line row", [&] { sprite(40, 37); }, false, 2},
+      {"the text layer hidden redraws all", [&] { screen.view.textShown = false; }, true, 0},
+      {"hidden text changes nothing", [&] { screen.put(0, 0, 'Z', 0xE1); }, false, 0},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    const bool any = machine::display::findChanges(screen.view, *shadow, dirty);
+    EXPECT_EQ(dirty.all, step.all) << step.what;
+    if (!step.all) {
+      EXPECT_EQ(dirty.count, step.count) << step.what;
+    }
+    EXPECT_EQ(any, step.all || step.count > 0) << step.what;
+    machine::display::renderCells(screen.view, dirty, drawn.data());
+    machine::display::render(screen.view, screen.pixels.data());
+    EXPECT_TRUE(drawn == screen.pixels) << step.what;
+    machine::display::buildCells(screen.view, cells.data(), &dirty);
+    machine::display::buildCells(screen.view, whole.data());
+    EXPECT_TRUE(cells == whole) << step.what;
+  }
+}
