@@ -11,7 +11,7 @@
 namespace machine::display {
 namespace {
 
-constexpr uint64_t kFrameNs = 16'666'667;   // 60 frames a second
+constexpr uint64_t kFrameNs = 33'333'333;   // 30 frames a second
 constexpr uint64_t kBlinkNs = 500'000'000;  // blinking glyphs toggle twice a second
 
 enum class Kind : uint8_t { None, Window, Terminal };

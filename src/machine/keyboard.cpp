@@ -110,6 +110,7 @@ struct KeyboardState {
   termios raw{};
   KeyDecoder decoder;
   uint64_t pendingSinceNs = 0;
+  uint64_t lastPollNs = 0;
   uint8_t ring[256] = {};
   uint16_t head = 0;
   uint16_t count = 0;
@@ -144,9 +145,19 @@ short pollNow() {
   return static_cast<short>(entry.revents & (POLLIN | POLLHUP | POLLERR));
 }
 
+// The wait loop asks for a key on every pass; on the real clock the
+// descriptor is looked at no more than once a millisecond then (a sleep
+// still wakes at once for a key).
+constexpr uint64_t kKeyPollIntervalNs = 1'000'000;
+
 // One non-blocking read of what is waiting, decoded into the ring.
-void pump() {
+void pump(bool everyPass = false) {
   if (keyboard.endSeen) return;
+  if (everyPass && !detail::clockIsVirtual()) {
+    const uint64_t now = nowNs();
+    if (now - keyboard.lastPollNs < kKeyPollIntervalNs && keyboard.lastPollNs != 0) return;
+    keyboard.lastPollNs = now;
+  }
   const int room = static_cast<int>(sizeof keyboard.ring) - keyboard.count;
   const short events = room >= 2 ? pollNow() : 0;
   if (events != 0) {
@@ -190,7 +201,7 @@ int16_t readKey() {
   display::pumpEvents();  // window keys and break requests
   display::presentIfDue();
   detail::checkBreak();
-  pump();
+  pump(true);
   if (keyboard.count == 0) return -1;
   const uint8_t code = keyboard.ring[keyboard.head];
   keyboard.head = static_cast<uint16_t>((keyboard.head + 1) % sizeof keyboard.ring);

@@ -18,7 +18,7 @@ constexpr uint64_t kMaxSpinNs = 400'000;
 constexpr uint64_t kSpinReserveNs = 20'000;
 constexpr uint64_t kFirstLatenessNs = 150'000;  // plain sleeps wake 100-190 us late
 constexpr int kLatenessSamples = 32;
-constexpr int kMarginRank = 24;  // about the 75th percentile of recent wake-ups
+constexpr int kMarginRank = 16;  // about the median of recent wake-ups
 
 struct WaitState {
   int timerFd = -1;

@@ -39,7 +39,8 @@ TEST_P(Stop, CtrlZGivesTheTerminalBackAndFgTakesItUpAgain) {
   auto prompts = [&] {
     const std::string screen = tmux.screen();
     std::size_t count = 0;
-    for (auto at = screen.find("READY$"); at != std::string::npos; at = screen.find("READY$", at + 1)) {
+    for (auto at = screen.find("READY$"); at != std::string::npos;
+         at = screen.find("READY$", at + 1)) {
       ++count;
     }
     return count;
