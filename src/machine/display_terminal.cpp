@@ -270,6 +270,18 @@ void leaveInHandler() {
   (void)written;
 }
 
+// After a stop (Ctrl-Z) and fg, from the main line: the alternate screen
+// again, drawn whole at the next frame.
+void resumeTerminal() {
+  if (!terminal.started) return;
+  writeAll(terminal.fd, kEnter, sizeof kEnter - 1);
+  inAlternateScreen = 1;
+  terminal.columns = 0;
+  terminal.pen = TermPen{};
+  resized = 1;
+  screenChanged();
+}
+
 void terminalSize(int& columns, int& rows) {
   winsize size{};
   if (ioctl(terminal.fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 && size.ws_row > 0) {
@@ -297,6 +309,7 @@ void terminalStart() {
   terminal.rows = 0;
   terminal.pen = TermPen{};
   detail::addEmergencyRestore(leaveInHandler);
+  detail::addResumeHook(resumeTerminal);
   struct sigaction winch {};
   winch.sa_handler = onResize;
   sigemptyset(&winch.sa_mask);

@@ -51,6 +51,6 @@ TEST_P(Stop, CtrlZGivesTheTerminalBackAndFgTakesItUpAgain) {
   EXPECT_TRUE(tmux.waitUntil([&] { return !tmux.alternateScreen(); }, 5));
 }
 
-INSTANTIATE_TEST_SUITE_P(Displays, Stop, ::testing::Values("none"));
+INSTANTIATE_TEST_SUITE_P(Displays, Stop, ::testing::Values("none", "terminal"));
 
 }  // namespace
