@@ -20,22 +20,6 @@ namespace {
 constexpr uint32_t kUpperHalfBlock = 0x2580;
 constexpr int kCells = kTextColumns * kMaxRows;
 
-int encodeUtf8(uint32_t code, char* out) {
-  if (code < 0x80) {
-    out[0] = static_cast<char>(code);
-    return 1;
-  }
-  if (code < 0x800) {
-    out[0] = static_cast<char>(0xC0 | (code >> 6));
-    out[1] = static_cast<char>(0x80 | (code & 0x3F));
-    return 2;
-  }
-  out[0] = static_cast<char>(0xE0 | (code >> 12));
-  out[1] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-  out[2] = static_cast<char>(0x80 | (code & 0x3F));
-  return 3;
-}
-
 // Leftmost pixel in the lowest nibble; four planes combine with three shifts.
 struct Spread {
   uint32_t nibbles[256];

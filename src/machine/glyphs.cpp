@@ -39,8 +39,7 @@ uint32_t codepointOf(uint8_t byte) {
   return kStandIn;
 }
 
-int utf8Of(uint8_t byte, char out[4]) {
-  const uint32_t code = codepointOf(byte);
+int encodeUtf8(uint32_t code, char* out) {
   if (code < 0x80) {
     out[0] = static_cast<char>(code);
     return 1;
@@ -54,6 +53,10 @@ int utf8Of(uint8_t byte, char out[4]) {
   out[1] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
   out[2] = static_cast<char>(0x80 | (code & 0x3F));
   return 3;
+}
+
+int utf8Of(uint8_t byte, char out[4]) {
+  return encodeUtf8(codepointOf(byte), out);
 }
 
 bool loadGlyphs(const char* path) {

@@ -14,6 +14,7 @@
 
 #include "machine/display.h"
 #include "support/player.h"
+#include "support/tmux.h"
 
 namespace {
 
@@ -156,30 +157,7 @@ TEST(TerminalDiff, TwoHundredFiftySixColoursAndSmallTerminals) {
 // ---------------------------------------------------------------------------
 // A real terminal
 
-struct Tmux {
-  std::string socket = "pc98test-" + std::to_string(getpid());
-  std::string run(const std::string& arguments) {
-    const std::string command = "tmux -L " + socket + " " + arguments + " 2>/dev/null";
-    std::FILE* pipe = popen(command.c_str(), "r");
-    std::string out;
-    char buffer[4096];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
-    pclose(pipe);
-    return out;
-  }
-  std::string screen() { return run("capture-pane -p -t t"); }
-  // Waits up to `seconds` for the pane to hold `text`.
-  bool waitFor(const std::string& text, double seconds) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-      if (screen().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-  }
-  ~Tmux() { run("kill-server"); }
-};
+using testsupport::Tmux;
 
 TEST(TerminalDisplay, PlaysInTmuxAndGivesTheTerminalBack) {
   if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is missing";

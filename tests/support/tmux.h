@@ -10,17 +10,21 @@
 
 namespace testsupport {
 
+// What a shell command prints on its standard output.
+inline std::string commandOutput(const std::string& command) {
+  std::FILE* pipe = popen(command.c_str(), "r");
+  std::string out;
+  char buffer[4096];
+  std::size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
+  pclose(pipe);
+  return out;
+}
+
 struct Tmux {
   std::string socket = "pc98test-" + std::to_string(getpid());
   std::string run(const std::string& arguments) {
-    const std::string command = "tmux -L " + socket + " " + arguments + " 2>/dev/null";
-    std::FILE* pipe = popen(command.c_str(), "r");
-    std::string out;
-    char buffer[4096];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
-    pclose(pipe);
-    return out;
+    return commandOutput("tmux -L " + socket + " " + arguments + " 2>/dev/null");
   }
   std::string screen() { return run("capture-pane -p -t t"); }
   // Waits up to `seconds` for `done` to hold.
@@ -46,13 +50,7 @@ struct Tmux {
   std::string modes() {
     std::string tty = run("display -p -t t '#{pane_tty}'");
     while (!tty.empty() && tty.back() == '\n') tty.pop_back();
-    std::FILE* pipe = popen(("stty -a -F " + tty + " 2>/dev/null").c_str(), "r");
-    std::string out;
-    char buffer[4096];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
-    pclose(pipe);
-    return out;
+    return commandOutput("stty -a -F " + tty + " 2>/dev/null");
   }
   bool raw() { return modes().find("-icanon") != std::string::npos; }
   bool alternateScreen() { return run("display -p -t t '#{alternate_on}'") == "1\n"; }
