@@ -52,6 +52,18 @@ void shutdownAtExit() {
   shutdown();
 }
 
+// The output and display names of `config`, read before anything is opened.
+bool parseNames(const Config& config, detail::MidiChoice& choice, char* error,
+                std::size_t errorSize) {
+  if (!detail::parseMidiChoice(config.midi, choice, error, errorSize)) return false;
+  DisplayKind display{};
+  if (!parseDisplay(config.display, display)) {
+    unknownDisplay(config.display, error, errorSize);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool configFromEnvironment(Config& config, char* error, std::size_t errorSize) {
@@ -69,13 +81,7 @@ bool configFromEnvironment(Config& config, char* error, std::size_t errorSize) {
     return false;
   }
   detail::MidiChoice choice{};
-  if (!detail::parseMidiChoice(config.midi, choice, error, errorSize)) return false;
-  DisplayKind display{};
-  if (!parseDisplay(config.display, display)) {
-    unknownDisplay(config.display, error, errorSize);
-    return false;
-  }
-  return true;
+  return parseNames(config, choice, error, errorSize);
 }
 
 bool prepare(const Config& config, char* error, std::size_t errorSize) {
@@ -87,12 +93,7 @@ bool prepare(const Config& config, char* error, std::size_t errorSize) {
   }
   // Everything named is checked before anything is opened.
   detail::MidiChoice choice{};
-  if (!detail::parseMidiChoice(config.midi, choice, error, errorSize)) return false;
-  DisplayKind display{};
-  if (!parseDisplay(config.display, display)) {
-    unknownDisplay(config.display, error, errorSize);
-    return false;
-  }
+  if (!parseNames(config, choice, error, errorSize)) return false;
   if (!machine::display::choose(config.display, error, errorSize)) return false;
   detail::setMessageFd(config.messageFd);
   detail::clockPrepare(config.clock);
