@@ -297,24 +297,21 @@ void windowPresent(const ScreenView& view, const DirtyCells& dirty) {
         scaleSegment(surface, segment, row * rowHeight + y, column);
       }
     }
-    for (int column = 0; column < kTextColumns;) {
-      if (marks[column] == 0) {
-        ++column;
-        continue;
-      }
-      uint32_t lines = marks[column];
-      int end = column + 1;
-      while (end < kTextColumns && marks[end] != 0) lines |= marks[end++];
-      const int top = row * rowHeight + __builtin_ctz(lines);
-      const int bottom = row * rowHeight + 32 - __builtin_clz(lines);
-      const int left = scaledStart(column * 8, kWidth, w.width);
-      const int right = scaledStart(end * 8, kWidth, w.width);
-      const int firstRow = scaledStart(top, kHeight, w.height);
-      const int endRow = scaledStart(bottom, kHeight, w.height);
-      if (right > left && endRow > firstRow)
-        w.rects[rectCount++] =
-            SDL_Rect{w.left + left, w.top + firstRow, right - left, endRow - firstRow};
-      column = end;
+    // One rectangle a text row, from its first to its last marked cell: a
+    // few large updates cost less than many small ones.
+    int first = 0;
+    while (marks[first] == 0) ++first;
+    int last = kTextColumns - 1;
+    while (marks[last] == 0) --last;
+    const int top = row * rowHeight + __builtin_ctz(rowLines);
+    const int bottom = row * rowHeight + 32 - __builtin_clz(rowLines);
+    const int left = scaledStart(first * 8, kWidth, w.width);
+    const int right = scaledStart((last + 1) * 8, kWidth, w.width);
+    const int firstRow = scaledStart(top, kHeight, w.height);
+    const int endRow = scaledStart(bottom, kHeight, w.height);
+    if (right > left && endRow > firstRow) {
+      w.rects[rectCount++] =
+          SDL_Rect{w.left + left, w.top + firstRow, right - left, endRow - firstRow};
     }
   }
   if (SDL_MUSTLOCK(surface)) SDL_UnlockSurface(surface);
