@@ -17,6 +17,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import display  # noqa: E402  (Xvfb start-up)
+import readme_section  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("PC98_BUILD", os.path.join(ROOT, "build"))
@@ -95,18 +96,11 @@ def main():
     text = "\n".join(lines)
     print(text)
     if "--update-readme" in sys.argv:
-        path = os.path.join(ROOT, "bench", "README.md")
-        with open(path) as readme:
-            content = readme.read()
-        if BEGIN not in content:
-            content += ("\n## CPU with the kaleidoscope\n\n`bench/cpu.py` plays the dense song with "
-                        "the text layer shown in each display, with the player as built and with "
-                        "a wait loop that never sleeps between its passes (the loop of the "
-                        "original).\n\n" + BEGIN + "\n" + END + "\n")
-        head, rest = content.split(BEGIN, 1)
-        content = head + BEGIN + "\n" + text + "\n" + END + rest.split(END, 1)[1]
-        with open(path, "w") as readme:
-            readme.write(content)
+        readme_section.write_section(
+            BEGIN, END, text,
+            "## CPU with the kaleidoscope\n\n`bench/cpu.py` plays the dense song with the text "
+            "layer shown in each display, with the player as built and with a wait loop that "
+            "never sleeps between its passes (the loop of the original).\n\n")
 
 
 if __name__ == "__main__":

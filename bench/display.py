@@ -16,6 +16,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import readme_section  # noqa: E402
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("PC98_BUILD", os.path.join(ROOT, "build"))
 PLAYER = os.path.join(BUILD, "pc98play")
@@ -156,14 +159,7 @@ def main():
     text = "\n".join(lines)
     print(text)
     if "--update-readme" in sys.argv:
-        path = os.path.join(ROOT, "bench", "README.md")
-        with open(path) as readme:
-            content = readme.read()
-        if BEGIN in content and END in content:
-            head, rest = content.split(BEGIN, 1)
-            content = head + BEGIN + "\n" + text + "\n" + END + rest.split(END, 1)[1]
-        with open(path, "w") as readme:
-            readme.write(content)
+        readme_section.write_section(BEGIN, END, text)
 
 
 if __name__ == "__main__":

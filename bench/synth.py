@@ -24,6 +24,7 @@ sys.path.insert(0, os.path.join(ROOT, "tools"))
 sys.path.insert(0, HERE)
 import make_dense_song  # noqa: E402
 import timing  # noqa: E402
+import readme_section  # noqa: E402
 
 README = os.path.join(HERE, "README.md")
 BEGIN = "<!-- synth:begin -->"
@@ -105,14 +106,7 @@ def table(start, rows, song_path, music_seconds):
 
 
 def update_readme(text):
-    with open(README) as f:
-        doc = f.read()
-    if BEGIN not in doc or END not in doc:
-        raise RuntimeError("bench/README.md has no %s ... %s section" % (BEGIN, END))
-    head, rest = doc.split(BEGIN, 1)
-    _old, tail = rest.split(END, 1)
-    with open(README, "w") as f:
-        f.write(head + BEGIN + "\n" + text + END + tail)
+    readme_section.write_section(BEGIN, END, text)
 
 
 def main():

@@ -24,6 +24,7 @@ sys.path.insert(0, os.path.join(ROOT, "tools"))
 sys.path.insert(0, HERE)
 import smfmodel  # noqa: E402
 import make_dense_song  # noqa: E402
+import readme_section  # noqa: E402
 
 README = os.path.join(HERE, "README.md")
 BEGIN = "<!-- timing:begin -->"
@@ -192,16 +193,7 @@ def table(rows, song_path, notes):
 
 
 def update_readme(text):
-    with open(README) as f:
-        doc = f.read()
-    if BEGIN in doc and END in doc:
-        head, rest = doc.split(BEGIN, 1)
-        _old, tail = rest.split(END, 1)
-        doc = head + BEGIN + "\n" + text + END + tail
-    else:
-        doc = doc.rstrip("\n") + "\n\n" + BEGIN + "\n" + text + END + "\n"
-    with open(README, "w") as f:
-        f.write(doc)
+    readme_section.write_section(BEGIN, END, text)
 
 
 def main():
