@@ -26,7 +26,6 @@ import make_dense_song  # noqa: E402
 import timing  # noqa: E402
 import readme_section  # noqa: E402
 
-README = os.path.join(HERE, "README.md")
 BEGIN = "<!-- synth:begin -->"
 END = "<!-- synth:end -->"
 SOUNDFONT = "/usr/share/sounds/sf2/TimGM6mb.sf2"

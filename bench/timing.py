@@ -26,7 +26,6 @@ import smfmodel  # noqa: E402
 import make_dense_song  # noqa: E402
 import readme_section  # noqa: E402
 
-README = os.path.join(HERE, "README.md")
 BEGIN = "<!-- timing:begin -->"
 END = "<!-- timing:end -->"
 
