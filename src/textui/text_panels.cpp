@@ -17,13 +17,19 @@ namespace {
 constexpr int kMessageRow = 18;
 
 // Formats into the scratch buffer, bounded by it.
+const char* vformat(const char* pattern, va_list args) __attribute__((format(printf, 1, 0)));
+const char* vformat(const char* pattern, va_list args) {
+  std::vsnprintf(common::scratchBuffer, common::kScratchSize, pattern, args);
+  return common::scratchBuffer;
+}
+
 const char* format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
 const char* format(const char* pattern, ...) {
   va_list args;
   va_start(args, pattern);
-  std::vsnprintf(common::scratchBuffer, common::kScratchSize, pattern, args);
+  const char* text = vformat(pattern, args);
   va_end(args);
-  return common::scratchBuffer;
+  return text;
 }
 
 }  // namespace
@@ -106,12 +112,12 @@ void beginFileDisplay(const char* name, int16_t number, int16_t count) {
 void showMessage(const char* pattern, ...) {
   va_list args;
   va_start(args, pattern);
-  std::vsnprintf(common::scratchBuffer, common::kScratchSize, pattern, args);
+  const char* message = vformat(pattern, args);
   va_end(args);
   setTextColour(7);
-  putText(0, kMessageRow, common::scratchBuffer);
+  putText(0, kMessageRow, message);
   common::playerFlags |= common::kFlagMessageOnScreen;
-  machine::announceMessage(common::scratchBuffer);
+  machine::announceMessage(message);
 }
 
 void clearMessage() {

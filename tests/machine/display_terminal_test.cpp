@@ -163,30 +163,19 @@ TEST(TerminalDisplay, PlaysInTmuxAndGivesTheTerminalBack) {
   if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is missing";
   testsupport::TempDir dir;
   Tmux tmux;
-  tmux.run(
-      "new-session -d -s t -x 100 -y 30 'env -i PATH=/usr/bin:/bin TERM=xterm-256color "
-      "PS1=READY$\\  bash --norc --noprofile'");
-  ASSERT_TRUE(tmux.waitFor("READY$", 5));
+  ASSERT_TRUE(tmux.startShell());
   const std::string command = "cd " + dir.path +
                               " && PC98PLAY_DISPLAY=terminal PC98PLAY_MIDI=null " PC98_BINARY
                               " " PC98_SOURCE_DIR "/examples/march.mid";
   tmux.run("send-keys -t t '" + command + "' Enter");
-  const auto started = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (tmux.run("display -p -t t '#{alternate_on}'") != "1\n" &&
-         std::chrono::steady_clock::now() < started) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  tmux.waitUntil([&] { return tmux.alternateScreen(); }, 5);
   ASSERT_EQ(tmux.run("display -p -t t '#{alternate_on}'"), "1\n") << tmux.screen();
   EXPECT_EQ(tmux.screen().find("MARCH.MID"), std::string::npos);
   tmux.run("send-keys -t t Tab");  // the text layer starts hidden
   ASSERT_TRUE(tmux.waitFor("MARCH.MID", 5)) << tmux.screen();
   EXPECT_NE(tmux.screen().find("file 1/1"), std::string::npos) << tmux.screen();
   tmux.run("send-keys -t t q");
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (tmux.run("display -p -t t '#{alternate_on}'") != "0\n" &&
-         std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  tmux.waitUntil([&] { return !tmux.alternateScreen(); }, 5);
   EXPECT_EQ(tmux.run("display -p -t t '#{alternate_on}'"), "0\n");
   EXPECT_EQ(tmux.run("display -p -t t '#{cursor_flag}'"), "1\n");  // cursor shown again
   const std::string after = tmux.screen();
@@ -198,28 +187,17 @@ TEST(TerminalDisplay, ACrashStillGivesTheTerminalBack) {
   if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is missing";
   testsupport::TempDir dir;
   Tmux tmux;
-  tmux.run(
-      "new-session -d -s t -x 100 -y 30 'env -i PATH=/usr/bin:/bin TERM=xterm-256color "
-      "PS1=READY$\\  bash --norc --noprofile'");
-  ASSERT_TRUE(tmux.waitFor("READY$", 5));
+  ASSERT_TRUE(tmux.startShell());
   const std::string pidFile = dir.file("pid");
   const std::string command = "PC98PLAY_DISPLAY=terminal PC98PLAY_MIDI=null sh -c \"echo \\$\\$ >" +
                               pidFile +
                               "; exec " PC98_BINARY " " PC98_SOURCE_DIR "/examples/march.mid\"";
   tmux.run("send-keys -t t '" + command + "' Enter");
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (tmux.run("display -p -t t '#{alternate_on}'") != "1\n" &&
-         std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  tmux.waitUntil([&] { return tmux.alternateScreen(); }, 5);
   ASSERT_EQ(tmux.run("display -p -t t '#{alternate_on}'"), "1\n") << tmux.screen();
   const int pid = std::stoi(testsupport::readFile(pidFile));
   ASSERT_EQ(kill(pid, SIGSEGV), 0);
-  const auto back = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (tmux.run("display -p -t t '#{alternate_on}'") != "0\n" &&
-         std::chrono::steady_clock::now() < back) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  tmux.waitUntil([&] { return !tmux.alternateScreen(); }, 5);
   EXPECT_EQ(tmux.run("display -p -t t '#{alternate_on}'"), "0\n");
   EXPECT_EQ(tmux.run("display -p -t t '#{cursor_flag}'"), "1\n");
 }
