@@ -79,11 +79,7 @@ int run(int argc, char** argv) {
   // Names are opened as typed; the upper-cased copy is what the player shows.
   for (int i = 1; i < argc; ++i) {
     typedNames[i] = argv[i];
-    argv[i] = strdup(argv[i]);
-    if (argv[i] == nullptr) {
-      std::fputs("exargs(): Not enough memory\n", stderr);
-      return 1;
-    }
+    argv[i] = copyNameText(argv[i]);
   }
 
   machine::Config config;

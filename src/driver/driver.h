@@ -16,6 +16,8 @@ inline constexpr int kMaxOptions = 9;
 // nothing is passed on as typed. Every name is a heap text kept for the run.
 // Ends the program with status 1 past 254 names or when memory runs out.
 void exargs(int& argc, char**& argv, char**& options);
+// A heap copy of a name for the whole run, taken as exargs takes its names.
+char* copyNameText(const char* text);
 // Tests: where the name texts come from (nullptr: malloc).
 void setTextAllocatorForTest(void* (*allocate)(std::size_t));
 

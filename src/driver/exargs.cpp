@@ -166,6 +166,14 @@ void exargs(int& argc, char**& argv, char**& options) {
   options = optionList;
 }
 
+char* copyNameText(const char* text) {
+  const std::size_t length = std::strlen(text);
+  auto* copy = static_cast<char*>(allocateText(length + 1));
+  if (copy == nullptr) outOfMemory();
+  std::memcpy(copy, text, length + 1);
+  return copy;
+}
+
 void setTextAllocatorForTest(void* (*allocate)(std::size_t)) {
   allocateText = allocate != nullptr ? allocate : std::malloc;
 }
