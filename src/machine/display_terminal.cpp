@@ -231,15 +231,7 @@ struct TerminalState {
 TerminalState terminal;
 volatile sig_atomic_t resized = 0;
 
-void writeAll(int fd, const char* bytes, std::size_t length) {
-  while (length > 0) {
-    const ssize_t written = write(fd, bytes, length);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    bytes += written;
-    length -= static_cast<std::size_t>(written);
-  }
-}
+using detail::writeAll;
 
 extern "C" void onResize(int) {
   resized = 1;

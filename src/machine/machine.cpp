@@ -1,5 +1,8 @@
 // Configuration from the environment, and the lifecycle of the whole layer:
 // prepare, shutdown, exit, and the return to program start for tests.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -147,6 +150,17 @@ void formatError(char* error, std::size_t errorSize, const char* format, ...) {
   va_start(arguments, format);
   std::vsnprintf(error, errorSize, format, arguments);
   va_end(arguments);
+}
+
+bool writeAll(int fd, const char* bytes, std::size_t length) {
+  while (length > 0) {
+    const ssize_t written = write(fd, bytes, length);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes += written;
+    length -= static_cast<std::size_t>(written);
+  }
+  return true;
 }
 
 }  // namespace detail

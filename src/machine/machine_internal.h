@@ -31,6 +31,10 @@ void tickTimerReset();
 void waitPrepare();
 void waitReset();
 
+// Writes all of `bytes`, going on after interrupted writes; false when the
+// descriptor takes no more. Async-signal-safe. (machine.cpp)
+bool writeAll(int fd, const char* bytes, std::size_t length);
+
 // Break requests (break.cpp)
 // Runs the break handler when a request is pending.
 void checkBreak();

@@ -25,19 +25,6 @@ struct PortState {
 };
 PortState port;
 
-bool writeAll(int fd, const char* bytes, std::size_t length) {
-  while (length > 0) {
-    const ssize_t written = write(fd, bytes, length);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes += written;
-    length -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
 // --- null: always ready, keeps nothing
 
 bool nullReady() {
@@ -61,7 +48,7 @@ CaptureState capture;
 
 void captureFlush() {
   if (capture.fd < 0 || capture.used == 0) return;
-  writeAll(capture.fd, capture.buffer, capture.used);
+  detail::writeAll(capture.fd, capture.buffer, capture.used);
   capture.used = 0;
 }
 

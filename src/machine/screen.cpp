@@ -397,14 +397,7 @@ void announceMessage(const char* message) {
   while (length > 0 && line[length - 1] == ' ') --length;
   if (length == 0) return;
   line[length++] = '\n';
-  const char* out = line;
-  while (length > 0) {
-    const ssize_t written = write(messageFd, out, length);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    out += written;
-    length -= static_cast<std::size_t>(written);
-  }
+  detail::writeAll(messageFd, line, length);
 }
 
 namespace display {
