@@ -121,6 +121,8 @@ bool active();
 bool takesKeys();
 // Clock time of the next frame, or kNoDeadline when none is wanted.
 uint64_t frameDueNs();
+// When a sleep that has other reasons to end must end for the frame anyway.
+uint64_t frameWakeNs();
 // Draws a frame when one is due now.
 void presentIfDue();
 // The descriptor whose readiness means window events, or -1.

@@ -24,6 +24,8 @@ void windowPresent(const ScreenView& view, const DirtyCells& dirty);
 // True when the window must be drawn again (shown, resized, uncovered).
 bool windowNeedsFrame();
 int windowPollFd();
+// The window's surface (an SDL_Surface), for tests that read what was drawn.
+void* windowSurfaceForTest();
 void windowPump();
 
 }  // namespace machine::display

@@ -11,7 +11,10 @@
 namespace machine::display {
 namespace {
 
-constexpr uint64_t kFrameNs = 33'333'333;   // 30 frames a second
+constexpr uint64_t kFrameNs = 33'333'333;  // 30 frames a second
+// A due frame waits this long for the main line to wake for something else
+// (an event, a decay pass, a key) before it takes a wake-up of its own.
+constexpr uint64_t kFrameSlackNs = 16'666'667;
 constexpr uint64_t kBlinkNs = 500'000'000;  // blinking glyphs toggle twice a second
 
 enum class Kind : uint8_t { None, Window, Terminal };
@@ -123,6 +126,12 @@ uint64_t frameDueNs() {
   if (wantsFrame()) return hooks.framed ? hooks.lastFrameNs + kFrameNs : 0;
   if (hooks.blinking) return (hooks.lastFrameNs / kBlinkNs + 1) * kBlinkNs;
   return detail::kNoDeadline;
+}
+
+uint64_t frameWakeNs() {
+  const uint64_t due = frameDueNs();
+  if (due == detail::kNoDeadline || due == 0) return due;
+  return due + kFrameSlackNs;
 }
 
 void presentIfDue() {

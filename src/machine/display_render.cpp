@@ -181,12 +181,17 @@ bool findChanges(const ScreenView& view, Shadow& shadow, DirtyCells& dirty) {
     dirty.count += dirty.cell[row][column] == 0;
     dirty.cell[row][column] |= lines;
   };
-  // Planes: 8 bytes at a time (a line is 10 of them); a byte that differs
-  // marks its line in the cell it lies in.
+  // Planes: a line at a time, then 8 bytes at a time (a line is 10 of them);
+  // a byte that differs marks its line in the cell it lies in.
   for (int plane = 0; plane < 4; ++plane) {
     const uint8_t* now = view.planes->plane[plane];
     uint8_t* was = shadow.planes.plane[plane];
     for (int offset = 0; offset < kPlaneBytes; offset += 8) {
+      if (offset % kTextColumns == 0 &&
+          std::memcmp(now + offset, was + offset, kTextColumns) == 0) {
+        offset += kTextColumns - 8;
+        continue;
+      }
       uint64_t a, b;
       std::memcpy(&a, now + offset, 8);
       std::memcpy(&b, was + offset, 8);

@@ -226,6 +226,38 @@ void scaleSegment(SDL_Surface* surface, const uint32_t pixels[8], int source, in
   }
 }
 
+// The usual size, each pixel shown as 2x2: the runs of marked cells of
+// line `y` of text row `row` are drawn and written as two whole surface rows.
+void scaleDoubledRuns(SDL_Surface* surface, const ScreenView& view, const uint32_t colours[16],
+                      const uint32_t marks[kTextColumns], int row, int y) {
+  WindowState& w = windowState;
+  const int line = row * (view.twentyLines ? 20 : 16) + y;
+  auto* upper = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(surface->pixels) +
+                                            (w.top + 2 * line) * surface->pitch) +
+                w.left;
+  auto* lower = reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(upper) + surface->pitch);
+  int column = 0;
+  while (column < kTextColumns) {
+    if ((marks[column] >> y & 1) == 0) {
+      ++column;
+      continue;
+    }
+    int end = column;
+    uint32_t run[kWidth];
+    for (; end < kTextColumns && (marks[end] >> y & 1) != 0; ++end) {
+      renderSegment(view, colours, row, end, y, run + (end - column) * 8);
+    }
+    const int pixels = (end - column) * 8;
+    uint32_t* top = upper + column * 16;
+    uint32_t* bottom = lower + column * 16;
+    for (int x = 0; x < pixels; ++x) {
+      top[2 * x] = top[2 * x + 1] = run[x];
+      bottom[2 * x] = bottom[2 * x + 1] = run[x];
+    }
+    column = end;
+  }
+}
+
 // Scales image lines [top, bottom) into the surface.
 void scaleLines(SDL_Surface* surface, int top, int bottom) {
   WindowState& w = windowState;
@@ -282,6 +314,7 @@ void windowPresent(const ScreenView& view, const DirtyCells& dirty) {
   uint32_t colours[16];
   paletteColours(view, colours);
   const int rowHeight = view.twentyLines ? 20 : 16;
+  const bool doubled = w.width == 2 * kWidth && w.height == 2 * kHeight;
   int rectCount = 0;
   for (int row = 0; row < kHeight / rowHeight; ++row) {
     const uint32_t* marks = dirty.cell[row];
@@ -290,6 +323,10 @@ void windowPresent(const ScreenView& view, const DirtyCells& dirty) {
     if (rowLines == 0) continue;
     for (int y = 0; rowLines >> y != 0; ++y) {
       if ((rowLines >> y & 1) == 0) continue;
+      if (doubled) {
+        scaleDoubledRuns(surface, view, colours, marks, row, y);
+        continue;
+      }
       for (int column = 0; column < kTextColumns; ++column) {
         if ((marks[column] >> y & 1) == 0) continue;
         uint32_t segment[8];
@@ -316,6 +353,10 @@ void windowPresent(const ScreenView& view, const DirtyCells& dirty) {
   }
   if (SDL_MUSTLOCK(surface)) SDL_UnlockSurface(surface);
   if (rectCount > 0) SDL_UpdateWindowSurfaceRects(w.window, w.rects, rectCount);
+}
+
+void* windowSurfaceForTest() {
+  return windowState.window != nullptr ? SDL_GetWindowSurface(windowState.window) : nullptr;
 }
 
 bool windowNeedsFrame() {

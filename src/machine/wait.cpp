@@ -136,7 +136,7 @@ void waitForTickOrInput(uint32_t target, bool precise) {
     uint64_t wakeAt = tickWake;
     const uint64_t decision = detail::keyboardDecisionNs();
     if (decision < wakeAt) wakeAt = decision;
-    const uint64_t frame = display::frameDueNs();
+    const uint64_t frame = display::frameWakeNs();
     if (frame < wakeAt) wakeAt = frame;
     const bool forTick = wakeAt == tickWake;
     const bool fired = sleepOnce(wakeAt);

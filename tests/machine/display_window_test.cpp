@@ -1,0 +1,104 @@
+// The window's partial frames, in SDL's offscreen video driver: after every
+// change, the surface holds exactly the whole image scaled 2x.
+#include <SDL.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "machine/display.h"
+#include "machine/display_devices.h"
+
+namespace {
+
+namespace display = machine::display;
+
+struct OffscreenWindow {
+  bool started = false;
+  OffscreenWindow() {
+    setenv("SDL_VIDEODRIVER", "offscreen", 1);
+    char reason[256] = "";
+    started = display::windowStart(reason, sizeof reason);
+  }
+  ~OffscreenWindow() {
+    display::windowFinish();
+    unsetenv("SDL_VIDEODRIVER");
+  }
+};
+
+// True when every pixel of the surface is the image's pixel at half its
+// coordinates.
+bool surfaceShowsDoubled(const std::vector<uint32_t>& image) {
+  auto* surface = static_cast<SDL_Surface*>(display::windowSurfaceForTest());
+  if (surface == nullptr || surface->w != 2 * display::kWidth || surface->h != 2 * display::kHeight)
+    return false;
+  for (int y = 0; y < surface->h; ++y) {
+    const auto* row = reinterpret_cast<const uint32_t*>(
+        static_cast<const uint8_t*>(surface->pixels) + y * surface->pitch);
+    for (int x = 0; x < surface->w; ++x) {
+      if ((row[x] & 0xFFFFFF) != (image[(y / 2) * display::kWidth + x / 2] & 0xFFFFFF))
+        return false;
+    }
+  }
+  return true;
+}
+
+TEST(WindowFrames, MarkedLinesLeaveTheSurfaceEqualToAWholeFrame) {
+  ASSERT_TRUE(display::loadGlyphs());
+  OffscreenWindow window;
+  if (!window.started) GTEST_SKIP() << "SDL's offscreen video driver is not available";
+  auto text = std::make_unique<machine::TextMemory>();
+  auto planes = std::make_unique<machine::GraphicsPlanes>();
+  for (int cell = 0; cell < machine::kTextCells; ++cell) {
+    text->chars[cell] = ' ';
+    text->attrs[cell] = 0xE1;
+  }
+  display::ScreenView view{text.get(), planes.get(), {}, true, true, false, false};
+  for (int entry = 0; entry < 16; ++entry) {
+    view.palette[entry][0] = static_cast<uint8_t>(entry);
+    view.palette[entry][1] = static_cast<uint8_t>(15 - entry);
+    view.palette[entry][2] = static_cast<uint8_t>(entry * 7 % 16);
+  }
+  const auto sprite = [&](int plane, int x, int y) {
+    for (int line = y; line < y + 7; ++line) {
+      planes->plane[plane][line * 80 + x / 8] ^= static_cast<uint8_t>(0xFF >> (x % 8));
+      if (x % 8 != 0)
+        planes->plane[plane][line * 80 + x / 8 + 1] ^= static_cast<uint8_t>(0xFF << (8 - x % 8));
+    }
+  };
+  const struct {
+    const char* what;
+    std::function<void()> change;
+  } steps[] = {
+      {"the first, whole frame", [] {}},
+      {"one sprite", [&] { sprite(0, 13, 12); }},
+      {"a run of cells across a line",
+       [&] { std::memset(&planes->plane[2][100 * 80 + 3], 0x5A, 40); }},
+      {"sprites at the edges", [&] { sprite(1, 0, 0), sprite(3, 632, 393), sprite(2, 636, 200); }},
+      {"text over the graphics",
+       [&] { text->chars[5 * 80 + 7] = 'A', text->attrs[5 * 80 + 7] = 0x45; }},
+      {"reverse text beside a changed plane byte",
+       [&] {
+         text->chars[5 * 80 + 8] = 'B', text->attrs[5 * 80 + 8] = 0xA5,
+                              planes->plane[0][80 * 81 + 8] = 0xF0;
+       }},
+      {"20-line rows", [&] { view.twentyLines = true; }},
+      {"a sprite across two 20-line rows", [&] { sprite(3, 300, 36); }},
+      {"a sprite erased", [&] { sprite(0, 13, 12); }},
+  };
+  auto shadow = std::make_unique<display::Shadow>();
+  display::DirtyCells dirty{};
+  std::vector<uint32_t> image(display::kWidth * display::kHeight);
+  for (const auto& step : steps) {
+    step.change();
+    display::findChanges(view, *shadow, dirty);
+    display::windowPresent(view, dirty);
+    display::render(view, image.data());
+    EXPECT_TRUE(surfaceShowsDoubled(image)) << step.what;
+  }
+}
+
+}  // namespace
