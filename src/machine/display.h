@@ -23,12 +23,17 @@ struct ScreenView {
   bool graphicsShown;
   bool twentyLines;
   bool blinkHidden;  // the blink phase in which blinking glyphs are off
+  // Per plane line, nonzero where the planes may differ from the last frame;
+  // null: any line may.
+  const uint8_t* touchedLines = nullptr;
 };
 
 // The machine's memories and switches as they are now (screen.cpp).
 ScreenView currentView();
 bool screenDirty();
 void clearScreenDirty();
+// After a frame has compared the touched lines.
+void clearTouchedLines();
 
 // The cells of the text grid a frame draws again: 80 columns of 25 rows of
 // 16 lines, or of 20 rows of 20 lines in 20-line mode; `all` for a whole frame.

@@ -26,6 +26,9 @@ bool windowNeedsFrame();
 int windowPollFd();
 // The window's surface (an SDL_Surface), for tests that read what was drawn.
 void* windowSurfaceForTest();
+// What the X server shows in the window's top left width x height pixels
+// (0x00RRGGBB); false without the server's scaling or on failure.
+bool windowImageForTest(uint32_t* pixels, int width, int height);
 void windowPump();
 
 }  // namespace machine::display

@@ -148,6 +148,7 @@ void presentIfDue() {
   hooks.lastFrameNs = now;  // comparisons too come at most 60 times a second
   if (hooks.kind == Kind::Terminal) view.blinkHidden = false;  // it draws blinking cells steadily
   const bool any = findChanges(view, lastShown, dirtyCells);
+  clearTouchedLines();
   if (forced) {
     dirtyCells.all = true;
   } else if (!any) {

@@ -188,7 +188,8 @@ bool findChanges(const ScreenView& view, Shadow& shadow, DirtyCells& dirty) {
     uint8_t* was = shadow.planes.plane[plane];
     for (int offset = 0; offset < kPlaneBytes; offset += 8) {
       if (offset % kTextColumns == 0 &&
-          std::memcmp(now + offset, was + offset, kTextColumns) == 0) {
+          ((view.touchedLines != nullptr && view.touchedLines[offset / kTextColumns] == 0) ||
+           std::memcmp(now + offset, was + offset, kTextColumns) == 0)) {
         offset += kTextColumns - 8;
         continue;
       }

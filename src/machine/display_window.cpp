@@ -5,11 +5,17 @@
 #include <SDL_image.h>
 #include <SDL_syswm.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xrender.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "machine/display_devices.h"
@@ -41,6 +47,22 @@ struct WindowState {
 };
 WindowState windowState;
 char title[256] = "pc98play";
+
+// On X11 with shared memory and RENDER: the 640x400 image lives in a shared
+// segment, changed rectangles go to a server pixmap, and the server scales
+// them into the window; nothing waits for the server's reply.
+struct XPath {
+  bool active = false;
+  Display* display = nullptr;
+  ::Window window = 0;
+  XShmSegmentInfo segment{};
+  XImage* image = nullptr;
+  Pixmap pixmap = 0;
+  GC gc = nullptr;
+  Picture source = 0, target = 0;
+  int scaledWidth = 0, scaledHeight = 0;  // the transform set on `source`
+};
+XPath xpath;
 
 void putMessage(const char* message) {
   TextMemory& memory = text();
@@ -131,6 +153,98 @@ void keyDown(const SDL_KeyboardEvent& key) {
   }
 }
 
+bool attachFailed = false;
+int noteAttachError(Display*, XErrorEvent*) {
+  attachFailed = true;
+  return 0;
+}
+
+void xFinish() {
+  XPath& x = xpath;
+  if (x.display != nullptr) {
+    if (x.target != 0) XRenderFreePicture(x.display, x.target);
+    if (x.source != 0) XRenderFreePicture(x.display, x.source);
+    if (x.gc != nullptr) XFreeGC(x.display, x.gc);
+    if (x.pixmap != 0) XFreePixmap(x.display, x.pixmap);
+    if (x.segment.shmaddr != nullptr && x.active) XShmDetach(x.display, &x.segment);
+    XSync(x.display, False);
+  }
+  if (x.image != nullptr) {
+    x.image->data = nullptr;
+    XDestroyImage(x.image);
+  }
+  if (x.segment.shmaddr != nullptr) shmdt(x.segment.shmaddr);
+  x = XPath{};
+}
+
+// Sets up the shared image, the pixmap and the two pictures; false (and
+// nothing left behind) where the server or the visual does not allow it,
+// for example over a remote connection.
+bool xStart(Display* display, ::Window window) {
+  XPath& x = xpath;
+  x.display = display;
+  x.window = window;
+  int eventBase = 0, errorBase = 0;
+  XWindowAttributes attributes;
+  if (XShmQueryExtension(display) == False ||
+      XRenderQueryExtension(display, &eventBase, &errorBase) == False ||
+      XGetWindowAttributes(display, window, &attributes) == 0) {
+    x = XPath{};
+    return false;
+  }
+  Visual* visual = attributes.visual;
+  if (attributes.depth < 24 || visual->red_mask != 0xFF0000 || visual->green_mask != 0x00FF00 ||
+      visual->blue_mask != 0x0000FF) {
+    x = XPath{};
+    return false;
+  }
+  x.image = XShmCreateImage(display, visual, static_cast<unsigned>(attributes.depth), ZPixmap,
+                            nullptr, &x.segment, kWidth, kHeight);
+  if (x.image == nullptr || x.image->bits_per_pixel != 32 ||
+      x.image->bytes_per_line != kWidth * 4 || x.image->byte_order != LSBFirst) {
+    xFinish();
+    return false;
+  }
+  x.segment.shmid =
+      shmget(IPC_PRIVATE, static_cast<size_t>(kWidth) * kHeight * 4, IPC_CREAT | 0600);
+  if (x.segment.shmid < 0) {
+    xFinish();
+    return false;
+  }
+  void* address = shmat(x.segment.shmid, nullptr, 0);
+  shmctl(x.segment.shmid, IPC_RMID, nullptr);  // gone once both sides detach
+  if (address == reinterpret_cast<void*>(-1)) {
+    xFinish();
+    return false;
+  }
+  x.segment.shmaddr = x.image->data = static_cast<char*>(address);
+  x.segment.readOnly = False;
+  attachFailed = false;
+  XSync(display, False);
+  int (*previous)(Display*, XErrorEvent*) = XSetErrorHandler(noteAttachError);
+  const Bool attached = XShmAttach(display, &x.segment);
+  XSync(display, False);
+  XSetErrorHandler(previous);
+  if (attached == False || attachFailed) {
+    xFinish();
+    return false;
+  }
+  x.active = true;
+  x.pixmap =
+      XCreatePixmap(display, window, kWidth, kHeight, static_cast<unsigned>(attributes.depth));
+  x.gc = XCreateGC(display, x.pixmap, 0, nullptr);
+  XRenderPictFormat* format = XRenderFindVisualFormat(display, visual);
+  if (format == nullptr) {
+    xFinish();
+    return false;
+  }
+  x.source = XRenderCreatePicture(display, x.pixmap, format, 0, nullptr);
+  x.target = XRenderCreatePicture(display, window, format, 0, nullptr);
+  XRenderSetPictureFilter(display, x.source, const_cast<char*>(FilterNearest), nullptr, 0);
+  XSync(display, False);
+  return true;
+}
+
 }  // namespace
 
 bool windowAvailable(char* reason, std::size_t reasonSize) {
@@ -151,23 +265,30 @@ bool windowStart(char* reason, std::size_t reasonSize) {
   SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   windowState.window = SDL_CreateWindow(title, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
                                         kWidth * 2, kHeight * 2, SDL_WINDOW_RESIZABLE);
-  if (windowState.window == nullptr || SDL_GetWindowSurface(windowState.window) == nullptr) {
+  if (windowState.window == nullptr) {
     std::snprintf(reason, reasonSize, "%s", SDL_GetError());
     windowFinish();
     return false;
   }
-  SDL_StartTextInput();
   SDL_SysWMinfo info;
   SDL_VERSION(&info.version);
   if (SDL_GetWindowWMInfo(windowState.window, &info) == SDL_TRUE &&
       info.subsystem == SDL_SYSWM_X11) {
     windowState.fd = ConnectionNumber(info.info.x11.display);
+    xStart(info.info.x11.display, info.info.x11.window);
   }
+  if (!xpath.active && SDL_GetWindowSurface(windowState.window) == nullptr) {
+    std::snprintf(reason, reasonSize, "%s", SDL_GetError());
+    windowFinish();
+    return false;
+  }
+  SDL_StartTextInput();
   windowState.needsFrame = true;
   return true;
 }
 
 void windowFinish() {
+  xFinish();
   if (windowState.window != nullptr) SDL_DestroyWindow(windowState.window);
   windowState.window = nullptr;
   windowState.fd = -1;
@@ -179,23 +300,23 @@ void windowFinish() {
 namespace {
 
 // Fits the image into a new surface size, aspect kept; false when unchanged.
-bool fitSurface(const SDL_Surface* surface) {
+bool fitSize(int width, int height) {
   WindowState& w = windowState;
-  if (surface->w == w.surfaceWidth && surface->h == w.surfaceHeight) return false;
-  w.surfaceWidth = surface->w;
-  w.surfaceHeight = surface->h;
-  const int maxWidth = surface->w < 8192 ? surface->w : 8192;
-  if (maxWidth * kHeight <= surface->h * kWidth) {
+  if (width == w.surfaceWidth && height == w.surfaceHeight) return false;
+  w.surfaceWidth = width;
+  w.surfaceHeight = height;
+  const int maxWidth = width < 8192 ? width : 8192;
+  if (maxWidth * kHeight <= height * kWidth) {
     w.width = maxWidth;
     w.height = maxWidth * kHeight / kWidth;
   } else {
-    w.height = surface->h;
-    w.width = surface->h * kWidth / kHeight;
+    w.height = height;
+    w.width = height * kWidth / kHeight;
   }
   if (w.width < 1) w.width = 1;
   if (w.height < 1) w.height = 1;
-  w.left = (surface->w - w.width) / 2;
-  w.top = (surface->h - w.height) / 2;
+  w.left = (width - w.width) / 2;
+  w.top = (height - w.height) / 2;
   for (int x = 0; x < w.width; ++x) w.sourceColumn[x] = static_cast<uint16_t>(x * kWidth / w.width);
   return true;
 }
@@ -277,14 +398,85 @@ void scaleLines(SDL_Surface* surface, int top, int bottom) {
 
 }  // namespace
 
+// Sends image rectangle [left, right) x [top, bottom) to the pixmap and has
+// the server scale it into the window (a pixel wider all round, so that the
+// server's rounding never leaves a changed pixel out).
+void xSendRect(int left, int top, int right, int bottom) {
+  const WindowState& w = windowState;
+  XPath& x = xpath;
+  XShmPutImage(x.display, x.pixmap, x.gc, x.image, left, top, left, top,
+               static_cast<unsigned>(right - left), static_cast<unsigned>(bottom - top), False);
+  int first = scaledStart(left, kWidth, w.width) - 1;
+  int last = scaledStart(right, kWidth, w.width) + 1;
+  int firstRow = scaledStart(top, kHeight, w.height) - 1;
+  int endRow = scaledStart(bottom, kHeight, w.height) + 1;
+  first = first < 0 ? 0 : first;
+  firstRow = firstRow < 0 ? 0 : firstRow;
+  last = last > w.width ? w.width : last;
+  endRow = endRow > w.height ? w.height : endRow;
+  XRenderComposite(x.display, PictOpSrc, x.source, None, x.target, first, firstRow, 0, 0,
+                   w.left + first, w.top + firstRow, static_cast<unsigned>(last - first),
+                   static_cast<unsigned>(endRow - firstRow));
+}
+
+void xPresent(const ScreenView& view, const DirtyCells& dirty) {
+  WindowState& w = windowState;
+  XPath& x = xpath;
+  int width = 0, height = 0;
+  SDL_GetWindowSize(w.window, &width, &height);
+  const bool whole = fitSize(width, height) || w.needsFrame || dirty.all;
+  w.needsFrame = false;
+  w.pumpAfterPresent = true;
+  if (x.scaledWidth != w.width || x.scaledHeight != w.height) {
+    XTransform scale{};
+    scale.matrix[0][0] = XDoubleToFixed(static_cast<double>(kWidth) / w.width);
+    scale.matrix[1][1] = XDoubleToFixed(static_cast<double>(kHeight) / w.height);
+    scale.matrix[2][2] = XDoubleToFixed(1.0);
+    XRenderSetPictureTransform(x.display, x.source, &scale);
+    x.scaledWidth = w.width;
+    x.scaledHeight = w.height;
+  }
+  auto* pixels = reinterpret_cast<uint32_t*>(x.image->data);
+  if (whole) {
+    render(view, pixels);
+    const XRenderColor black{0, 0, 0, 0xFFFF};
+    XRenderFillRectangle(x.display, PictOpSrc, x.target, &black, 0, 0,
+                         static_cast<unsigned>(w.surfaceWidth),
+                         static_cast<unsigned>(w.surfaceHeight));
+    xSendRect(0, 0, kWidth, kHeight);
+    XFlush(x.display);
+    return;
+  }
+  renderCells(view, dirty, pixels);
+  // One rectangle a text row, from its first to its last marked cell.
+  const int rowHeight = view.twentyLines ? 20 : 16;
+  for (int row = 0; row < kHeight / rowHeight; ++row) {
+    const uint32_t* marks = dirty.cell[row];
+    uint32_t rowLines = 0;
+    for (int column = 0; column < kTextColumns; ++column) rowLines |= marks[column];
+    if (rowLines == 0) continue;
+    int first = 0;
+    while (marks[first] == 0) ++first;
+    int last = kTextColumns - 1;
+    while (marks[last] == 0) --last;
+    xSendRect(first * 8, row * rowHeight + __builtin_ctz(rowLines), (last + 1) * 8,
+              row * rowHeight + 32 - __builtin_clz(rowLines));
+  }
+  XFlush(x.display);
+}
+
 void windowPresent(const ScreenView& view, const DirtyCells& dirty) {
   WindowState& w = windowState;
   if (w.window == nullptr) return;
+  if (xpath.active) {
+    xPresent(view, dirty);
+    return;
+  }
   SDL_Surface* surface = SDL_GetWindowSurface(w.window);
   if (surface == nullptr) return;
   const bool direct = surface->format->BytesPerPixel == 4 && surface->format->Rmask == 0xFF0000 &&
                       surface->format->Gmask == 0x00FF00 && surface->format->Bmask == 0x0000FF;
-  const bool whole = fitSurface(surface) || w.needsFrame || !direct || dirty.all;
+  const bool whole = fitSize(surface->w, surface->h) || w.needsFrame || !direct || dirty.all;
   w.needsFrame = false;
   w.pumpAfterPresent = true;
   if (!direct) {  // another pixel format: SDL converts the whole image
@@ -356,7 +548,23 @@ void windowPresent(const ScreenView& view, const DirtyCells& dirty) {
 }
 
 void* windowSurfaceForTest() {
-  return windowState.window != nullptr ? SDL_GetWindowSurface(windowState.window) : nullptr;
+  return windowState.window != nullptr && !xpath.active ? SDL_GetWindowSurface(windowState.window)
+                                                        : nullptr;
+}
+
+bool windowImageForTest(uint32_t* pixels, int width, int height) {
+  if (!xpath.active) return false;
+  XSync(xpath.display, False);
+  XImage* shown = XGetImage(xpath.display, xpath.window, 0, 0, static_cast<unsigned>(width),
+                            static_cast<unsigned>(height), AllPlanes, ZPixmap);
+  if (shown == nullptr) return false;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      pixels[y * width + x] = static_cast<uint32_t>(XGetPixel(shown, x, y) & 0xFFFFFF);
+    }
+  }
+  XDestroyImage(shown);
+  return true;
 }
 
 bool windowNeedsFrame() {

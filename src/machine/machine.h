@@ -137,6 +137,9 @@ void writePalette(int index, uint8_t red, uint8_t green, uint8_t blue);
 void readPalette(int index, uint8_t& red, uint8_t& green, uint8_t& blue);
 // Tells the display that text memory, planes or palette changed.
 void screenChanged();
+// Writers of the planes name the lines they wrote (and the screen changed):
+// a frame compares only those lines with what it showed last.
+void planeLinesChanged(int firstLine, int count);
 
 // Text layer display switch; text memory stays writable either way.
 void showTextLayer();

@@ -43,6 +43,7 @@ struct ConsoleMachine {
 
 TextMemory textMemory;
 GraphicsPlanes planeMemory;
+uint8_t touchedLines[kPlaneBytes / kTextColumns];
 ScreenState screen;
 ConsoleMachine console;
 int messageFd = 2;
@@ -345,6 +346,14 @@ void screenChanged() {
   screen.changed = true;
 }
 
+void planeLinesChanged(int firstLine, int count) {
+  constexpr int kLines = static_cast<int>(sizeof touchedLines);
+  const int first = firstLine < 0 ? 0 : firstLine;
+  const int end = firstLine + count > kLines ? kLines : firstLine + count;
+  if (end > first) std::memset(touchedLines + first, 1, static_cast<std::size_t>(end - first));
+  screen.changed = true;
+}
+
 void showTextLayer() {
   screen.textShown = true;
   screen.changed = true;
@@ -410,6 +419,7 @@ ScreenView currentView() {
     view.palette[index][1] = screen.palette[index].green;
     view.palette[index][2] = screen.palette[index].blue;
   }
+  view.touchedLines = touchedLines;
   return view;
 }
 
@@ -421,12 +431,17 @@ void clearScreenDirty() {
   screen.changed = false;
 }
 
+void clearTouchedLines() {
+  std::memset(touchedLines, 0, sizeof touchedLines);
+}
+
 }  // namespace display
 
 namespace detail {
 
 void screenReset() {
   std::memset(&planeMemory, 0, sizeof planeMemory);
+  std::memset(touchedLines, 1, sizeof touchedLines);
   screen = ScreenState{};
   resetPalette();
   resetConsole();

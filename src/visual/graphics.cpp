@@ -16,7 +16,7 @@ void setPaletteEntry(int index, uint16_t word) {
 
 void clearPlanes() {
   std::memset(machine::planes().plane, 0, sizeof machine::planes().plane);
-  machine::screenChanged();
+  machine::planeLinesChanged(0, machine::kPlaneBytes / 80);
 }
 
 SpritePair spriteTable[4][8] = {};
@@ -73,6 +73,7 @@ void plotSprite(int x, int y, int colour) {
       }
     }
   }
+  machine::planeLinesChanged(offset / kLineBytes, kSpriteLines);
 }
 
 void eraseSprite(int x, int y) {

@@ -1,8 +1,13 @@
-// The window's partial frames, in SDL's offscreen video driver: after every
-// change, the surface holds exactly the whole image scaled 2x.
+// The window's partial frames, drawn by SDL (its offscreen video driver) and
+// by the X server (under Xvfb): after every change, the window shows exactly
+// the whole image scaled 2x.
 #include <SDL.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
@@ -46,10 +51,9 @@ bool surfaceShowsDoubled(const std::vector<uint32_t>& image) {
   return true;
 }
 
-TEST(WindowFrames, MarkedLinesLeaveTheSurfaceEqualToAWholeFrame) {
-  ASSERT_TRUE(display::loadGlyphs());
-  OffscreenWindow window;
-  if (!window.started) GTEST_SKIP() << "SDL's offscreen video driver is not available";
+// Draws a sequence of changes frame by frame; `shows` tells whether the
+// window now holds the whole image scaled 2x.
+void checkFrames(const std::function<bool(const std::vector<uint32_t>&)>& shows) {
   auto text = std::make_unique<machine::TextMemory>();
   auto planes = std::make_unique<machine::GraphicsPlanes>();
   for (int cell = 0; cell < machine::kTextCells; ++cell) {
@@ -82,8 +86,8 @@ TEST(WindowFrames, MarkedLinesLeaveTheSurfaceEqualToAWholeFrame) {
        [&] { text->chars[5 * 80 + 7] = 'A', text->attrs[5 * 80 + 7] = 0x45; }},
       {"reverse text beside a changed plane byte",
        [&] {
-         text->chars[5 * 80 + 8] = 'B', text->attrs[5 * 80 + 8] = 0xA5,
-                              planes->plane[0][80 * 81 + 8] = 0xF0;
+         text->chars[5 * 80 + 8] = 'B', text->attrs[5 * 80 + 8] = 0xA5;
+         planes->plane[0][80 * 81 + 8] = 0xF0;
        }},
       {"20-line rows", [&] { view.twentyLines = true; }},
       {"a sprite across two 20-line rows", [&] { sprite(3, 300, 36); }},
@@ -97,8 +101,69 @@ TEST(WindowFrames, MarkedLinesLeaveTheSurfaceEqualToAWholeFrame) {
     display::findChanges(view, *shadow, dirty);
     display::windowPresent(view, dirty);
     display::render(view, image.data());
-    EXPECT_TRUE(surfaceShowsDoubled(image)) << step.what;
+    EXPECT_TRUE(shows(image)) << step.what;
   }
+}
+
+TEST(WindowFrames, SdlSurfaceEqualsAWholeFrameAfterEachChange) {
+  ASSERT_TRUE(display::loadGlyphs());
+  OffscreenWindow window;
+  if (!window.started) GTEST_SKIP() << "SDL's offscreen video driver is not available";
+  checkFrames(surfaceShowsDoubled);
+}
+
+// An Xvfb server of its own, stopped by the destructor.
+struct Xvfb {
+  pid_t pid = -1;
+  std::string name;
+  Xvfb() {
+    if (std::system("command -v Xvfb >/dev/null 2>&1") != 0) return;
+    for (int number = 140; number < 180 && name.empty(); ++number) {
+      const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+      struct stat info;
+      if (stat(socket.c_str(), &info) == 0) continue;
+      const std::string display = ":" + std::to_string(number);
+      pid = fork();
+      if (pid == 0) {
+        execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "1400x900x24", "-nolisten", "tcp",
+               static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      for (int tries = 0; tries < 100 && stat(socket.c_str(), &info) != 0; ++tries) usleep(50'000);
+      if (stat(socket.c_str(), &info) == 0) name = display;
+    }
+  }
+  ~Xvfb() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+TEST(WindowFrames, XServerScaledWindowEqualsAWholeFrameAfterEachChange) {
+  ASSERT_TRUE(display::loadGlyphs());
+  Xvfb server;
+  if (server.name.empty()) GTEST_SKIP() << "Xvfb is missing";
+  setenv("DISPLAY", server.name.c_str(), 1);
+  char reason[256] = "";
+  ASSERT_TRUE(display::windowStart(reason, sizeof reason)) << reason;
+  ASSERT_EQ(display::windowSurfaceForTest(), nullptr) << "the server's scaling is not in use";
+  std::vector<uint32_t> shown(4 * display::kWidth * display::kHeight);
+  checkFrames([&](const std::vector<uint32_t>& image) {
+    if (!display::windowImageForTest(shown.data(), 2 * display::kWidth, 2 * display::kHeight))
+      return false;
+    for (int y = 0; y < 2 * display::kHeight; ++y) {
+      for (int x = 0; x < 2 * display::kWidth; ++x) {
+        if ((shown[y * 2 * display::kWidth + x] & 0xFFFFFF) !=
+            (image[(y / 2) * display::kWidth + x / 2] & 0xFFFFFF))
+          return false;
+      }
+    }
+    return true;
+  });
+  display::windowFinish();
+  unsetenv("DISPLAY");
 }
 
 }  // namespace

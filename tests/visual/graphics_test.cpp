@@ -1,6 +1,8 @@
 // The sprite primitives on the four planes: shift table, bounds, colours.
 #include <cstring>
+#include <memory>
 
+#include "machine/display.h"
 #include "visual_fixture.h"
 
 namespace visual_test {
@@ -24,6 +26,41 @@ TEST_F(Graphics, ShiftTableMovesEachRowAcrossTheBytePair) {
     visual::buildSpriteTable();
     EXPECT_EQ(visual::spriteTable[1][c.shift].left, c.left) << int{c.row} << " >> " << c.shift;
     EXPECT_EQ(visual::spriteTable[1][c.shift].right, c.right) << int{c.row} << " >> " << c.shift;
+  }
+}
+
+// Frames compare only the plane lines their writers name: every plot, erase
+// and clear must reach the next frame's comparison.
+TEST_F(Graphics, EveryWriteReachesTheNextFrame) {
+  namespace display = machine::display;
+  auto shown = std::make_unique<display::Shadow>();
+  display::DirtyCells dirty{};
+  const auto nextFrame = [&] {
+    const bool any = display::findChanges(display::currentView(), *shown, dirty);
+    display::clearTouchedLines();
+    return any;
+  };
+  for (uint8_t& row : common::visualSettings.spriteRows) row = 0xFF;  // all seven lines drawn
+  visual::buildSpriteTable();
+  nextFrame();  // the first frame takes everything
+  EXPECT_FALSE(nextFrame());
+  const struct {
+    const char* what;
+    void (*write)();
+    int cells;
+  } writes[] = {
+      {"a plot over two cells of one row", [] { visual::plotSprite(13, 2, 3); }, 2},
+      {"a plot at the bottom right", [] { visual::plotSprite(630, 390, 5); }, 2},
+      {"an erase", [] { visual::eraseSprite(13, 2); }, 2},
+      {"a plot across two text rows", [] { visual::plotSprite(100, 10, 7); }, 4},
+      {"a clear of what is left", [] { visual::clearPlanes(); }, 6},
+  };
+  for (const auto& write : writes) {
+    write.write();
+    EXPECT_TRUE(nextFrame()) << write.what;
+    EXPECT_FALSE(dirty.all) << write.what;
+    EXPECT_EQ(dirty.count, write.cells) << write.what;
+    EXPECT_FALSE(nextFrame()) << write.what << ", seen twice";
   }
 }
 
