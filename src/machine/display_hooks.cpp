@@ -1,5 +1,5 @@
 // Which display draws the machine's memories, and when: frames come from the
-// main line only, at most 60 a second and only after a change.
+// main line only, at most 30 a second and only after a change.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -145,7 +145,7 @@ void presentIfDue() {
       !hooks.framed || (hooks.kind == Kind::Window ? windowNeedsFrame() : terminalResized());
   clearScreenDirty();
   hooks.framed = true;
-  hooks.lastFrameNs = now;  // comparisons too come at most 60 times a second
+  hooks.lastFrameNs = now;  // comparisons too come at most 30 times a second
   if (hooks.kind == Kind::Terminal) view.blinkHidden = false;  // it draws blinking cells steadily
   const bool any = findChanges(view, lastShown, dirtyCells);
   clearTouchedLines();

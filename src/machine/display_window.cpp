@@ -1,6 +1,7 @@
 // The window display: the emulated screen in an SDL2 window at 2x, scaled
-// with its aspect kept (letterboxed), drawn straight into the window's
-// surface, changed lines only; its keys join the terminal's key queue.
+// with its aspect kept (letterboxed), changed lines only: on X11 the server
+// scales the image (shared memory and RENDER), elsewhere it is drawn straight
+// into SDL's window surface. Its keys join the terminal's key queue.
 #include <SDL.h>
 #include <SDL_image.h>
 #include <SDL_syswm.h>
