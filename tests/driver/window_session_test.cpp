@@ -131,12 +131,15 @@ struct WindowPlayer {
     std::vector<std::string> environment;
     for (char** e = environ; *e != nullptr; ++e) {
       if (std::strncmp(*e, "PC98PLAY_", 9) != 0 && std::strncmp(*e, "DISPLAY=", 8) != 0 &&
-          std::strncmp(*e, "SDL_", 4) != 0) {
+          std::strncmp(*e, "SDL_", 4) != 0 && std::strncmp(*e, "LSAN_OPTIONS=", 13) != 0) {
         environment.emplace_back(*e);
       }
     }
+    // Under the leak checker, what SDL's libraries keep to the end is not the player's.
     environment.insert(environment.end(),
-                       {"DISPLAY=" + display, "PC98PLAY_DISPLAY=window", "PC98PLAY_MIDI=null"});
+                       {"DISPLAY=" + display, "PC98PLAY_DISPLAY=window", "PC98PLAY_MIDI=null",
+                        "LSAN_OPTIONS=suppressions=" PC98_SOURCE_DIR
+                        "/tests/support/lsan_suppressions.txt:print_suppressions=0"});
     std::vector<char*> envp;
     for (std::string& e : environment) envp.push_back(e.data());
     envp.push_back(nullptr);
