@@ -272,7 +272,7 @@ TEST(WindowSession, ScreenshotShowsTheKaleidoscopeAndTheFileRowInGlyphs) {
   for (const char* tool : {"Xvfb", "xdotool", "timeout"}) {
     if (!toolThere(tool)) GTEST_SKIP() << tool << " is missing";
   }
-  machine::display::loadGlyphs();  // the renderer's glyphs (boxes without unifont, as there)
+  machine::display::loadGlyphs();  // the glyphs the renderer draws with
   testsupport::TempDir dir;
   Xvfb server;
   ASSERT_TRUE(server.start()) << "Xvfb did not start on a free display";
