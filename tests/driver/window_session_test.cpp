@@ -1,0 +1,333 @@
+// A user's session in the window under Xvfb: keys sent with xdotool, F12
+// screenshots read back as PNG and checked pixel by pixel.
+#include <SDL.h>
+#include <SDL_image.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "machine/display.h"
+#include "support/player.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool toolThere(const char* name) {
+  return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Waits up to `seconds` for the child to end; its exit status (128 + signal
+// when killed), or -1 while it still runs.
+int waitForChild(pid_t pid, double seconds) {
+  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (Clock::now() >= end) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// Ends a child that may still run: `signal` first, SIGKILL if it lingers.
+void endChild(pid_t& pid, int signal) {
+  if (pid <= 0) return;
+  kill(pid, signal);
+  if (waitForChild(pid, 5) < 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  pid = -1;
+}
+
+// An Xvfb server of the test's own on a display number nobody uses.
+struct Xvfb {
+  pid_t pid = -1;
+  std::string display;
+
+  bool start() {
+    const int first = 140 + static_cast<int>(getpid() % 40);
+    for (int number = first; number < first + 40; ++number) {
+      const std::string n = std::to_string(number);
+      if (std::filesystem::exists("/tmp/.X11-unix/X" + n) ||
+          std::filesystem::exists("/tmp/.X" + n + "-lock")) {
+        continue;
+      }
+      if (startOn(n)) {
+        display = ":" + n;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Starts the server on `number`; true once it accepts connections (it
+  // writes its display number to -displayfd then).
+  bool startOn(const std::string& number) {
+    int ready[2];
+    if (pipe(ready) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, ready[0]);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> args = {
+        "Xvfb",       ":" + number, "-displayfd", std::to_string(ready[1]), "-screen", "0",
+        "800x600x24", "-nolisten",  "tcp"};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const int spawned = posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(ready[1]);
+    if (spawned != 0) {
+      close(ready[0]);
+      pid = -1;
+      return false;
+    }
+    std::string written;
+    pollfd entry{ready[0], POLLIN, 0};
+    const auto end = Clock::now() + std::chrono::seconds(10);
+    while (written.find('\n') == std::string::npos && Clock::now() < end) {
+      if (poll(&entry, 1, 100) <= 0) continue;
+      char buffer[32];
+      const ssize_t got = read(ready[0], buffer, sizeof buffer);
+      if (got <= 0) break;  // the server ended: the display was taken after all
+      written.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(ready[0]);
+    if (written.find('\n') != std::string::npos) return true;
+    endChild(pid, SIGTERM);
+    return false;
+  }
+
+  ~Xvfb() { endChild(pid, SIGTERM); }  // SIGTERM: Xvfb removes its socket and lock
+};
+
+// The player in a window on `display`, in directory `cwd`.
+struct WindowPlayer {
+  pid_t pid = -1;
+
+  bool start(const std::string& display, const std::string& cwd, const std::string& song) {
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, "PC98PLAY_", 9) != 0 && std::strncmp(*e, "DISPLAY=", 8) != 0 &&
+          std::strncmp(*e, "SDL_", 4) != 0 && std::strncmp(*e, "LSAN_OPTIONS=", 13) != 0) {
+        environment.emplace_back(*e);
+      }
+    }
+    // Under the leak checker, what SDL's libraries keep to the end is not the player's.
+    environment.insert(environment.end(),
+                       {"DISPLAY=" + display, "PC98PLAY_DISPLAY=window", "PC98PLAY_MIDI=null",
+                        "LSAN_OPTIONS=suppressions=" PC98_SOURCE_DIR
+                        "/tests/support/lsan_suppressions.txt:print_suppressions=0"});
+    std::vector<char*> envp;
+    for (std::string& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = std::filesystem::absolute(PC98_BINARY).string();
+    std::string songArg = song;
+    char* argv[] = {program.data(), songArg.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, (cwd + "/out.txt").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, (cwd + "/err.txt").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) pid = -1;
+    return spawned == 0;
+  }
+
+  int waitForExit(double seconds) {
+    const int status = waitForChild(pid, seconds);
+    if (status >= 0) pid = -1;
+    return status;
+  }
+
+  ~WindowPlayer() { endChild(pid, SIGKILL); }
+};
+
+// xdotool on the test's display, bounded; true when it succeeded.
+bool xdotool(const std::string& display, const std::string& arguments) {
+  const std::string command =
+      "DISPLAY=" + display + " timeout 10 xdotool " + arguments + " >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
+// A key pressed in the player's window (found by its name, once it is mapped).
+bool pressKey(const std::string& display, const std::string& key) {
+  return xdotool(display,
+                 "search --sync --onlyvisible --name '^pc98play' windowfocus --sync key " + key);
+}
+
+// A screenshot's pixels, 0x00RRGGBB.
+struct Image {
+  int width = 0;
+  int height = 0;
+  std::vector<uint32_t> pixels;
+  uint32_t at(int x, int y) const { return pixels[static_cast<std::size_t>(y * width + x)]; }
+};
+
+// Loads a PNG; false while it cannot be read (not there, or still being written).
+bool loadPng(const std::string& path, Image& image) {
+  SDL_Surface* loaded = IMG_Load(path.c_str());
+  if (loaded == nullptr) return false;
+  SDL_Surface* rgb = SDL_ConvertSurfaceFormat(loaded, SDL_PIXELFORMAT_RGB888, 0);
+  SDL_FreeSurface(loaded);
+  if (rgb == nullptr) return false;
+  image.width = rgb->w;
+  image.height = rgb->h;
+  image.pixels.resize(static_cast<std::size_t>(rgb->w * rgb->h));
+  for (int y = 0; y < rgb->h; ++y) {
+    const auto* line = reinterpret_cast<const uint32_t*>(static_cast<const uint8_t*>(rgb->pixels) +
+                                                         y * rgb->pitch);
+    for (int x = 0; x < rgb->w; ++x) {
+      image.pixels[static_cast<std::size_t>(y * rgb->w + x)] = line[x] & 0xFFFFFF;
+    }
+  }
+  SDL_FreeSurface(rgb);
+  return true;
+}
+
+bool waitForPng(const std::string& path, Image& image, double seconds) {
+  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  while (!loadPng(path, image)) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+constexpr uint32_t kWhite = 0xFFFFFF;
+constexpr int kRowHeight = 20;  // the player's 20-line mode
+constexpr int kGlyphTop = 2;    // glyphs centred in the 20-pixel rows
+
+// The cells of `text` from `column` of `row` whose pixels are not the
+// renderer's glyphs in white: a description of each, empty when all match.
+// Every other pixel of a cell must not be white.
+std::string glyphMismatches(const Image& image, int row, int column, const std::string& text) {
+  std::string report;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const uint8_t* bitmap = machine::display::glyph(static_cast<uint8_t>(text[i]));
+    const int left = (column + static_cast<int>(i)) * 8;
+    int wrong = 0;
+    for (int y = 0; y < kRowHeight; ++y) {
+      const int glyphRow = y - kGlyphTop;
+      const unsigned bits = glyphRow >= 0 && glyphRow < 16 ? bitmap[glyphRow] : 0;
+      for (int x = 0; x < 8; ++x) {
+        const bool lit = (bits & (0x80u >> x)) != 0;
+        wrong += lit != (image.at(left + x, row * kRowHeight + y) == kWhite);
+      }
+    }
+    if (wrong != 0) {
+      report += "row " + std::to_string(row) + " column " + std::to_string(column + i) + " '" +
+                text[i] + "': " + std::to_string(wrong) + " of 160 pixels differ\n";
+    }
+  }
+  return report;
+}
+
+// The kaleidoscope's pixels between the file rows and the numbers column,
+// above the message line: their count and colours.
+struct Points {
+  int count = 0;
+  std::set<uint32_t> colours;
+};
+Points kaleidoscopePoints(const Image& image) {
+  Points points;
+  for (int y = 0; y < 18 * kRowHeight; ++y) {
+    for (int x = 15 * 8; x < 67 * 8; ++x) {
+      const uint32_t pixel = image.at(x, y);
+      if (pixel == 0) continue;  // palette entry 0, the background
+      ++points.count;
+      points.colours.insert(pixel);
+    }
+  }
+  return points;
+}
+
+TEST(WindowSession, ScreenshotShowsTheKaleidoscopeAndTheFileRowInGlyphs) {
+  for (const char* tool : {"Xvfb", "xdotool", "timeout"}) {
+    if (!toolThere(tool)) GTEST_SKIP() << tool << " is missing";
+  }
+  machine::display::loadGlyphs();  // the glyphs the renderer draws with
+  testsupport::TempDir dir;
+  Xvfb server;
+  ASSERT_TRUE(server.start()) << "Xvfb did not start on a free display";
+  WindowPlayer player;
+  ASSERT_TRUE(player.start(server.display, dir.path, PC98_SOURCE_DIR "/examples/march.mid"));
+  ASSERT_TRUE(pressKey(server.display, "Tab")) << testsupport::readFile(dir.file("err.txt"));
+
+  // Screenshots until one shows the text layer and the kaleidoscope has
+  // drawn (the Tab and the first notes may come after the first F12).
+  // march.mid's colours: palette entries 8 (trumpet, horn, tuba), 10 (piccolo),
+  // 2 (glockenspiel) and 14 (drums); none is white, so white is text only.
+  const std::set<uint32_t> songColours = {0x888888, 0xAA0000, 0xFF0000, 0xAAAA00};
+  const auto end = Clock::now() + std::chrono::seconds(15);
+  int number = 0;
+  Image shot;
+  std::string fileRow, points;
+  for (;;) {
+    ++number;
+    char name[32];
+    std::snprintf(name, sizeof name, "pc98play-%03d.png", number);
+    ASSERT_TRUE(pressKey(server.display, "F12"));
+    ASSERT_TRUE(waitForPng(dir.file(name), shot, 10)) << name << " was not written";
+    ASSERT_EQ(shot.width, 640);
+    ASSERT_EQ(shot.height, 400);
+    fileRow =
+        glyphMismatches(shot, 0, 0, "MARCH.MID     ") + glyphMismatches(shot, 1, 0, "file 1/1  ");
+    const Points drawn = kaleidoscopePoints(shot);
+    points = std::to_string(drawn.count) + " pixels in " + std::to_string(drawn.colours.size()) +
+             " colours";
+    bool onlySongColours = true;
+    for (uint32_t colour : drawn.colours) onlySongColours &= songColours.count(colour) != 0;
+    if (!onlySongColours) break;  // fails below
+    if (fileRow.empty() && drawn.count >= 100 && drawn.colours.size() >= 2) break;
+    if (Clock::now() >= end) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_TRUE(fileRow.empty()) << "pc98play-" << number << ".png:\n" << fileRow;
+  const Points drawn = kaleidoscopePoints(shot);
+  EXPECT_GE(drawn.count, 100) << points;
+  EXPECT_GE(drawn.colours.size(), 2u) << points;
+  for (uint32_t colour : drawn.colours) {
+    EXPECT_EQ(songColours.count(colour), 1u) << std::hex << "colour " << colour;
+  }
+
+  // The message line tells the name of the last screenshot; the next one shows it.
+  char said[64], next[32];
+  std::snprintf(said, sizeof said, "screenshot pc98play-%03d.png", number);
+  std::snprintf(next, sizeof next, "pc98play-%03d.png", number + 1);
+  ASSERT_TRUE(pressKey(server.display, "F12"));
+  ASSERT_TRUE(waitForPng(dir.file(next), shot, 10)) << next << " was not written";
+  const std::string message = glyphMismatches(shot, 18, 0, said);
+  EXPECT_TRUE(message.empty()) << next << ":\n" << message;
+
+  pressKey(server.display, "q");  // the window may close before the key is released
+  EXPECT_EQ(player.waitForExit(10), 0) << testsupport::readFile(dir.file("err.txt"));
+}
+
+}  // namespace
