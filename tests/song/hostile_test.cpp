@@ -373,3 +373,223 @@ INSTANTIATE_TEST_SUITE_P(Corpus, HostileFile, testing::ValuesIn(hostileCases()),
                          });
 
 }  // namespace
+
+namespace {
+
+// A name full of terminal controls: an OSC title, a clear, a colour, a line
+// break, C0 bytes, DEL and the 8-bit CSI. Upper-casing makes "[31m" CSI M.
+const std::string kHostileName =
+    "a\x1b]0;pwned\x07"
+    "b\x1b[2Jc\x1b[31md\r\ne\x01\x08\x7f\x9b"
+    "5mf.mid";
+
+// A song whose text and track-name events carry the same kind of controls.
+Bytes songWithHostileTexts() {
+  const std::string text =
+      "\x1b]0;pwned2\x07\x1b[2J\x1b[?1049l\r\n\x9b"
+      "2J";
+  Bytes track = {0x00, 0xFF, 0x01, static_cast<uint8_t>(text.size())};
+  track.insert(track.end(), text.begin(), text.end());
+  track.insert(track.end(), {0x00, 0xFF, 0x03, static_cast<uint8_t>(text.size())});
+  track.insert(track.end(), text.begin(), text.end());
+  const Bytes rest = TrackBuilder{}.event(0, {0x90, 0x3C, 0x40}).event(100, {0x3C, 0x00}).end();
+  track.insert(track.end(), rest.begin(), rest.end());
+  return single(track);
+}
+
+// The bytes of `text` below 20h or at 7Fh, other than line feeds.
+std::string controlsIn(const std::string& text) {
+  std::string found;
+  for (char ch : text) {
+    const auto byte = static_cast<uint8_t>(ch);
+    if ((byte < 0x20 && byte != '\n') || byte == 0x7F) found += hex({byte});
+  }
+  return found;
+}
+
+TEST(HostileName, ItsControlBytesNeverReachStandardError) {
+  TempDir dir;
+  dir.write(kHostileName, songWithHostileTexts());
+  dir.write("s" + kHostileName, {'h', 'e', 'l', 'l', 'o'});
+  dir.write("good.mid", goodSong());
+  const auto result =
+      testsupport::runPlayer({kHostileName, "n" + kHostileName, "s" + kHostileName, "good.mid"},
+                             headless(dir.file("c.txt")), "", dir.path, SIGKILL, kBoundMs);
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(controlsIn(result.err), "") << result.err;
+  // One line for each file that failed, naming it upper-cased.
+  const std::size_t split = result.err.find('\n');
+  ASSERT_NE(split, std::string::npos) << result.err;
+  const std::string first = result.err.substr(0, split);
+  const std::string second = result.err.substr(split + 1);
+  EXPECT_EQ(first.rfind("ERROR: NA", 0), 0u) << first;
+  EXPECT_TRUE(first.ends_with("5MF.MID: Can't open")) << first;
+  EXPECT_EQ(second.rfind("ERROR: SA", 0), 0u) << second;
+  EXPECT_TRUE(second.ends_with("5MF.MID: Not a standard MIDI file\n")) << second;
+  EXPECT_EQ(second.find('\n'), second.size() - 1) << second;
+  for (const char* piece : {"]0;PWNED", "B", "[2JC", "[31MD", "E"}) {
+    EXPECT_NE(first.find(piece), std::string::npos) << piece;
+  }
+  // The song of that name plays as any other.
+  expectCapture(
+      testsupport::readCapture(dir.file("c.txt")),
+      {kNoteSent, {{0, {0x90, 0x3C, 0x40}}, {500000, {0x3D, 0x40}}, {1000000, {0x3E, 0x40}}}});
+}
+
+// The player on a pseudo-terminal of 80 x 25; everything it writes is kept.
+struct PtyRun {
+  int master = -1;
+  pid_t pid = -1;
+  int status = -1;
+  std::string output;
+
+  bool start(const std::vector<std::string>& args, const std::vector<std::string>& env,
+             const std::string& cwd) {
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, "PC98PLAY_", 9) != 0 && std::strncmp(*e, "TERM=", 5) != 0) {
+        environment.emplace_back(*e);
+      }
+    }
+    environment.emplace_back("TERM=xterm-256color");
+    environment.insert(environment.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = std::filesystem::absolute(PC98_BINARY).string();
+    std::vector<std::string> argStrings = {program};
+    argStrings.insert(argStrings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argStrings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    winsize size{25, 80, 0, 0};
+    pid = forkpty(&master, nullptr, nullptr, &size);
+    if (pid < 0) return false;
+    if (pid == 0) {
+      if (chdir(cwd.c_str()) == 0) execve(program.c_str(), argv.data(), envp.data());
+      _exit(127);
+    }
+    return true;
+  }
+
+  // Reads until `done` holds, the player ends, or the bound passes.
+  template <typename Done>
+  bool readUntil(Done done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      pollfd entry{master, POLLIN, 0};
+      if (poll(&entry, 1, 20) > 0) {
+        char buffer[65536];
+        const ssize_t got = read(master, buffer, sizeof buffer);
+        if (got > 0) {
+          output.append(buffer, static_cast<std::size_t>(got));
+        } else {
+          break;  // the player is gone: no writer is left
+        }
+      }
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return done();
+      }
+    }
+    return done();
+  }
+
+  bool finish() {
+    readUntil([this] { return pid < 0; });
+    if (pid > 0 && waitpid(pid, &status, 0) == pid) pid = -1;
+    return pid < 0;
+  }
+
+  ~PtyRun() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    if (master >= 0) close(master);
+  }
+};
+
+// `output` without the sequences of the player's own kind: CSI, parameters
+// of digits, ';', '?' or '>', and a final letter.
+std::string withoutCsi(const std::string& output) {
+  std::string text;
+  for (std::size_t i = 0; i < output.size(); ++i) {
+    if (output[i] == '\x1b' && i + 1 < output.size() && output[i + 1] == '[') {
+      std::size_t j = i + 2;
+      while (j < output.size() && (std::isdigit(static_cast<unsigned char>(output[j])) ||
+                                   output[j] == ';' || output[j] == '?' || output[j] == '>')) {
+        ++j;
+      }
+      if (j < output.size() && std::isalpha(static_cast<unsigned char>(output[j]))) {
+        i = j;
+        continue;
+      }
+    }
+    text += output[i];
+  }
+  return text;
+}
+
+// Code points of C1 controls (80h to 9Fh) and bytes that are not UTF-8.
+std::string c1OrBadUtf8(const std::string& text) {
+  std::string found;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<uint8_t>(text[i]);
+    int length = byte < 0x80         ? 1
+                 : (byte >> 5) == 6  ? 2
+                 : (byte >> 4) == 14 ? 3
+                 : (byte >> 3) == 30 ? 4
+                                     : 0;
+    if (length == 0 || i + static_cast<std::size_t>(length) > text.size()) {
+      found += "bad " + hex({byte});
+      ++i;
+      continue;
+    }
+    uint32_t code = length == 1 ? byte : byte & (0x7F >> length);
+    for (int k = 1; k < length; ++k) code = code << 6 | (static_cast<uint8_t>(text[i + k]) & 0x3F);
+    if (code >= 0x80 && code <= 0x9F) found += "c1 " + hex({static_cast<uint8_t>(code)});
+    i += static_cast<std::size_t>(length);
+  }
+  return found;
+}
+
+TEST(HostileName, ItsControlBytesNeverReachTheTerminal) {
+  TempDir dir;
+  dir.write(kHostileName, songWithHostileTexts());
+  dir.write("good.mid", goodSong());
+  PtyRun run;
+  ASSERT_TRUE(run.start({"good.mid", kHostileName, "n" + kHostileName},
+                        {"PC98PLAY_DISPLAY=terminal", "PC98PLAY_CLOCK=virtual",
+                         "PC98PLAY_MIDI=capture:" + dir.file("c.txt")},
+                        dir.path));
+  // The missing file's message makes the player wait for Return at the end,
+  // with the text layer shown: the last name and the message are on screen.
+  const bool prompted =
+      run.readUntil([&] { return withoutCsi(run.output).find("[return]") != std::string::npos; });
+  ASSERT_TRUE(prompted) << run.output;
+  ASSERT_EQ(write(run.master, "\r", 1), 1);
+  ASSERT_TRUE(run.finish());
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
+
+  const std::string& out = run.output;
+  // Nothing of the name's own sequences came through.
+  EXPECT_EQ(out.find('\x07'), std::string::npos);
+  EXPECT_EQ(out.find("\x1b]"), std::string::npos);
+  EXPECT_EQ(out.find("\x1b[2JC"), std::string::npos);
+  EXPECT_EQ(out.find("\x1b[31MD"), std::string::npos);
+  EXPECT_EQ(out.find("\x1b[2J\x1b[?1049l\r"), std::string::npos);
+  // Apart from the player's own sequences: no control byte, valid UTF-8.
+  const std::string text = withoutCsi(out);
+  EXPECT_EQ(controlsIn(text), "");
+  EXPECT_EQ(c1OrBadUtf8(text), "");
+  // The name was drawn, in the name row and in the message (blank cells
+  // are skipped over, so only runs without spaces are looked for).
+  EXPECT_NE(text.find("]0;PWNED"), std::string::npos) << text;
+  EXPECT_NE(text.find("5MF.MID:"), std::string::npos) << text;
+  EXPECT_NE(text.find("Can't"), std::string::npos) << text;
+}
+
+}  // namespace
