@@ -7,10 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <ostream>
@@ -371,10 +371,6 @@ INSTANTIATE_TEST_SUITE_P(Corpus, HostileFile, testing::ValuesIn(hostileCases()),
                          [](const testing::TestParamInfo<HostileCase>& param) {
                            return param.param.name;
                          });
-
-}  // namespace
-
-namespace {
 
 // A name full of terminal controls: an OSC title, a clear, a colour, a line
 // break, C0 bytes, DEL and the 8-bit CSI. Upper-casing makes "[31m" CSI M.
