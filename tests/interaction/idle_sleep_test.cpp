@@ -73,7 +73,7 @@ TEST_F(IdleSleep, SleepingLoopDrawsWhatTheBusyLoopDraws) {
 
 // Once the notes have died and the trail is gone, a long rest sleeps through
 // to its end: the decay passes inside it no longer wake the wait to erase the
-// same point again. A rest of the longest delta a file can hold still ends.
+// same point again, nor run one by one over an empty note list.
 TEST_F(IdleSleep, LongRestAfterTheNotesDiedSleepsToItsEnd) {
   struct Case {
     uint16_t division;
@@ -84,6 +84,7 @@ TEST_F(IdleSleep, LongRestAfterTheNotesDiedSleepsToItsEnd) {
       {96, 20000, 1000},         // 3,333 decay passes of 6 ticks in the rest
       {16, 0x0FFFFFFF, 1000},    // the longest delta, passes of 1 tick
       {1920, 0x0FFFFFFF, 1000},  // the longest delta, passes of 120 ticks
+      {16, 0xFFFFFF00, 1000},    // five delta bytes: four billion passes
   };
   for (const Case& c : cases) {
     TrackBuilder track;
