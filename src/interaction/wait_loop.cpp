@@ -14,7 +14,9 @@ namespace interaction {
 
 namespace {
 
-[[noreturn]] void endSong(common::PlayOutcome outcome) { throw common::AbortTrap{outcome}; }
+[[noreturn]] void endSong(common::PlayOutcome outcome) {
+  throw common::AbortTrap{outcome};
+}
 
 void changeTempo(int16_t offset) {
   common::tempoOffset = offset;
@@ -41,7 +43,9 @@ void refreshNumberRows() {
 
 }  // namespace
 
-int16_t pollKey() { return machine::readKey(); }
+int16_t pollKey() {
+  return machine::readKey();
+}
 
 void handleKey(int16_t key) {
   common::VisualSettings& s = common::visualSettings;
@@ -129,6 +133,11 @@ void waitForEventTime(const common::TrackState& track) {
   // Steps of this wait since the last one that drew, erased or changed the
   // trail; the event before this wait may have changed what is drawn.
   int quietSteps = 0;
+  // With no note sounding and no trail, a decay pass only has the idle visits
+  // erase the trail's oldest point again; once a pass has done that, nothing
+  // can change before the event, so the sleep need not stop at later passes.
+  bool still = false;
+  uint32_t stillFromPass = 0;  // the pass that was next when `still` began
   for (;;) {
     const bool wrapped = visual::visualStep(entryCount);
     quietSteps = visual::visualStepChanged() ? 0 : quietSteps + 1;
@@ -141,14 +150,18 @@ void waitForEventTime(const common::TrackState& track) {
     if (wrapped && quietSteps >= common::visualSettings.notePoolSize) {
       if (machine::idleSleepAllowed()) {
         const uint32_t decay = machine::nextDecayPassTick();
-        if (decay - now < track.eventTime - now) {
+        const bool wasStill = still;
+        still = visual::activeNoteCount() == 0 && visual::trailLength() == 0;
+        if (still && !wasStill) stillFromPass = decay;
+        const bool settled = still && decay != stillFromPass;
+        if (!settled && decay - now < track.eventTime - now) {
           machine::waitForTickOrInput(decay, false);
         } else {
           machine::waitForTickOrInput(track.eventTime);
         }
       } else if (machine::clockKind() == machine::ClockKind::Virtual) {
         machine::waitForTickOrInput(now + 1);  // a busy loop's passes, one tick at a time
-      }  // a busy loop on the real clock never sleeps
+      }                                        // a busy loop on the real clock never sleeps
     }
   }
 }

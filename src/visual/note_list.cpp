@@ -15,6 +15,13 @@ NoteNode* freeHead = nullptr;
 NoteNode* slots[16 * 128] = {};
 int16_t activeCount = 0;
 int16_t builtSize = 0;
+bool passInstalled = false;
+
+// A pass over an empty active list does nothing: the tick source then only
+// counts the passes, so that a long rest costs no time.
+void registerPass() {
+  machine::setDecayPassHandler(passInstalled && activeCount > 0 ? decayPass : nullptr);
+}
 
 NoteNode** slotOf(int channel, uint8_t note) {
   return &slots[(channel & 0x0F) * 128 + (note & 0x7F)];
@@ -29,6 +36,7 @@ void removeRecord(NoteNode* node) {
   node->next = freeHead;
   freeHead = node;
   --activeCount;
+  if (activeCount == 0) registerPass();
 }
 
 void fade(NoteNode* node) {
@@ -63,6 +71,7 @@ void initNotePool() {
   sentinel.previous = &sentinel;
   std::memset(slots, 0, sizeof slots);
   activeCount = 0;
+  registerPass();
 }
 
 void noteOn(int channel, uint8_t note, uint8_t velocity) {
@@ -80,6 +89,7 @@ void noteOn(int channel, uint8_t note, uint8_t velocity) {
   node->channel = static_cast<uint8_t>(channel);
   node->level = static_cast<uint8_t>(velocity - velocity / 8);
   ++activeCount;
+  if (activeCount == 1) registerPass();
   freeHead = node->next;
   node->next = sentinel.next;
   node->previous = &sentinel;
@@ -121,7 +131,8 @@ void decayPass() {
 }
 
 void installDecayPass() {
-  machine::setDecayPassHandler(decayPass);
+  passInstalled = true;
+  registerPass();
 }
 
 int16_t activeNoteCount() {
@@ -180,6 +191,7 @@ void resetNotePoolForTest() {
   std::memset(slots, 0, sizeof slots);
   activeCount = 0;
   builtSize = 0;
+  passInstalled = false;
 }
 
 }  // namespace visual

@@ -27,7 +27,8 @@ void noteOn(int channel, uint8_t note, uint8_t velocity);
 void noteOff(int channel, uint8_t note);
 // Run by the tick timer every decay period; never catches up ticks itself.
 void decayPass();
-// Registers decayPass with the machine's tick source.
+// Registers decayPass with the machine's tick source, which runs it while a
+// record is in use.
 void installDecayPass();
 int16_t activeNoteCount();
 // Records the pool was last built with.

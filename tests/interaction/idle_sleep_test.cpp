@@ -17,7 +17,9 @@ using testsupport::TrackBuilder;
 using Operation = std::tuple<bool, int, int, int>;
 
 std::vector<Operation>* recording = nullptr;
-void record(bool plot, int x, int y, int colour) { recording->emplace_back(plot, x, y, colour); }
+void record(bool plot, int x, int y, int colour) {
+  recording->emplace_back(plot, x, y, colour);
+}
 
 class IdleSleep : public testsupport::MachineFixture {
  protected:
@@ -55,7 +57,8 @@ TEST_F(IdleSleep, SleepingLoopDrawsWhatTheBusyLoopDraws) {
         .event(70, {0xB1, 0x0B, static_cast<uint8_t>(127 - i * 15)});
   }
   TrackBuilder drums;
-  for (int i = 0; i < 20; ++i) drums.event(i == 0 ? 0 : 24, {0x99, static_cast<uint8_t>(36 + i % 5), 110});
+  for (int i = 0; i < 20; ++i)
+    drums.event(i == 0 ? 0 : 24, {0x99, static_cast<uint8_t>(36 + i % 5), 110});
   dir_.write("s.mid", testsupport::song(1, 96, {melody.end(), bass.end(), drums.end(200)}));
   const std::string path = dir_.file("s.mid");
 
@@ -67,3 +70,30 @@ TEST_F(IdleSleep, SleepingLoopDrawsWhatTheBusyLoopDraws) {
 }
 
 }  // namespace
+
+// Once the notes have died and the trail is gone, a long rest sleeps through
+// to its end: the decay passes inside it no longer wake the wait to erase the
+// same point again, nor run one by one over an empty note list.
+TEST_F(IdleSleep, LongRestAfterTheNotesDiedSleepsToItsEnd) {
+  struct Case {
+    uint16_t division;
+    uint32_t rest;
+    size_t mostOperations;
+  };
+  const Case cases[] = {
+      {96, 20000, 1000},         // 3,333 decay passes of 6 ticks in the rest
+      {16, 0x0FFFFFFF, 1000},    // the longest delta, passes of 1 tick
+      {1920, 0x0FFFFFFF, 1000},  // the longest delta, passes of 120 ticks
+      {16, 0xFFFFFF00, 1000},    // five delta bytes: four billion passes
+  };
+  for (const Case& c : cases) {
+    TrackBuilder track;
+    track.event(0, {0x90, 60, 100}).event(10, {0x80, 60, 0}).event(c.rest, {0x90, 62, 100});
+    dir_.write("rest.mid", testsupport::song(0, c.division, {track.end(10)}));
+    const auto operations = playRecorded(dir_.file("rest.mid"), true);
+    size_t erases = 0;
+    for (const Operation& operation : operations) erases += std::get<0>(operation) ? 0 : 1;
+    EXPECT_GT(erases, 0u) << c.division << " " << c.rest;
+    EXPECT_LE(operations.size(), c.mostOperations) << c.division << " " << c.rest;
+  }
+}
