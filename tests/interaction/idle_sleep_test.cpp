@@ -2,6 +2,7 @@
 // draws and erases exactly what a loop that makes every pass draws.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <tuple>
 
 #include "song/song_playback.h"
@@ -96,4 +97,38 @@ TEST_F(IdleSleep, LongRestAfterTheNotesDiedSleepsToItsEnd) {
     EXPECT_GT(erases, 0u) << c.division << " " << c.rest;
     EXPECT_LE(operations.size(), c.mostOperations) << c.division << " " << c.rest;
   }
+}
+
+// Between the two loops in a rest after the notes died: the busy loop erases
+// the same, already erased point once more at every decay pass, the sleeping
+// loop once. Everything else is the same, so every pixel is too.
+TEST_F(IdleSleep, ARestAfterTheNotesDiedOnlySavesRepeatsOfOneErase) {
+  TrackBuilder track;
+  track.event(0, {0x90, 60, 100}).event(30, {0x91, 67, 90}).event(40, {0x80, 60, 0});
+  track.event(20, {0x81, 67, 0}).event(3000, {0x90, 64, 110}).event(40, {0x80, 64, 0});
+  dir_.write("rest.mid", testsupport::song(0, 96, {track.end(200)}));
+  const std::string path = dir_.file("rest.mid");
+  const auto busy = playRecorded(path, false);
+  const auto sleeping = playRecorded(path, true);
+  // A run of eight erasures that repeats the eight erasures right before it
+  // (an erase of what was just erased changes no pixel).
+  const auto withoutRepeatedErases = [](const std::vector<Operation>& operations) {
+    std::vector<Operation> kept;
+    for (size_t i = 0; i < operations.size();) {
+      bool repeat = i + 8 <= operations.size() && kept.size() >= 8;
+      for (size_t k = 0; repeat && k < 8; ++k) {
+        const Operation& earlier = kept[kept.size() - 8 + k];
+        repeat = !std::get<0>(operations[i + k]) && !std::get<0>(earlier) &&
+                 operations[i + k] == earlier;
+      }
+      if (repeat) {
+        i += 8;
+      } else {
+        kept.push_back(operations[i++]);
+      }
+    }
+    return kept;
+  };
+  EXPECT_GT(busy.size(), sleeping.size());
+  EXPECT_TRUE(withoutRepeatedErases(busy) == withoutRepeatedErases(sleeping));
 }
