@@ -64,6 +64,10 @@ bool tickTimerStarted();
 // One tick lasts 60 / ticksPerMinute seconds from now on; the fraction of
 // the tick in progress is kept. Returns 0. ticksPerMinute must be > 0.
 int setTimerPeriod(uint32_t ticksPerMinute);
+// The same, with the new tempo counted from the moment tick `fromTick` (a
+// tempo event's own tick, reached already) was due: handling the event a
+// little late then moves nothing after it.
+int setTimerPeriodFromTick(uint32_t ticksPerMinute, uint32_t fromTick);
 // TickCounter, after running the handler's work for every tick that is due.
 uint32_t readTickCount();
 // The idle-visit counter as it was; advances it by one.

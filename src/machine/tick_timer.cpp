@@ -107,6 +107,26 @@ int setTimerPeriod(uint32_t ticksPerMinute) {
   return 0;
 }
 
+int setTimerPeriodFromTick(uint32_t ticksPerMinute, uint32_t fromTick) {
+  if (ticksPerMinute == 0) return -1;
+  if (tick.started) {
+    catchUpTicks();
+    const uint64_t now = nowNs();
+    // The full tick number of `fromTick`, at or before the ticks delivered.
+    const uint64_t behind = static_cast<uint32_t>(static_cast<uint32_t>(tick.delivered) - fromTick);
+    const uint64_t full = behind <= tick.delivered ? tick.delivered - behind : 0;
+    uint64_t at = tick.anchorNs;
+    if (full > tick.anchorTick) {
+      const Wide needed = static_cast<Wide>(full - tick.anchorTick) * kScale - tick.anchorFraction;
+      at = static_cast<uint64_t>(tick.anchorNs +
+                                 (needed + tick.ticksPerMinute - 1) / tick.ticksPerMinute);
+    }
+    foldInto(at < now ? at : now);
+  }
+  tick.ticksPerMinute = ticksPerMinute;
+  return 0;
+}
+
 uint32_t readTickCount() {
   catchUpTicks();
   return static_cast<uint32_t>(tick.delivered);

@@ -72,7 +72,11 @@ TrackState* queuePop() {
   return node->track;
 }
 
-void applyTempo() {
+namespace {
+
+// The bounded tempo as ticks a minute (the offset moved to keep it in
+// bounds), or 0.
+int32_t boundedTicksPerMinute() {
   using common::fileTempo;
   using common::tempoOffset;
   const auto tempo = static_cast<int16_t>(fileTempo + tempoOffset);
@@ -82,8 +86,20 @@ void applyTempo() {
     tempoOffset = static_cast<int16_t>(600 - fileTempo);
   }
   const auto bounded = static_cast<int16_t>(fileTempo + tempoOffset);
-  const int32_t ticksPerMinute = static_cast<int32_t>(common::division) * bounded;
+  return static_cast<int32_t>(common::division) * bounded;
+}
+
+}  // namespace
+
+void applyTempo() {
+  const int32_t ticksPerMinute = boundedTicksPerMinute();
   if (ticksPerMinute > 0) machine::setTimerPeriod(static_cast<uint32_t>(ticksPerMinute));
+}
+
+void applyTempoFromTick(uint32_t tick) {
+  const int32_t ticksPerMinute = boundedTicksPerMinute();
+  if (ticksPerMinute > 0)
+    machine::setTimerPeriodFromTick(static_cast<uint32_t>(ticksPerMinute), tick);
 }
 
 void playTracks() {
@@ -106,7 +122,7 @@ void playTracks() {
       if (type == 0x2F) continue;  // end of track: not queued again
       if (type == 0x51) {
         interaction::waitForEventTime(*track);
-        applyTempo();
+        applyTempoFromTick(track->eventTime);
         textui::drawTempoRows();
       }
     }

@@ -17,5 +17,7 @@ common::TrackState* queuePop();
 // Bounds fileTempo + tempoOffset to 1..600 BPM (rewriting tempoOffset) and
 // sets the tick timer to division x tempo ticks per minute.
 void applyTempo();
+// The same for a tempo event at `tick`: the new tempo counts from that tick.
+void applyTempoFromTick(uint32_t tick);
 
 }  // namespace sequencer

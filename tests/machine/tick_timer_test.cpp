@@ -2,6 +2,7 @@
 // the tick in progress, decay passes and the idle-visit counter.
 #include <vector>
 
+#include "machine/machine_internal.h"
 #include "machine_fixture.h"
 
 namespace machine_test {
@@ -50,6 +51,28 @@ TEST_F(TickTimer, ATempoChangeKeepsTheFractionOfTheTickInProgress) {
   EXPECT_EQ(machine::nowNs(), 38u + ceilDiv(10'000'000u * 74, 75));
   machine::waitForTickOrInput(3);
   EXPECT_EQ(machine::nowNs(), 38u + ceilDiv(10'000'000u * 74, 75) + 10'000'000u);
+}
+
+// A tempo event handled 300 us after its tick: the ticks after it still fall
+// where the tempo map puts them, whether the tempo slows down or speeds up.
+TEST_F(TickTimer, ATempoEventHandledLateMovesNothingAfterIt) {
+  prepareVirtual();
+  for (const uint64_t ticksPerMinute : {48'000u, 96'000u}) {  // from 150 to 100 or 200 BPM
+    machine::startTickTimer();
+    const uint64_t start = machine::nowNs();
+    machine::setTimerPeriod(72'000);  // division 480 at 150 BPM
+    machine::waitForTickOrInput(100);
+    machine::detail::advanceVirtualClock(machine::nowNs() + 300'000);
+    ASSERT_EQ(machine::setTimerPeriodFromTick(static_cast<uint32_t>(ticksPerMinute), 100), 0);
+    machine::waitForTickOrInput(200);
+    // 100 ticks at each tempo, summed exactly, rounded up to whole ns (the
+    // tick the event stands on begins at a whole ns, hence the 1 ns).
+    const uint64_t ideal =
+        ceilDiv(100 * kNsPerMinute * (ticksPerMinute + 72'000), 72'000 * ticksPerMinute);
+    EXPECT_NEAR(static_cast<double>(machine::nowNs() - start), static_cast<double>(ideal), 1.0)
+        << ticksPerMinute;
+    machine::stopTickTimer();
+  }
 }
 
 TEST_F(TickTimer, ATempoMapAddsUpWithoutDrift) {
