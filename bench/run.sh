@@ -8,8 +8,8 @@
 # When one benchmark fails it says so (in its section or on stderr), the
 # others still run, and the script exits with status 1.
 cd "$(dirname "$0")/.." || exit 2
-PC98_BUILD=${PC98_BUILD:-build}
-export PC98_BUILD
+PC98_BUILD=$(cd "${PC98_BUILD:-build}" 2>/dev/null && pwd) || PC98_BUILD=${PC98_BUILD:-build}
+export PC98_BUILD  # absolute: the benchmarks start the player from temporary folders
 player="$PC98_BUILD/pc98play"
 status=0
 for step in "timing.py --player $player" "throughput.py --player $player" \

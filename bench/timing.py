@@ -187,7 +187,7 @@ def table(rows, song_path, notes):
             lines.append("| %s | %s | | | | | | |" % (name, r))
         else:
             lines.append("| %s | %d | %.0f | %.0f | %.0f | %.0f | %.2f | %.1f |" % (
-                name, r["events"], r["median_us"], r["p99_us"], r["max_us"], r["min_us"],
+                name, r["events"], r["median_us"], r["p99_us"], r["max_us"], round(r["min_us"]),
                 r["cpu_percent"], r["wall_s"]))
     lines.append("")
     lines.append("Song: %s (%d bytes, %.1f s). Machine: %s." % (
