@@ -20,7 +20,7 @@ import display  # noqa: E402  (Xvfb start-up)
 import readme_section  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.environ.get("PC98_BUILD", os.path.join(ROOT, "build"))
+BUILD = os.path.abspath(os.environ.get("PC98_BUILD", os.path.join(ROOT, "build")))
 BEGIN, END = "<!-- cpu:begin -->", "<!-- cpu:end -->"
 
 
@@ -35,8 +35,11 @@ def run(player, song, seconds, window_display, work):
     started = time.monotonic()
     pid, master = pty.fork()
     if pid == 0:
-        os.chdir(work)
-        os.execve(player, [player, song], env)
+        try:
+            os.chdir(work)
+            os.execve(player, [player, song], env)
+        finally:
+            os._exit(127)  # never return into the benchmark from the forked child
     tab_sent = stopped = False
     while True:
         elapsed = time.monotonic() - started

@@ -20,7 +20,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import readme_section  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.environ.get("PC98_BUILD", os.path.join(ROOT, "build"))
+BUILD = os.path.abspath(os.environ.get("PC98_BUILD", os.path.join(ROOT, "build")))
 PLAYER = os.path.join(BUILD, "pc98play")
 SONG = os.path.join(ROOT, "examples", "march.mid")
 SONG_SECONDS = 34.4  # examples/march.mid
@@ -86,7 +86,10 @@ def song_in_terminal(work):
         os.chdir(work)
         os.environ.update(PC98PLAY_DISPLAY="terminal", PC98PLAY_MIDI="null", COLORTERM="truecolor",
                           TERM="xterm-256color")
-        os.execv(PLAYER, [PLAYER, SONG])
+        try:
+            os.execv(PLAYER, [PLAYER, SONG])
+        finally:
+            os._exit(127)  # never return into the benchmark from the forked child
     written = 0
     sent_tab = sent_return = False
     while True:

@@ -1,14 +1,20 @@
 #!/usr/bin/python3
-"""Checks of the timing benchmark's own logic (no timing is measured here):
-the expected byte stream against mido's independent parse, the capture
-analysis on synthetic captures, and the shape of the dense song.
+"""Checks of the benchmarks' own logic (no timing is measured here): the
+expected byte stream against mido's independent parse, the capture analysis
+on synthetic captures, the shape of the dense song, the size of the big song
+against the player's track blocks, the peak-memory and first-byte
+measurements on stand-in programs.
 
 Run: /usr/bin/python3 bench/selftest.py
 """
 
 import os
+import shutil
+import struct
+import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 import mido
@@ -21,6 +27,9 @@ import smf  # noqa: E402
 import smfmodel  # noqa: E402
 import make_dense_song  # noqa: E402
 import timing  # noqa: E402
+import make_big_song  # noqa: E402
+import throughput  # noqa: E402
+import startup  # noqa: E402
 
 DENSE = make_dense_song.make()
 
@@ -246,6 +255,89 @@ class DenseSong(unittest.TestCase):
 
     def test_deterministic(self):
         self.assertEqual(make_dense_song.make(), DENSE)
+
+
+class BigSong(unittest.TestCase):
+    def test_blocks_needed_rounds_each_track_up(self):
+        block = make_big_song.BLOCK
+        for lengths, blocks in (([1], 1), ([block], 1), ([block + 1], 2), ([2 * block], 2),
+                                ([block, 1, block + 1], 4), ([], 0)):
+            with self.subTest(lengths=lengths):
+                data = b"MThd" + struct.pack(">IHHH", 6, 1, len(lengths), 480)
+                data += b"".join(b"MTrk" + struct.pack(">I", n) + bytes(n) for n in lengths)
+                self.assertEqual(throughput.blocks_needed(data), blocks)
+
+    def test_fills_the_blocks_exactly(self):
+        data, events = make_big_song.make_with_count()
+        self.assertEqual(throughput.blocks_needed(data), make_big_song.BLOCKS)
+        self.assertEqual(len(data), 14 + make_big_song.TRACKS * 8
+                         + make_big_song.BLOCKS * make_big_song.BLOCK)
+        self.assertEqual(throughput.blocks_needed(make_big_song.make(extra=1)), make_big_song.BLOCKS + 1)
+        self.assertGreater(events, 700_000)
+
+    @unittest.skipUnless(shutil.which("midicsv"), "midicsv missing")
+    def test_events_counted_as_midicsv_reads_them(self):
+        data, events = make_big_song.make_with_count()
+        with tempfile.NamedTemporaryFile(suffix=".mid") as f:
+            f.write(data)
+            f.flush()
+            rows = subprocess.run(["midicsv", f.name], check=True, capture_output=True,
+                                  text=True).stdout.splitlines()
+        kinds = [row.split(", ")[2] for row in rows]
+        self.assertEqual(sum(k.endswith("_c") for k in kinds), events)
+        self.assertEqual(kinds.count("End_track"), make_big_song.TRACKS)
+
+
+class Measurements(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp()
+        cls.rusage_run = throughput.build_rusage_run(cls.dir)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir)
+
+    def run_small(self, argv):
+        return throughput.run_small(self.rusage_run, argv, self.dir, dict(os.environ), timeout=30)
+
+    def test_peak_rss_is_the_childs_own(self):
+        ballast = bytearray(160 << 20)   # this process is large when the child starts
+        ballast[::4096] = b"x" * len(ballast[::4096])
+        small = self.run_small(["true"])
+        self.assertLess(small["max_rss_kib"], 32 << 10)
+        big = self.run_small(["/usr/bin/python3", "-c",
+                              "b = bytearray(96 << 20); b[::4096] = b'x' * len(b[::4096])"])
+        self.assertGreater(big["max_rss_kib"], 96 << 10)
+        self.assertLess(big["max_rss_kib"], 150 << 10)
+        del ballast
+
+    def test_status_time_and_output(self):
+        r = self.run_small(["sh", "-c", "echo hello; echo oops >&2; sleep 0.2; exit 3"])
+        self.assertEqual((r["status"], r["stdout"], r["stderr"]), (3, "hello\n", "oops\n"))
+        self.assertGreaterEqual(r["wall_s"], 0.2)
+        self.assertLess(r["cpu_s"], 0.2)
+        self.assertEqual(self.run_small(["sh", "-c", "kill -9 $$"])["status"], 128 + 9)
+        with self.assertRaises(RuntimeError):
+            throughput.measure(self.rusage_run, ["false"], self.dir, dict(os.environ), 1, "false")
+
+    def test_first_byte_delay(self):
+        fifo = os.path.join(self.dir, "first.fifo")
+        os.mkfifo(fifo)
+        try:
+            started = time.perf_counter()
+            delays = startup.first_byte_delays(
+                ["sh", "-c", "sleep 0.3; printf x > \"$0\"; sleep 20", fifo], self.dir,
+                dict(os.environ), fifo, 2)
+            self.assertEqual(len(delays), 2)
+            for d in delays:
+                self.assertTrue(0.3 <= d < 2.0, d)
+            self.assertLess(time.perf_counter() - started, 10)   # killed once the byte came
+            with self.assertRaises(RuntimeError):
+                startup.first_byte_delays(["sleep", "20"], self.dir, dict(os.environ), fifo, 1,
+                                          timeout=0.3)
+        finally:
+            os.unlink(fifo)
 
 
 if __name__ == "__main__":

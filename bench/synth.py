@@ -5,7 +5,7 @@ path costs on the dense song, next to fluidsynth's own command-line player
 rendering the same song.
 
 Run from the repository: /usr/bin/python3 bench/synth.py [--update-readme]
-(bench/run.sh runs it after the timing benchmark). See bench/README.md.
+(bench/run.sh runs it after the start-up benchmark). See bench/README.md.
 """
 
 import argparse
@@ -34,21 +34,20 @@ BLOCK_BYTES = 64 * 2 * 2  # one 64-frame block of 16-bit stereo
 WAV_HEADER = 44
 
 
-def bench_startup(player, song, work, runs):
-    """Median and worst delay, over `runs` runs in real time, from the start
-    of the process to the first block of audio in the WAV file: a block is
-    rendered right before each byte is applied, so the file grows past its
-    header the moment the first byte reaches the synthesizer. The file's
-    size is watched in a tight loop (a few microseconds a look)."""
-    wav = os.path.join(work, "start.wav")
-    env = dict(os.environ, PC98PLAY_MIDI="wav:" + wav, PC98PLAY_DISPLAY="none",
-               PC98PLAY_CLOCK="real", PC98PLAY_SOUNDFONT=SOUNDFONT)
+def bench_startup(argv, work, env, wav, runs):
+    """Median and worst delay, over `runs` runs, from the start of the
+    process to the first block of audio in the WAV file `wav`. pc98play (in
+    real time) renders a block right before each byte is applied, so its
+    file grows past the header the moment the first byte reaches the
+    synthesizer; fluidsynth's file renderer writes its first block once the
+    SoundFont and the song are loaded. The file's size is watched in a tight
+    loop (a few microseconds a look)."""
     delays = []
     for _ in range(runs):
         if os.path.exists(wav):
             os.remove(wav)
         start = time.perf_counter()
-        proc = subprocess.Popen([os.path.abspath(player), song], cwd=work, env=env,
+        proc = subprocess.Popen(argv, cwd=work, env=env,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
         delay = None
@@ -61,9 +60,9 @@ def bench_startup(player, song, work, runs):
         proc.kill()
         proc.wait()
         if delay is None:
-            raise RuntimeError("no audio block written within 10 s")
+            raise RuntimeError("%s wrote no audio block within 10 s" % os.path.basename(argv[0]))
         delays.append(delay)
-    return statistics.median(delays), max(delays)
+    return statistics.median(delays), max(delays), runs
 
 
 def wav_seconds(path):
@@ -91,12 +90,14 @@ def table(start, rows, song_path, music_seconds):
             lines.append("| %s | %.1f | %.2f | %.2f | %.4f |" % (
                 name, r["audio_s"], r["wall_s"], r["cpu_s"], r["cpu_per_music_s"]))
     lines.append("")
-    if isinstance(start, str):
-        lines.append("Start to first sound byte: %s." % start)
-    else:
-        lines.append("Start to first sound byte (process start to the first audio block, TimGM6mb, "
-                     "median of %d runs): %.1f ms, worst %.1f ms." % (start[2], start[0] * 1000,
-                                                                       start[1] * 1000))
+    lines.append("| Start-up: process start to the first audio block (TimGM6mb) | Runs | Median (ms) "
+                 "| Worst (ms) |")
+    lines.append("|---|---|---|---|")
+    for name, r in start:
+        if isinstance(r, str):
+            lines.append("| %s | %s | | |" % (name, r))
+        else:
+            lines.append("| %s | %d | %.1f | %.1f |" % (name, r[2], r[0] * 1000, r[1] * 1000))
     lines.append("")
     lines.append("Song: %s (%.1f s of music). SoundFont: %s. Machine: %s." % (
         os.path.basename(song_path), music_seconds, os.path.basename(SOUNDFONT),
@@ -124,11 +125,15 @@ def main():
             f.write(make_dense_song.make())
         music = timing.song_seconds(timing.read_file(song_path))
         rows = []
-        start = "not measured (no player built)"
+        start = [("pc98play wav:, real clock (first sound byte)", "not measured (no player built)")]
         have_player = os.path.exists(args.player)
         if have_player:
-            delays = bench_startup(args.player, "dense.mid", work, args.runs)
-            start = (delays[0], delays[1], args.runs)
+            wav = os.path.join(work, "start.wav")
+            env = dict(os.environ, PC98PLAY_MIDI="wav:" + wav, PC98PLAY_DISPLAY="none",
+                       PC98PLAY_CLOCK="real", PC98PLAY_SOUNDFONT=SOUNDFONT)
+            start = [("pc98play wav:, real clock (first sound byte)",
+                      bench_startup([os.path.abspath(args.player), "dense.mid"], work, env, wav,
+                                    args.runs))]
             wav = os.path.join(work, "p.wav")
             player = [os.path.abspath(args.player), "dense.mid"]
             for clock in ([] if args.skip_real_time else ["real"]) + ["virtual"]:
@@ -140,6 +145,9 @@ def main():
             rows.append(("pc98play", "not built"))
         if shutil.which("fluidsynth"):
             wav = os.path.join(work, "f.wav")
+            start.append(("fluidsynth -ni -F (reference)", bench_startup(
+                ["fluidsynth", "-ni", "-q", "-F", wav, "-r", "44100", SOUNDFONT, song_path], work,
+                dict(os.environ), wav, args.runs)))
             rows.append(("fluidsynth -ni -F (reference, as fast as it can)",
                          bench_render(["fluidsynth", "-ni", "-q", "-F", wav, "-r", "44100",
                                        SOUNDFONT, song_path], work, dict(os.environ), music, wav)))

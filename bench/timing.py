@@ -103,6 +103,12 @@ def read_file(path, mode="rb"):
 
 def run_measured(argv, cwd, env, timeout, stdout_path, stderr_path):
     """Runs argv; returns (exit status, wall seconds, user+sys CPU seconds)."""
+    status, wall, usage = run_with_usage(argv, cwd, env, timeout, stdout_path, stderr_path)
+    return status, wall, usage.ru_utime + usage.ru_stime
+
+
+def run_with_usage(argv, cwd, env, timeout, stdout_path, stderr_path):
+    """Runs argv; returns (exit status, wall seconds, the child's rusage from wait4)."""
     with open(stdout_path, "wb") as out, open(stderr_path, "wb") as err:
         start = time.perf_counter()
         proc = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
@@ -114,7 +120,7 @@ def run_measured(argv, cwd, env, timeout, stdout_path, stderr_path):
             timer.cancel()
         wall = time.perf_counter() - start
     proc.returncode = os.waitstatus_to_exitcode(status)
-    return proc.returncode, wall, usage.ru_utime + usage.ru_stime
+    return proc.returncode, wall, usage
 
 
 def song_seconds(song):
@@ -181,7 +187,7 @@ def table(rows, song_path, notes):
             lines.append("| %s | %s | | | | | | |" % (name, r))
         else:
             lines.append("| %s | %d | %.0f | %.0f | %.0f | %.0f | %.2f | %.1f |" % (
-                name, r["events"], r["median_us"], r["p99_us"], r["max_us"], r["min_us"],
+                name, r["events"], r["median_us"], r["p99_us"], r["max_us"], round(r["min_us"]),
                 r["cpu_percent"], r["wall_s"]))
     lines.append("")
     lines.append("Song: %s (%d bytes, %.1f s). Machine: %s." % (
