@@ -442,28 +442,13 @@ struct PtyRun {
 
   bool start(const std::vector<std::string>& args, const std::vector<std::string>& env,
              const std::string& cwd) {
-    std::vector<std::string> environment;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::strncmp(*e, "PC98PLAY_", 9) != 0 && std::strncmp(*e, "TERM=", 5) != 0) {
-        environment.emplace_back(*e);
-      }
-    }
-    environment.emplace_back("TERM=xterm-256color");
-    environment.insert(environment.end(), env.begin(), env.end());
-    std::vector<char*> envp;
-    for (auto& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program = std::filesystem::absolute(PC98_BINARY).string();
-    std::vector<std::string> argStrings = {program};
-    argStrings.insert(argStrings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argStrings) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    const testsupport::PlayerCommand command(args, env, "xterm-256color");
     winsize size{25, 80, 0, 0};
     pid = forkpty(&master, nullptr, nullptr, &size);
     if (pid < 0) return false;
     if (pid == 0) {
-      if (chdir(cwd.c_str()) == 0) execve(program.c_str(), argv.data(), envp.data());
+      if (chdir(cwd.c_str()) == 0)
+        execve(command.program.c_str(), command.argv.data(), command.envp.data());
       _exit(127);
     }
     return true;

@@ -20,6 +20,26 @@ extern char** environ;
 
 namespace testsupport {
 
+PlayerCommand::PlayerCommand(const std::vector<std::string>& args,
+                             const std::vector<std::string>& env, const char* term)
+    : program(std::filesystem::absolute(PC98_BINARY).string()) {
+  strings.push_back(program);
+  strings.insert(strings.end(), args.begin(), args.end());
+  const std::size_t argumentCount = strings.size();
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "PC98PLAY_", 9) == 0) continue;
+    if (term != nullptr && std::strncmp(*e, "TERM=", 5) == 0) continue;
+    strings.emplace_back(*e);
+  }
+  if (term != nullptr) strings.push_back(std::string("TERM=") + term);
+  strings.insert(strings.end(), env.begin(), env.end());
+  for (std::size_t i = 0; i < strings.size(); ++i) {
+    (i < argumentCount ? argv : envp).push_back(strings[i].data());
+  }
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
+}
+
 RunResult runPlayer(const std::vector<std::string>& args, const std::vector<std::string>& env,
                     const std::string& input, const std::string& cwd, int signal,
                     int signalAfterMs) {
@@ -40,26 +60,12 @@ RunResult runPlayer(const std::vector<std::string>& args, const std::vector<std:
   for (int fd : {inputFd, outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) {
     posix_spawn_file_actions_addclose(&actions, fd);
   }
-  std::string program = std::filesystem::absolute(PC98_BINARY).string();
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-
-  std::vector<std::string> environment;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "PC98PLAY_", 9) != 0) environment.emplace_back(*e);
-  }
-  environment.insert(environment.end(), env.begin(), env.end());
-  std::vector<char*> envp;
-  for (auto& e : environment) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argStrings = {program};
-  argStrings.insert(argStrings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argStrings) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  PlayerCommand command(args, env);
 
   pid_t pid = 0;
-  const int spawned =
-      posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int spawned = posix_spawn(&pid, command.program.c_str(), &actions, nullptr,
+                                  command.argv.data(), command.envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(inputFd);
   close(outPipe[1]);

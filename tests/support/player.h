@@ -22,6 +22,19 @@ RunResult runPlayer(const std::vector<std::string>& args, const std::vector<std:
                     const std::string& input = "", const std::string& cwd = "", int signal = 0,
                     int signalAfterMs = 0);
 
+// The built player's command line and environment, ready for exec: this
+// process's environment without PC98PLAY_* (and TERM, when `term` is set,
+// which then takes its place), then `env`.
+struct PlayerCommand {
+  std::string program;
+  std::vector<std::string> strings;  // the arguments, then the environment
+  std::vector<char*> argv, envp;
+  PlayerCommand(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                const char* term = nullptr);
+  PlayerCommand(const PlayerCommand&) = delete;
+  PlayerCommand& operator=(const PlayerCommand&) = delete;
+};
+
 struct CapturedByte {
   uint64_t microseconds;
   uint8_t byte;
