@@ -29,8 +29,10 @@ BEGIN, END = "<!-- display:begin -->", "<!-- display:end -->"
 
 def build_frame_bench(work):
     binary = os.path.join(work, "display_bench")
-    flags = subprocess.run(["pkg-config", "--cflags", "--libs", "sdl2", "SDL2_image", "fluidsynth",
-                            "alsa"], check=True, capture_output=True, text=True).stdout.split()
+    # The core library's own dependencies (src/machine/CMakeLists.txt).
+    flags = subprocess.run(["pkg-config", "--cflags", "--libs", "sdl2", "SDL2_image", "x11", "xext",
+                            "xrender", "fluidsynth", "alsa"],
+                           check=True, capture_output=True, text=True).stdout.split()
     subprocess.run(["g++", "-std=c++20", "-O2", "-I" + os.path.join(ROOT, "src"),
                     os.path.join(ROOT, "bench", "display_bench.cpp"),
                     os.path.join(BUILD, "libpc98core.a")] + flags + ["-o", binary], check=True)
@@ -141,12 +143,12 @@ def main():
         "| Frame | µs |",
         "|---|---|",
         "| renderer (640x400 pixels, busy screen) | %s |" % frame["render"],
-        "| window: render + scale 2x into the window surface + present (Xvfb) | %s |" % frame["window_present"],
+        "| window: render + send to the X server, which scales it 2x (Xvfb) | %s |" % frame["window_present"],
         "| terminal: cells + full redraw + write to /dev/null | %s |" % frame["terminal_full"],
         "| terminal: two changed cells built + differ + write | %s |" % frame["terminal_changed"],
         "| comparison with the last frame after 40 sprites of 8x7 moved (%s cells marked) | %s |"
         % (frame["sprite_cells"], frame["find_changes"]),
-        "| window: 40 sprites moved: comparison + marked lines + present (Xvfb), wall / CPU | %s / %s |"
+        "| window: 40 sprites moved: comparison + marked lines + send (Xvfb), wall / CPU | %s / %s |"
         % (frame["window_sprites"], frame["window_sprites_cpu"]),
         "",
         "| Whole song, text layer shown | CPU (% of one core) | Wall (s) |",

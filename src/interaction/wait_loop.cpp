@@ -155,7 +155,7 @@ void waitForEventTime(const common::TrackState& track) {
         if (still && !wasStill) stillFromPass = decay;
         const bool settled = still && decay != stillFromPass;
         if (!settled && decay - now < track.eventTime - now) {
-          machine::waitForTickOrInput(decay, false);
+          machine::waitForTickBeforeEvent(decay, track.eventTime);
         } else {
           machine::waitForTickOrInput(track.eventTime);
         }

@@ -132,6 +132,8 @@ uint64_t frameWakeNs();
 void presentIfDue();
 // The descriptor whose readiness means window events, or -1.
 int pollFd();
+// A sleep that watched that descriptor found nothing on it.
+void pollFdSeenQuiet(uint64_t now);
 // Moves window events into the key queue (and break requests, screenshots).
 void pumpEvents();
 

@@ -24,6 +24,7 @@ void windowPresent(const ScreenView& view, const DirtyCells& dirty);
 // True when the window must be drawn again (shown, resized, uncovered).
 bool windowNeedsFrame();
 int windowPollFd();
+void windowSeenQuiet(uint64_t now);
 // The window's surface (an SDL_Surface), for tests that read what was drawn.
 void* windowSurfaceForTest();
 // What the X server shows in the window's top left width x height pixels

@@ -166,6 +166,10 @@ int pollFd() {
   return hooks.kind == Kind::Window ? windowPollFd() : -1;
 }
 
+void pollFdSeenQuiet(uint64_t now) {
+  if (hooks.kind == Kind::Window) windowSeenQuiet(now);
+}
+
 void pumpEvents() {
   if (hooks.kind == Kind::Window && hooks.started) windowPump();
 }

@@ -577,6 +577,11 @@ int windowPollFd() {
   return windowState.fd;
 }
 
+void windowSeenQuiet(uint64_t now) {
+  windowState.sleepOnFd = false;
+  windowState.lastLookNs = now;
+}
+
 // Whether the connection may hold events: looked at after a present (Xlib
 // may have queued events while it waited for a reply, and the connection is
 // not readable then), after a sleep on it, and at least every 2 ms between

@@ -252,6 +252,10 @@ bool keyboardHasKey() {
   return keyboard.count > 0;
 }
 
+void keyboardSeenQuiet(uint64_t now) {
+  keyboard.lastPollNs = now;
+}
+
 int keyboardPollFd() {
   return keyboard.endSeen ? -1 : keyboard.fd;
 }

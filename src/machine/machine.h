@@ -95,6 +95,11 @@ bool idleSleepAllowed();
 // With `precise` false the sleep ends when the timer fires, without the
 // short spin that puts a MIDI event exactly on its deadline.
 void waitForTickOrInput(uint32_t tick, bool precise = true);
+// As waitForTickOrInput(tick, false) for a decay pass's tick, but when the
+// event at `eventTick` follows within a few milliseconds the sleep lasts
+// until just before the event: one wake-up then serves both, the pass's work
+// first. (The virtual clock still stops at `tick`.)
+void waitForTickBeforeEvent(uint32_t tick, uint32_t eventTick);
 // Sleeps until a key is waiting, a break request or a display frame; returns
 // at once when no key can ever come.
 void waitForInput();

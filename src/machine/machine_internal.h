@@ -64,6 +64,8 @@ void keyboardReset();
 bool keyboardHasKey();
 // The descriptor to poll for key bytes, or -1 once none can come.
 int keyboardPollFd();
+// A sleep that watched the keyboard's descriptor found nothing on it.
+void keyboardSeenQuiet(uint64_t now);
 // When a lone ESC waits for the rest of a sequence: the clock time at which
 // it counts as Escape. kNoDeadline otherwise.
 uint64_t keyboardDecisionNs();

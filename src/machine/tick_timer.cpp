@@ -25,6 +25,7 @@ struct TickState {
   uint16_t idleVisits = 0;
   void (*decayPassHandler)() = nullptr;
   bool delivering = false;
+  uint64_t nextDueNs = 0;  // before this clock time no tick beyond `delivered` is due
 };
 TickState tick;
 
@@ -35,6 +36,15 @@ uint64_t ticksDueAt(uint64_t ns) {
   return static_cast<uint64_t>(position / kScale);
 }
 
+// The clock time at which tick `target` is due (rounded up to whole ns).
+uint64_t dueTimeOf(uint64_t target) {
+  if (target <= tick.anchorTick) return tick.anchorNs;
+  const Wide needed = static_cast<Wide>(target - tick.anchorTick) * kScale - tick.anchorFraction;
+  const Wide deadline = (needed + tick.ticksPerMinute - 1) / tick.ticksPerMinute + tick.anchorNs;
+  return deadline >= detail::kNoDeadline ? detail::kNoDeadline - 1
+                                         : static_cast<uint64_t>(deadline);
+}
+
 // Moves the anchor to `ns` without changing the position.
 void foldInto(uint64_t ns) {
   if (ns < tick.anchorNs) ns = tick.anchorNs;
@@ -43,6 +53,7 @@ void foldInto(uint64_t ns) {
   tick.anchorTick = static_cast<uint64_t>(position / kScale);
   tick.anchorFraction = static_cast<uint64_t>(position % kScale);
   tick.anchorNs = ns;
+  tick.nextDueNs = 0;
 }
 
 // The interrupt's work for every tick up to `due`, jumping from one decay
@@ -83,6 +94,7 @@ void startTickTimer() {
   tick.anchorFraction = 0;
   tick.ticksPerMinute = kStartTicksPerMinute;
   tick.delivered = 0;
+  tick.nextDueNs = 0;
   ++tick.generation;
 }
 
@@ -104,6 +116,7 @@ int setTimerPeriod(uint32_t ticksPerMinute) {
     foldInto(nowNs());
   }
   tick.ticksPerMinute = ticksPerMinute;
+  tick.nextDueNs = 0;
   return 0;
 }
 
@@ -115,15 +128,11 @@ int setTimerPeriodFromTick(uint32_t ticksPerMinute, uint32_t fromTick) {
     // The full tick number of `fromTick`, at or before the ticks delivered.
     const uint64_t behind = static_cast<uint32_t>(static_cast<uint32_t>(tick.delivered) - fromTick);
     const uint64_t full = behind <= tick.delivered ? tick.delivered - behind : 0;
-    uint64_t at = tick.anchorNs;
-    if (full > tick.anchorTick) {
-      const Wide needed = static_cast<Wide>(full - tick.anchorTick) * kScale - tick.anchorFraction;
-      at = static_cast<uint64_t>(tick.anchorNs +
-                                 (needed + tick.ticksPerMinute - 1) / tick.ticksPerMinute);
-    }
+    const uint64_t at = dueTimeOf(full);
     foldInto(at < now ? at : now);
   }
   tick.ticksPerMinute = ticksPerMinute;
+  tick.nextDueNs = 0;
   return 0;
 }
 
@@ -139,13 +148,17 @@ uint16_t takeIdleVisit() {
 
 void catchUpTicks() {
   if (!tick.started || tick.delivering) return;
-  const uint64_t due = ticksDueAt(nowNs());
-  if (due <= tick.delivered) return;
-  struct Guard {
-    Guard() { tick.delivering = true; }
-    ~Guard() { tick.delivering = false; }
-  } guard;
-  deliverUpTo(due);
+  const uint64_t now = nowNs();
+  if (now < tick.nextDueNs) return;  // the usual case: asked again within the same tick
+  const uint64_t due = ticksDueAt(now);
+  if (due > tick.delivered) {
+    struct Guard {
+      Guard() { tick.delivering = true; }
+      ~Guard() { tick.delivering = false; }
+    } guard;
+    deliverUpTo(due);
+  }
+  if (tick.started) tick.nextDueNs = dueTimeOf(tick.delivered + 1);
 }
 
 void computeDecayPeriod(int16_t division) {
@@ -200,12 +213,7 @@ bool tickReached(uint32_t target) {
 
 uint64_t tickDeadlineNs(uint32_t target) {
   const uint64_t ahead = static_cast<uint32_t>(target - static_cast<uint32_t>(tick.delivered));
-  const uint64_t wanted = tick.delivered + ahead;
-  if (wanted <= tick.anchorTick) return tick.anchorNs;
-  const Wide needed = static_cast<Wide>(wanted - tick.anchorTick) * kScale - tick.anchorFraction;
-  const Wide wait = (needed + tick.ticksPerMinute - 1) / tick.ticksPerMinute;
-  const Wide deadline = wait + tick.anchorNs;
-  return deadline >= kNoDeadline ? kNoDeadline - 1 : static_cast<uint64_t>(deadline);
+  return dueTimeOf(tick.delivered + ahead);
 }
 
 void tickTimerReset() {

@@ -19,6 +19,12 @@ constexpr uint64_t kSpinReserveNs = 20'000;
 constexpr uint64_t kFirstLatenessNs = 150'000;  // plain sleeps wake 100-190 us late
 constexpr int kLatenessSamples = 32;
 constexpr int kMarginRank = 16;  // about the median of recent wake-ups
+// A sleep this much longer than the margin costs more than spinning it.
+constexpr uint64_t kShortestSleepNs = 100'000;
+// A decay pass waits for an event at most this long, and wakes this much
+// earlier than the event alone would, for the pass's drawing.
+constexpr uint64_t kJoinWithinNs = 20'000'000;
+constexpr uint64_t kJoinAllowanceNs = 100'000;
 
 struct WaitState {
   int timerFd = -1;
@@ -95,6 +101,15 @@ bool sleepOnce(uint64_t wakeAt) {
     }
   }
   const int ready = ppoll(entries, used, timeout, nullptr);
+  // What the sleep saw quiet need not be looked at again at once.
+  if (ready >= 0) {
+    const uint64_t now = nowNs();
+    for (nfds_t i = 0; i < used; ++i) {
+      if (entries[i].revents != 0) continue;
+      if (entries[i].fd == keyFd) detail::keyboardSeenQuiet(now);
+      if (entries[i].fd == windowFd) display::pollFdSeenQuiet(now);
+    }
+  }
   if (ready == 0 && timeout != nullptr) return true;
   if (ready <= 0 || timerEntry < 0 || (entries[timerEntry].revents & POLLIN) == 0) return false;
   uint64_t expirations = 0;
@@ -103,9 +118,9 @@ bool sleepOnce(uint64_t wakeAt) {
   return true;
 }
 
-}  // namespace
-
-void waitForTickOrInput(uint32_t target, bool precise) {
+// The sleep of both waits: until `target` is due, the timer set for
+// `wakeAfter` when that is later (a decay pass joined with an event).
+void waitForTick(uint32_t target, bool precise, uint64_t wakeAfter) {
   for (;;) {
     detail::checkBreak();
     catchUpTicks();
@@ -127,12 +142,16 @@ void waitForTickOrInput(uint32_t target, bool precise) {
     // (decay passes) take the timer as it comes.
     const uint64_t margin = precise ? spinMarginNs() : 0;
     const uint64_t now = nowNs();
-    if (deadline <= now + margin) {
+    if (precise && deadline <= now + margin + kShortestSleepNs) {
       spinUntil(deadline);
       catchUpTicks();
       return;
     }
-    const uint64_t tickWake = deadline - margin;
+    if (!precise && deadline <= now) {
+      catchUpTicks();
+      return;
+    }
+    const uint64_t tickWake = wakeAfter > deadline ? wakeAfter : deadline - margin;
     uint64_t wakeAt = tickWake;
     const uint64_t decision = detail::keyboardDecisionNs();
     if (decision < wakeAt) wakeAt = decision;
@@ -151,6 +170,29 @@ void waitForTickOrInput(uint32_t target, bool precise) {
     // A key byte, a window event, a break request, the Escape decision or a
     // frame: look again.
   }
+}
+
+}  // namespace
+
+void waitForTickOrInput(uint32_t target, bool precise) {
+  waitForTick(target, precise, 0);
+}
+
+void waitForTickBeforeEvent(uint32_t target, uint32_t eventTick) {
+  uint64_t wakeAfter = 0;
+  if (!detail::clockIsVirtual() && tickTimerStarted()) {
+    catchUpTicks();
+    // Only when no other pass comes between: each pass's drawing must still
+    // run before the next pass.
+    const auto period = static_cast<uint32_t>(decayPeriod());
+    if (!detail::tickReached(target) && eventTick - target <= period) {
+      const uint64_t pass = detail::tickDeadlineNs(target);
+      const uint64_t event = detail::tickDeadlineNs(eventTick);
+      const uint64_t early = spinMarginNs() + kJoinAllowanceNs;
+      if (event > pass + early && event - pass <= kJoinWithinNs) wakeAfter = event - early;
+    }
+  }
+  waitForTick(target, false, wakeAfter);
 }
 
 void waitForInput() {

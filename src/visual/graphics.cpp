@@ -1,5 +1,6 @@
 #include "visual/graphics.h"
 
+#include <bit>
 #include <cstring>
 
 #include "common/common.h"
@@ -19,24 +20,23 @@ void clearPlanes() {
   machine::planeLinesChanged(0, machine::kPlaneBytes / 80);
 }
 
-SpritePair spriteTable[4][8] = {};
-
-void buildSpriteTable() {
-  for (int row = 0; row < 4; ++row) {
-    const uint8_t r = common::visualSettings.spriteRows[row];
-    for (int shift = 0; shift < 8; ++shift) {
-      spriteTable[row][shift] = {static_cast<uint8_t>(r >> shift),
-                                 static_cast<uint8_t>((r << (8 - shift)) & 0xFF)};
-    }
-  }
-}
-
 namespace {
 
 constexpr int kLineBytes = 80;
 constexpr int kSpriteLines = 7;
 // Row byte used by each of the sprite's seven lines: symmetric top to bottom.
 constexpr int kLineRow[kSpriteLines] = {0, 1, 2, 3, 2, 1, 0};
+
+// Each line's byte pair as one 16-bit word in memory order, per shift.
+uint16_t lineMasks[8][kSpriteLines] = {};
+
+uint16_t inMemoryOrder(SpritePair pair) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return static_cast<uint16_t>(pair.left | pair.right << 8);
+  } else {
+    return static_cast<uint16_t>(pair.left << 8 | pair.right);
+  }
+}
 
 // Byte offset and shift of a sprite at (x, y); false when it lies off screen.
 bool spriteOrigin(int x, int y, int& offset, int& shift) {
@@ -50,6 +50,23 @@ bool spriteOrigin(int x, int y, int& offset, int& shift) {
 
 }  // namespace
 
+SpritePair spriteTable[4][8] = {};
+
+void buildSpriteTable() {
+  for (int row = 0; row < 4; ++row) {
+    const uint8_t r = common::visualSettings.spriteRows[row];
+    for (int shift = 0; shift < 8; ++shift) {
+      spriteTable[row][shift] = {static_cast<uint8_t>(r >> shift),
+                                 static_cast<uint8_t>((r << (8 - shift)) & 0xFF)};
+    }
+  }
+  for (int shift = 0; shift < 8; ++shift) {
+    for (int line = 0; line < kSpriteLines; ++line) {
+      lineMasks[shift][line] = inMemoryOrder(spriteTable[kLineRow[line]][shift]);
+    }
+  }
+}
+
 void (*spriteTraceForTest)(bool plot, int x, int y, int colour) = nullptr;
 
 void plotSprite(int x, int y, int colour) {
@@ -57,20 +74,17 @@ void plotSprite(int x, int y, int colour) {
   int offset = 0;
   int shift = 0;
   if (!spriteOrigin(x, y, offset, shift)) return;
+  const uint16_t* masks = lineMasks[shift];
   machine::GraphicsPlanes& planes = machine::planes();
   for (int plane = 0; plane < 4; ++plane) {
-    uint8_t* bytes = planes.plane[plane] + offset;
+    uint8_t* at = planes.plane[plane] + offset;
     const bool set = ((colour >> plane) & 1) != 0;
-    for (int line = 0; line < kSpriteLines; ++line) {
-      const SpritePair pair = spriteTable[kLineRow[line]][shift];
-      uint8_t* at = bytes + line * kLineBytes;
-      if (set) {
-        at[0] = static_cast<uint8_t>(at[0] | pair.left);
-        at[1] = static_cast<uint8_t>(at[1] | pair.right);
-      } else {
-        at[0] = static_cast<uint8_t>(at[0] & ~pair.left);
-        at[1] = static_cast<uint8_t>(at[1] & ~pair.right);
-      }
+#pragma GCC unroll 7
+    for (int line = 0; line < kSpriteLines; ++line, at += kLineBytes) {
+      uint16_t word;
+      std::memcpy(&word, at, sizeof word);
+      word = static_cast<uint16_t>(set ? word | masks[line] : word & ~masks[line]);
+      std::memcpy(at, &word, sizeof word);
     }
   }
   machine::planeLinesChanged(offset / kLineBytes, kSpriteLines);
