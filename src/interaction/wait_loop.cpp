@@ -160,8 +160,10 @@ void waitForEventTime(const common::TrackState& track) {
           machine::waitForTickOrInput(track.eventTime);
         }
       } else if (machine::clockKind() == machine::ClockKind::Virtual) {
-        machine::waitForTickOrInput(now + 1);  // a busy loop's passes, one tick at a time
-      }                                        // a busy loop on the real clock never sleeps
+        // A busy loop's passes, one tick at a time; on the real clock it
+        // never sleeps.
+        machine::waitForTickOrInput(now + 1);
+      }
     }
   }
 }
