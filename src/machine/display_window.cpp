@@ -329,6 +329,37 @@ int scaledStart(int source, int from, int to) {
   return (source * to + from - 1) / from;
 }
 
+// A rectangle [left, right) x [top, bottom), in image or window pixels.
+struct Rect {
+  int left, top, right, bottom;
+};
+
+// The lines marked in any cell of a text row (bit 0: its top line).
+uint32_t markedLines(const uint32_t marks[kTextColumns]) {
+  uint32_t lines = 0;
+  for (int column = 0; column < kTextColumns; ++column) lines |= marks[column];
+  return lines;
+}
+
+// One rectangle a text row, from its first to its last marked cell, over its
+// marked lines: a few large updates cost less than many small ones.
+Rect markedRect(const uint32_t marks[kTextColumns], uint32_t lines, int row, int rowHeight) {
+  int first = 0;
+  while (marks[first] == 0) ++first;
+  int last = kTextColumns - 1;
+  while (marks[last] == 0) --last;
+  return {first * 8, row * rowHeight + __builtin_ctz(lines), (last + 1) * 8,
+          row * rowHeight + 32 - __builtin_clz(lines)};
+}
+
+// Where an image rectangle lands in the scaled image (window pixels from
+// the image's top left corner).
+Rect scaledRect(const Rect& image) {
+  const WindowState& w = windowState;
+  return {scaledStart(image.left, kWidth, w.width), scaledStart(image.top, kHeight, w.height),
+          scaledStart(image.right, kWidth, w.width), scaledStart(image.bottom, kHeight, w.height)};
+}
+
 // Scales 8 pixels of image line `source` at cell column `column` into the
 // surface.
 void scaleSegment(SDL_Surface* surface, const uint32_t pixels[8], int source, int column) {
@@ -402,22 +433,21 @@ void scaleLines(SDL_Surface* surface, int top, int bottom) {
 // Sends image rectangle [left, right) x [top, bottom) to the pixmap and has
 // the server scale it into the window (a pixel wider all round, so that the
 // server's rounding never leaves a changed pixel out).
-void xSendRect(int left, int top, int right, int bottom) {
+void xSendRect(const Rect& image) {
   const WindowState& w = windowState;
   XPath& x = xpath;
-  XShmPutImage(x.display, x.pixmap, x.gc, x.image, left, top, left, top,
-               static_cast<unsigned>(right - left), static_cast<unsigned>(bottom - top), False);
-  int first = scaledStart(left, kWidth, w.width) - 1;
-  int last = scaledStart(right, kWidth, w.width) + 1;
-  int firstRow = scaledStart(top, kHeight, w.height) - 1;
-  int endRow = scaledStart(bottom, kHeight, w.height) + 1;
-  first = first < 0 ? 0 : first;
-  firstRow = firstRow < 0 ? 0 : firstRow;
-  last = last > w.width ? w.width : last;
-  endRow = endRow > w.height ? w.height : endRow;
-  XRenderComposite(x.display, PictOpSrc, x.source, None, x.target, first, firstRow, 0, 0,
-                   w.left + first, w.top + firstRow, static_cast<unsigned>(last - first),
-                   static_cast<unsigned>(endRow - firstRow));
+  XShmPutImage(x.display, x.pixmap, x.gc, x.image, image.left, image.top, image.left, image.top,
+               static_cast<unsigned>(image.right - image.left),
+               static_cast<unsigned>(image.bottom - image.top), False);
+  Rect shown = scaledRect(image);
+  shown.left = shown.left > 0 ? shown.left - 1 : 0;
+  shown.top = shown.top > 0 ? shown.top - 1 : 0;
+  shown.right = shown.right < w.width ? shown.right + 1 : w.width;
+  shown.bottom = shown.bottom < w.height ? shown.bottom + 1 : w.height;
+  XRenderComposite(x.display, PictOpSrc, x.source, None, x.target, shown.left, shown.top, 0, 0,
+                   w.left + shown.left, w.top + shown.top,
+                   static_cast<unsigned>(shown.right - shown.left),
+                   static_cast<unsigned>(shown.bottom - shown.top));
 }
 
 void xPresent(const ScreenView& view, const DirtyCells& dirty) {
@@ -444,24 +474,15 @@ void xPresent(const ScreenView& view, const DirtyCells& dirty) {
     XRenderFillRectangle(x.display, PictOpSrc, x.target, &black, 0, 0,
                          static_cast<unsigned>(w.surfaceWidth),
                          static_cast<unsigned>(w.surfaceHeight));
-    xSendRect(0, 0, kWidth, kHeight);
+    xSendRect({0, 0, kWidth, kHeight});
     XFlush(x.display);
     return;
   }
   renderCells(view, dirty, pixels);
-  // One rectangle a text row, from its first to its last marked cell.
   const int rowHeight = view.twentyLines ? 20 : 16;
   for (int row = 0; row < kHeight / rowHeight; ++row) {
-    const uint32_t* marks = dirty.cell[row];
-    uint32_t rowLines = 0;
-    for (int column = 0; column < kTextColumns; ++column) rowLines |= marks[column];
-    if (rowLines == 0) continue;
-    int first = 0;
-    while (marks[first] == 0) ++first;
-    int last = kTextColumns - 1;
-    while (marks[last] == 0) --last;
-    xSendRect(first * 8, row * rowHeight + __builtin_ctz(rowLines), (last + 1) * 8,
-              row * rowHeight + 32 - __builtin_clz(rowLines));
+    const uint32_t lines = markedLines(dirty.cell[row]);
+    if (lines != 0) xSendRect(markedRect(dirty.cell[row], lines, row, rowHeight));
   }
   XFlush(x.display);
 }
@@ -511,8 +532,7 @@ void windowPresent(const ScreenView& view, const DirtyCells& dirty) {
   int rectCount = 0;
   for (int row = 0; row < kHeight / rowHeight; ++row) {
     const uint32_t* marks = dirty.cell[row];
-    uint32_t rowLines = 0;
-    for (int column = 0; column < kTextColumns; ++column) rowLines |= marks[column];
+    const uint32_t rowLines = markedLines(marks);
     if (rowLines == 0) continue;
     for (int y = 0; rowLines >> y != 0; ++y) {
       if ((rowLines >> y & 1) == 0) continue;
@@ -527,21 +547,10 @@ void windowPresent(const ScreenView& view, const DirtyCells& dirty) {
         scaleSegment(surface, segment, row * rowHeight + y, column);
       }
     }
-    // One rectangle a text row, from its first to its last marked cell: a
-    // few large updates cost less than many small ones.
-    int first = 0;
-    while (marks[first] == 0) ++first;
-    int last = kTextColumns - 1;
-    while (marks[last] == 0) --last;
-    const int top = row * rowHeight + __builtin_ctz(rowLines);
-    const int bottom = row * rowHeight + 32 - __builtin_clz(rowLines);
-    const int left = scaledStart(first * 8, kWidth, w.width);
-    const int right = scaledStart((last + 1) * 8, kWidth, w.width);
-    const int firstRow = scaledStart(top, kHeight, w.height);
-    const int endRow = scaledStart(bottom, kHeight, w.height);
-    if (right > left && endRow > firstRow) {
-      w.rects[rectCount++] =
-          SDL_Rect{w.left + left, w.top + firstRow, right - left, endRow - firstRow};
+    const Rect shown = scaledRect(markedRect(marks, rowLines, row, rowHeight));
+    if (shown.right > shown.left && shown.bottom > shown.top) {
+      w.rects[rectCount++] = SDL_Rect{w.left + shown.left, w.top + shown.top,
+                                      shown.right - shown.left, shown.bottom - shown.top};
     }
   }
   if (SDL_MUSTLOCK(surface)) SDL_UnlockSurface(surface);

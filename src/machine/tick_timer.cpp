@@ -109,31 +109,36 @@ bool tickTimerStarted() {
   return tick.started;
 }
 
-int setTimerPeriod(uint32_t ticksPerMinute) {
+namespace {
+
+// The new rate counts from now, or from the moment tick `fromTick` was due
+// when one is given.
+int changeRate(uint32_t ticksPerMinute, const uint32_t* fromTick) {
   if (ticksPerMinute == 0) return -1;
   if (tick.started) {
     catchUpTicks();
-    foldInto(nowNs());
+    uint64_t at = nowNs();
+    if (fromTick != nullptr) {
+      // The full tick number of `fromTick`, at or before the ticks delivered.
+      const uint64_t behind =
+          static_cast<uint32_t>(static_cast<uint32_t>(tick.delivered) - *fromTick);
+      const uint64_t due = dueTimeOf(behind <= tick.delivered ? tick.delivered - behind : 0);
+      if (due < at) at = due;
+    }
+    foldInto(at);  // forgets the next tick's time too
   }
   tick.ticksPerMinute = ticksPerMinute;
-  tick.nextDueNs = 0;
   return 0;
 }
 
+}  // namespace
+
+int setTimerPeriod(uint32_t ticksPerMinute) {
+  return changeRate(ticksPerMinute, nullptr);
+}
+
 int setTimerPeriodFromTick(uint32_t ticksPerMinute, uint32_t fromTick) {
-  if (ticksPerMinute == 0) return -1;
-  if (tick.started) {
-    catchUpTicks();
-    const uint64_t now = nowNs();
-    // The full tick number of `fromTick`, at or before the ticks delivered.
-    const uint64_t behind = static_cast<uint32_t>(static_cast<uint32_t>(tick.delivered) - fromTick);
-    const uint64_t full = behind <= tick.delivered ? tick.delivered - behind : 0;
-    const uint64_t at = dueTimeOf(full);
-    foldInto(at < now ? at : now);
-  }
-  tick.ticksPerMinute = ticksPerMinute;
-  tick.nextDueNs = 0;
-  return 0;
+  return changeRate(ticksPerMinute, &fromTick);
 }
 
 uint32_t readTickCount() {
