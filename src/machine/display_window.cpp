@@ -42,6 +42,7 @@ struct WindowState {
   bool needsFrame = false;
   bool pumpAfterPresent = true;
   bool sleepOnFd = false;
+  bool lost = false;  // the display's connection is gone: no SDL or X call is made again
   uint64_t lastLookNs = 0;
   uint32_t pixels[kWidth * kHeight];
   SDL_Rect rects[kMaxRows * kTextColumns / 2];  // at most 40 runs a row
@@ -248,7 +249,9 @@ bool xStart(Display* display, ::Window window) {
 
 }  // namespace
 
-bool windowAvailable(char* reason, std::size_t reasonSize) {
+namespace {
+
+bool startVideo(char* reason, std::size_t reasonSize) {
   if (windowState.videoStarted) return true;
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");  // break requests are ours
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
@@ -259,9 +262,55 @@ bool windowAvailable(char* reason, std::size_t reasonSize) {
   return true;
 }
 
+bool sessionDriver() {
+  const char* driver = SDL_GetCurrentVideoDriver();
+  return driver != nullptr &&
+         (std::strcmp(driver, "x11") == 0 || std::strcmp(driver, "wayland") == 0);
+}
+
+// Xlib calls this when the connection fails; it returns, and so does the
+// Xlib call (the exit handler below keeps the process), with the display
+// marked dead. The main line ends the program at its next break check.
+int onConnectionLost(Display* display) {
+  if (!windowState.lost) {
+    detail::reportOutputFailure("pc98play: X display '%s': connection lost",
+                                DisplayString(display));
+  }
+  windowState.lost = true;
+  return 0;
+}
+void keepRunning(Display*, void*) {}
+
+}  // namespace
+
+// SDL falls back to an invisible driver when no display answers: only the
+// drivers of the session named in the environment count, tried in order.
+bool windowAvailable(char* reason, std::size_t reasonSize) {
+  if (windowState.videoStarted) return true;
+  const char* candidates[2];
+  int count = 0;
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if (x11 != nullptr && *x11 != '\0') candidates[count++] = "x11";
+  if (wayland != nullptr && *wayland != '\0') candidates[count++] = "wayland";
+  char why[200] = "DISPLAY and WAYLAND_DISPLAY are unset";
+  for (int i = 0; i < count; ++i) {
+    SDL_SetHint(SDL_HINT_VIDEODRIVER, candidates[i]);  // SDL_VIDEODRIVER, when set, wins
+    const bool started = startVideo(why, sizeof why);
+    SDL_SetHint(SDL_HINT_VIDEODRIVER, nullptr);
+    if (started && sessionDriver()) return true;
+    if (started) {
+      std::snprintf(why, sizeof why, "SDL chose its '%s' driver", SDL_GetCurrentVideoDriver());
+      windowFinish();
+    }
+  }
+  std::snprintf(reason, reasonSize, "no X11 or Wayland display answers (%s)", why);
+  return false;
+}
+
 bool windowStart(char* reason, std::size_t reasonSize) {
   if (windowState.window != nullptr) return true;
-  if (!windowAvailable(reason, reasonSize)) return false;
+  if (!startVideo(reason, reasonSize)) return false;
   // The surface goes to X directly (shared memory), not through a software GL.
   SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   windowState.window = SDL_CreateWindow(title, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
@@ -276,6 +325,8 @@ bool windowStart(char* reason, std::size_t reasonSize) {
   if (SDL_GetWindowWMInfo(windowState.window, &info) == SDL_TRUE &&
       info.subsystem == SDL_SYSWM_X11) {
     windowState.fd = ConnectionNumber(info.info.x11.display);
+    XSetIOErrorHandler(onConnectionLost);
+    XSetIOErrorExitHandler(info.info.x11.display, keepRunning, nullptr);
     xStart(info.info.x11.display, info.info.x11.window);
   }
   if (!xpath.active && SDL_GetWindowSurface(windowState.window) == nullptr) {
@@ -289,12 +340,19 @@ bool windowStart(char* reason, std::size_t reasonSize) {
 }
 
 void windowFinish() {
-  xFinish();
-  if (windowState.window != nullptr) SDL_DestroyWindow(windowState.window);
+  if (windowState.lost) {
+    // Every call would talk to the dead connection again: the process's end
+    // takes the rest.
+    if (xpath.segment.shmaddr != nullptr) shmdt(xpath.segment.shmaddr);
+    xpath = XPath{};
+  } else {
+    xFinish();
+    if (windowState.window != nullptr) SDL_DestroyWindow(windowState.window);
+    if (windowState.videoStarted) SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  }
   windowState.window = nullptr;
   windowState.fd = -1;
   windowState.surfaceWidth = windowState.surfaceHeight = 0;
-  if (windowState.videoStarted) SDL_QuitSubSystem(SDL_INIT_VIDEO);
   windowState.videoStarted = false;
 }
 
@@ -489,7 +547,7 @@ void xPresent(const ScreenView& view, const DirtyCells& dirty) {
 
 void windowPresent(const ScreenView& view, const DirtyCells& dirty) {
   WindowState& w = windowState;
-  if (w.window == nullptr) return;
+  if (w.window == nullptr || w.lost) return;
   if (xpath.active) {
     xPresent(view, dirty);
     return;
@@ -582,6 +640,7 @@ bool windowNeedsFrame() {
 }
 
 int windowPollFd() {
+  if (windowState.lost) return -1;
   windowState.sleepOnFd = true;  // asked by a sleep that wakes when events come
   return windowState.fd;
 }
@@ -608,10 +667,10 @@ bool eventsMayWait() {
 }
 
 void windowPump() {
-  if (windowState.window == nullptr || !eventsMayWait()) return;
+  if (windowState.window == nullptr || windowState.lost || !eventsMayWait()) return;
   windowState.pumpAfterPresent = false;
   SDL_Event event;
-  while (SDL_PollEvent(&event) != 0) {
+  while (!windowState.lost && SDL_PollEvent(&event) != 0) {
     switch (event.type) {
       case SDL_QUIT:
         detail::requestBreak();
@@ -640,7 +699,9 @@ void windowPump() {
 
 void setWindowTitle(const char* text) {
   std::snprintf(display::title, sizeof display::title, "%s", text);
-  if (display::windowState.window != nullptr) SDL_SetWindowTitle(display::windowState.window, text);
+  if (display::windowState.window != nullptr && !display::windowState.lost) {
+    SDL_SetWindowTitle(display::windowState.window, text);
+  }
 }
 
 }  // namespace machine
