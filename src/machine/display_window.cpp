@@ -26,9 +26,8 @@ namespace machine {
 namespace display {
 namespace {
 
-constexpr uint8_t kMessageAttribute = 0xE1;  // white, visible
-constexpr int kMessageRow = 18;
 constexpr uint64_t kLookNs = 2'000'000;
+constexpr uint64_t kNoticeNs = 3'000'000'000;  // how long a notice holds the title
 
 struct WindowState {
   bool videoStarted = false;
@@ -44,6 +43,8 @@ struct WindowState {
   bool sleepOnFd = false;
   bool lost = false;  // the display's connection is gone: no SDL or X call is made again
   uint64_t lastLookNs = 0;
+  uint64_t noticeEndsNs = detail::kNoDeadline;  // a notice is in the title until then
+  uint8_t keypadEcho = 0;  // a keypad key sent as its digit: its text input is not sent again
   uint32_t pixels[kWidth * kHeight];
   SDL_Rect rects[kMaxRows * kTextColumns / 2];  // at most 40 runs a row
 };
@@ -66,14 +67,17 @@ struct XPath {
 };
 XPath xpath;
 
-void putMessage(const char* message) {
-  TextMemory& memory = text();
-  for (int i = 0; message[i] != '\0' && i < kTextColumns; ++i) {
-    const int cell = kMessageRow * kTextColumns + i;
-    memory.chars[cell] = static_cast<uint8_t>(message[i]);
-    memory.attrs[cell] = kMessageAttribute;
-  }
-  screenChanged();
+// The window's title tells the notice for a few seconds; the emulated
+// screen is the player's alone.
+void showNotice(const char* notice) {
+  windowState.noticeEndsNs = nowNs() + kNoticeNs;
+  SDL_SetWindowTitle(windowState.window, notice);
+}
+
+void endNoticeIfDue() {
+  if (windowState.noticeEndsNs == detail::kNoDeadline || nowNs() < windowState.noticeEndsNs) return;
+  windowState.noticeEndsNs = detail::kNoDeadline;
+  SDL_SetWindowTitle(windowState.window, title);
 }
 
 void saveScreenshot() {
@@ -90,9 +94,9 @@ void saveScreenshot() {
   const bool saved = surface != nullptr && IMG_SavePNG(surface, name) == 0;
   if (surface != nullptr) SDL_FreeSurface(surface);
   windowState.needsFrame = true;  // the next frame draws the image afresh
-  char message[64];
-  std::snprintf(message, sizeof message, saved ? "screenshot %s" : "screenshot failed: %s", name);
-  putMessage(message);
+  char notice[64];
+  std::snprintf(notice, sizeof notice, saved ? "screenshot %s" : "screenshot failed: %s", name);
+  showNotice(notice);
 }
 
 // Printable keys arrive as text: ASCII, the yen sign and halfwidth katakana.
@@ -151,6 +155,17 @@ void keyDown(const SDL_KeyboardEvent& key) {
       if (key.repeat == 0) saveScreenshot();
       break;
     default:
+      // The keypad's digits and point are theirs whether NumLock is on (a
+      // text input follows, not sent again) or off (none comes).
+      if (code >= SDLK_KP_1 && code <= SDLK_KP_0) {
+        windowState.keypadEcho =
+            static_cast<uint8_t>(code == SDLK_KP_0 ? '0' : '1' + (code - SDLK_KP_1));
+      } else if (code == SDLK_KP_PERIOD) {
+        windowState.keypadEcho = '.';
+      } else {
+        break;
+      }
+      detail::keyboardPushKey(windowState.keypadEcho);
       break;
   }
 }
@@ -354,6 +369,8 @@ void windowFinish() {
   windowState.fd = -1;
   windowState.surfaceWidth = windowState.surfaceHeight = 0;
   windowState.videoStarted = false;
+  windowState.noticeEndsNs = detail::kNoDeadline;
+  windowState.keypadEcho = 0;
 }
 
 namespace {
@@ -639,6 +656,10 @@ bool windowNeedsFrame() {
   return windowState.needsFrame;
 }
 
+uint64_t windowNoticeEndsNs() {
+  return windowState.noticeEndsNs;
+}
+
 int windowPollFd() {
   if (windowState.lost) return -1;
   windowState.sleepOnFd = true;  // asked by a sleep that wakes when events come
@@ -667,10 +688,14 @@ bool eventsMayWait() {
 }
 
 void windowPump() {
-  if (windowState.window == nullptr || windowState.lost || !eventsMayWait()) return;
+  if (windowState.window == nullptr || windowState.lost) return;
+  endNoticeIfDue();
+  if (!eventsMayWait()) return;
   windowState.pumpAfterPresent = false;
   SDL_Event event;
   while (!windowState.lost && SDL_PollEvent(&event) != 0) {
+    const uint8_t echo = windowState.keypadEcho;
+    windowState.keypadEcho = 0;
     switch (event.type) {
       case SDL_QUIT:
         detail::requestBreak();
@@ -687,7 +712,9 @@ void windowPump() {
         keyDown(event.key);
         break;
       case SDL_TEXTINPUT:
-        pushText(event.text.text);
+        if (echo == 0 || event.text.text[0] != echo || event.text.text[1] != '\0') {
+          pushText(event.text.text);
+        }
         break;
       default:
         break;
@@ -699,7 +726,9 @@ void windowPump() {
 
 void setWindowTitle(const char* text) {
   std::snprintf(display::title, sizeof display::title, "%s", text);
-  if (display::windowState.window != nullptr && !display::windowState.lost) {
+  // A notice keeps the title until it ends; the new title follows it then.
+  if (display::windowState.window != nullptr && !display::windowState.lost &&
+      display::windowState.noticeEndsNs == detail::kNoDeadline) {
     SDL_SetWindowTitle(display::windowState.window, text);
   }
 }

@@ -34,11 +34,16 @@ testsupport::Bytes longSong() {
   return testsupport::song(0, 96, {track.end()});
 }
 
-// This process's environment without the player's settings and display, then `add`.
+// This process's environment without the player's settings, the display and
+// the variables of `add`, then `add`.
 std::vector<std::string> environment(const std::vector<std::string>& add) {
   std::vector<std::string> result;
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "PC98PLAY_", 9) == 0 || std::strncmp(*e, "DISPLAY=", 8) == 0 ||
+    bool replaced = false;
+    for (const std::string& variable : add) {
+      replaced |= std::strncmp(*e, variable.c_str(), variable.find('=') + 1) == 0;
+    }
+    if (replaced || std::strncmp(*e, "PC98PLAY_", 9) == 0 || std::strncmp(*e, "DISPLAY=", 8) == 0 ||
         std::strncmp(*e, "WAYLAND_DISPLAY=", 16) == 0 || std::strncmp(*e, "SDL_", 4) == 0) {
       continue;
     }
