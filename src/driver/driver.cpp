@@ -47,19 +47,20 @@ void installTraps() {
 
 void runFileLoop(int argc, char** argv, char** typed) {
   const auto count = static_cast<int16_t>(argc - 1);
-  int16_t position = 1;
+  // Counted in int: one past the 32,767th name does not fit 16 bits.
+  int position = 1;
   while (position < argc) {
     common::toUpperAscii(argv[position]);
     const common::PlayOutcome outcome =
-        song::playSong(typed[position], argv[position], position, count);
+        song::playSong(typed[position], argv[position], static_cast<int16_t>(position), count);
     if (outcome == common::kOutcomeQuit) break;
     if (outcome == common::kOutcomeSame) {
-      position = static_cast<int16_t>(position - 1);
+      position -= 1;
     } else if (outcome == common::kOutcomePrevious) {
-      position = static_cast<int16_t>(position - 2);
+      position -= 2;
       if (position < 0) position = 0;
     }
-    position = static_cast<int16_t>(position + 1);
+    position += 1;
   }
 }
 
@@ -67,6 +68,7 @@ int run(int argc, char** argv) {
   copyProgramPath(argc > 0 ? argv[0] : nullptr);
   char* emptyArgv[] = {nullptr};
   if (argc == 0 || argv == nullptr) argv = emptyArgv;
+  if (argv[0] != nullptr && answerHelp(argv[0], argc, argv)) return 0;
   char** options = nullptr;
   exargs(argc, argv, options);
   char* programName = argv[0];

@@ -12,13 +12,20 @@ namespace machine {
 // Configuration and lifecycle
 
 enum class ClockKind : uint8_t { Real, Virtual };
+enum class RepeatMode : uint8_t { Off, One, All };
+
+// The synthesizer's gain unless PC98PLAY_GAIN says otherwise: typical General
+// MIDI songs then peak a few dB below full scale.
+inline constexpr float kDefaultGain = 0.8f;
 
 struct Config {
-  const char* midi = "auto";     // PC98PLAY_MIDI
-  const char* display = "auto";  // PC98PLAY_DISPLAY
-  ClockKind clock = ClockKind::Real;
-  int keyboardFd = 0;  // standard input unless a test gives a pipe
-  int messageFd = 2;   // where display `none` writes message lines
+  const char* midi = "auto";            // PC98PLAY_MIDI
+  const char* display = "auto";         // PC98PLAY_DISPLAY
+  ClockKind clock = ClockKind::Real;    // PC98PLAY_CLOCK; virtual for wav: when unset
+  RepeatMode repeat = RepeatMode::Off;  // PC98PLAY_REPEAT
+  float gain = kDefaultGain;            // PC98PLAY_GAIN, 0.0 to 10.0, synth and wav:
+  int keyboardFd = 0;                   // standard input unless a test gives a pipe
+  int messageFd = 2;                    // where display `none` writes message lines
 };
 
 // Fills a Config from the environment. Returns false, with one line in
@@ -180,6 +187,24 @@ void announceMessage(const char* text);
 // The window's title (e.g. "pc98play - SONG.MID (2/5)"); kept for a window
 // opened later, ignored by the other displays.
 void setWindowTitle(const char* text);
+
+// ---------------------------------------------------------------------------
+// Directories (read before the machine is prepared)
+
+enum class EntryKind : uint8_t {
+  File,       // a regular file, or a symbolic link to one
+  Directory,  // a directory itself, never a link to one
+  Other,
+};
+// True when `path` names a directory (a link to one included).
+bool isDirectory(const char* path);
+// Calls visit(context, name, kind) for every entry of the directory `path`
+// ("" is the current one) whose name does not begin with ".", in byte order
+// of the paths they make (a directory's name compared as if it ended in
+// "/"). False, with nothing visited, when the directory cannot be read or
+// memory runs out.
+bool listDirectory(const char* path, void (*visit)(void* context, const char* name, EntryKind kind),
+                   void* context);
 
 // ---------------------------------------------------------------------------
 // Tests

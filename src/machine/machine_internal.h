@@ -82,6 +82,8 @@ struct MidiChoice {
 bool parseMidiChoice(const char* text, MidiChoice& choice, char* error, std::size_t errorSize);
 bool midiPrepare(const MidiChoice& choice, const char* text, int noticeFd, char* error,
                  std::size_t errorSize);
+// The gain the synthesizer of synth and wav: is created with.
+void setSynthGain(float gain);
 // Flushes, drains and closes the output; idempotent.
 void midiFinish();
 void midiReset();
