@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "machine/machine.h"
+
 namespace driver {
 
 inline constexpr int kMaxNames = 32767;  // the file position is 16-bit
@@ -35,7 +37,10 @@ void installTraps();
 
 // Plays the files argv[1..argc-1] in the order the outcomes choose.
 // `typed` holds the names as typed (opened), `argv` is upper-cased in place.
-void runFileLoop(int argc, char** argv, char** typed);
+// With `repeat` One a song that played to its end plays again; with All the
+// list starts again after its last file when a song of it played to its end.
+void runFileLoop(int argc, char** argv, char** typed,
+                 machine::RepeatMode repeat = machine::RepeatMode::Off);
 
 // The whole program; returns the exit status.
 int run(int argc, char** argv);

@@ -151,6 +151,10 @@ void shutdown() {
   detail::keyboardRestore();
 }
 
+bool displayShown() {
+  return machine::display::active();
+}
+
 void exitProgram(int status) {
   shutdown();
   std::exit(status);
@@ -160,6 +164,7 @@ void resetForTest() {
   shutdown();
   detail::midiReset();
   detail::keyboardReset();
+  detail::keyScheduleReset();
   detail::breakReset();
   detail::waitReset();
   detail::tickTimerReset();

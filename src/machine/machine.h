@@ -52,6 +52,12 @@ void shutdown();
 // must not return. Before this call the default handling applies.
 void setBreakHandler(void (*handler)());
 
+// Ctrl-Z (SIGTSTP): `pause` runs in the main line at the next key poll or
+// sleep, before the terminal is given back and the process stops; `resume`
+// once it continues (fg) and the terminal is taken up again. Never inside a
+// MIDI send, so no message is cut in two.
+void setSuspendHandlers(void (*pause)(), void (*resume)());
+
 // ---------------------------------------------------------------------------
 // Clock
 
@@ -96,6 +102,18 @@ uint32_t nextDecayPassTick();
 void setIdleSleepForTest(bool allowed);
 bool idleSleepAllowed();
 
+// The song's clock stands still from now: TickCounter, the decay passes and
+// the tick deadlines wait. Does nothing when stopped or paused already.
+void pauseTickTimer();
+// Goes on from the same position: every later tick falls later by exactly
+// the time of the pause.
+void resumeTickTimer();
+bool tickTimerPaused();
+// TickCounter becomes `tick` now, at the start of the tick, without the
+// handler's work for the ticks between; the decay countdown starts afresh.
+// A paused timer stays paused.
+void jumpTickTimer(uint32_t tick);
+
 // Sleeps until TickCounter has reached `tick`, a key is waiting, a break
 // request arrives (its handler runs) or the display wants a frame. Returns
 // at once when one of these holds already.
@@ -124,9 +142,16 @@ int sendMidiByte(uint8_t byte);
 // ---------------------------------------------------------------------------
 // Keyboard
 
-// The next key code (0..255) or -1; never blocks. Backspace arrives as 08h,
-// Return as 0Dh, a lone Escape as 1Bh; other keys' escape sequences are
-// swallowed. A pending break request runs its handler here.
+// Key codes of keys that have no console byte, above the byte range.
+inline constexpr int16_t kKeyRight = 0x100;
+inline constexpr int16_t kKeyLeft = 0x101;
+inline constexpr int16_t kKeyPageDown = 0x102;
+inline constexpr int16_t kKeyPageUp = 0x103;
+
+// The next key code (0..255, or one of the codes above) or -1; never blocks.
+// Backspace arrives as 08h, Return as 0Dh, a lone Escape as 1Bh, Space as
+// 20h; other keys' escape sequences are swallowed. A pending break request
+// runs its handler here, a pending Ctrl-Z the suspend handlers.
 int16_t readKey();
 // False once no key can ever arrive (input at its end and no window).
 bool keysCanCome();
@@ -187,6 +212,8 @@ void announceMessage(const char* text);
 // The window's title (e.g. "pc98play - SONG.MID (2/5)"); kept for a window
 // opened later, ignored by the other displays.
 void setWindowTitle(const char* text);
+// True when a display (window or terminal) shows what the screen holds.
+bool displayShown();
 
 // ---------------------------------------------------------------------------
 // Directories (read before the machine is prepared)
@@ -212,5 +239,8 @@ bool listDirectory(const char* path, void (*visit)(void* context, const char* na
 // Puts the whole machine back to its state before prepare() (closes what
 // was opened, clears memories and counters).
 void resetForTest();
+// A key that arrives once the clock reaches `atNs`, as if typed then; sleeps
+// end for it (the virtual clock jumps to it). Up to 64, in time order.
+void scheduleKeyForTest(uint64_t atNs, int16_t code);
 
 }  // namespace machine

@@ -38,6 +38,9 @@ bool writeAll(int fd, const char* bytes, std::size_t length);
 // Break requests (break.cpp)
 // Runs the break handler when a request is pending.
 void checkBreak();
+// Runs a pending Ctrl-Z: the pause handler, the restores, the stop, and after
+// it the resume hooks and the resume handler.
+void checkSuspend();
 // Read end of the self-pipe, or -1 before setBreakHandler.
 int breakPipeFd();
 void breakReset();
@@ -70,7 +73,14 @@ void keyboardSeenQuiet(uint64_t now);
 // it counts as Escape. kNoDeadline otherwise.
 uint64_t keyboardDecisionNs();
 // Queues a key code that came from a window, behind those already waiting.
-void keyboardPushKey(uint8_t code);
+void keyboardPushKey(uint16_t code);
+
+// Keys scheduled by tests (key_schedule.cpp)
+// Queues the scheduled keys whose time has come.
+void releaseScheduledKeys();
+// Clock time of the next scheduled key, or kNoDeadline.
+uint64_t nextScheduledKeyNs();
+void keyScheduleReset();
 
 // MIDI output (midi_out.cpp)
 enum class MidiKind : uint8_t { Auto, Null, Capture, Serial, Synth, Wav, Alsa, RawMidi };

@@ -5,6 +5,7 @@
 #include "common/tracks.h"
 #include "machine/machine.h"
 #include "sequencer/scheduler.h"
+#include "sequencer/song_map.h"
 #include "settings/settings.h"
 #include "song/track_storage.h"
 #include "textui/text_panels.h"
@@ -166,9 +167,16 @@ bool loadSong(std::FILE* stream, const char* name, int16_t index, int16_t count,
   }
 }
 
+bool playedThrough = false;
+
 }  // namespace
 
+bool lastSongPlayedThrough() {
+  return playedThrough;
+}
+
 common::PlayOutcome playSong(const char* path, const char* name, int16_t index, int16_t count) {
+  playedThrough = false;
   std::FILE* stream = std::fopen(path, "rb");
   if (stream == nullptr) {
     textui::showMessage("ERROR: %s: Can't open", name);
@@ -200,6 +208,7 @@ common::PlayOutcome playSong(const char* path, const char* name, int16_t index, 
   common::PlayOutcome outcome = common::kOutcomeNext;
   try {
     sequencer::playTracks();
+    playedThrough = sequencer::songTimeNs(sequencer::songEndTick()) > 0;
   } catch (const common::AbortTrap& trap) {
     outcome = trap.outcome;
   }
