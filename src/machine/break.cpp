@@ -142,6 +142,7 @@ void checkSuspend() {
   suspendRequested = 0;
   drainBreakPipe();  // its wake-up byte; a break request keeps its flag
   if (suspendPause != nullptr) suspendPause();
+  midiFlush();
   runEmergencyRestores();
   signal(SIGTSTP, SIG_DFL);
   sigset_t stop;

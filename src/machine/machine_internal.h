@@ -94,6 +94,8 @@ bool midiPrepare(const MidiChoice& choice, const char* text, int noticeFd, char*
                  std::size_t errorSize);
 // The gain the synthesizer of synth and wav: is created with.
 void setSynthGain(float gain);
+// Hands what the capture output holds to its file (before a sleep or a stop).
+void midiFlush();
 // Flushes, drains and closes the output; idempotent.
 void midiFinish();
 void midiReset();

@@ -156,6 +156,10 @@ int sendMidiByte(uint8_t byte) {
 
 namespace detail {
 
+void midiFlush() {
+  if (port.backend == &kCaptureBackend) captureFlush();
+}
+
 bool parseMidiChoice(const char* text, MidiChoice& choice, char* error, std::size_t errorSize) {
   const char* colon = std::strchr(text, ':');
   const std::size_t nameLength =

@@ -72,6 +72,7 @@ void spinUntil(uint64_t deadline) {
 // and, when `wakeAt` is set, the timer armed for that clock time. Returns
 // true when the timer fired.
 bool sleepOnce(uint64_t wakeAt) {
+  detail::midiFlush();  // a reader of the capture sees the bytes sent so far
   pollfd entries[4];
   nfds_t used = 0;
   const int keyFd = detail::keyboardPollFd();
