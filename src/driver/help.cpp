@@ -25,7 +25,7 @@ constexpr const char* kHelpBody =
     "  PC98PLAY_DISPLAY    auto, window, terminal or none (default auto)\n"
     "  PC98PLAY_CLOCK      real or virtual (default real; virtual for wav:)\n"
     "  PC98PLAY_REPEAT     one or all: play the file or the list again and again\n"
-    "  PC98PLAY_GAIN       0.0 to 10.0, the loudness of synth and wav: (default %.1f)\n"
+    "  PC98PLAY_GAIN       0.0 to 10.0, the loudness of synth and wav: (default %.2f)\n"
     "\n"
     "Keys:\n"
     "  Space               pause, play on\n"

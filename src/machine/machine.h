@@ -16,7 +16,7 @@ enum class RepeatMode : uint8_t { Off, One, All };
 
 // The synthesizer's gain unless PC98PLAY_GAIN says otherwise: typical General
 // MIDI songs then peak a few dB below full scale.
-inline constexpr float kDefaultGain = 0.8f;
+inline constexpr float kDefaultGain = 0.79f;
 
 struct Config {
   const char* midi = "auto";            // PC98PLAY_MIDI

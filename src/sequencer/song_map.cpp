@@ -343,9 +343,11 @@ Step scanEvent(TrackState& track, bool keep, bool& channelEvent) {
 
 // Reads all tracks in playing order up to (not including) the events at
 // `untilTick`; `keep` collects the chase. Tracks are left in scanTracks at
-// their next event with their scanStates.
+// their next event with their scanStates. Playing order is tick by tick, and
+// within a tick track by track in index order, each track's events of that
+// tick in file order, as the play loop's queue gives them.
 void scanSong(uint32_t untilTick, bool keep) {
-  int live[common::kMaxTracks];
+  int live[common::kMaxTracks];  // in index order
   int liveCount = 0;
   for (int i = 0; i < common::kMaxTracks; ++i) {
     scanStates[i] = ScanState::Idle;
@@ -365,36 +367,40 @@ void scanSong(uint32_t untilTick, bool keep) {
     live[liveCount++] = i;
   }
   while (liveCount > 0) {
-    // The earliest track, the lowest index among equal times, as the queue orders them.
-    int pick = 0;
+    uint32_t tick = scanTracks[live[0]].eventTime;
     for (int k = 1; k < liveCount; ++k) {
-      const auto difference =
-          static_cast<int32_t>(scanTracks[live[k]].eventTime - scanTracks[live[pick]].eventTime);
-      if (difference < 0 || (difference == 0 && live[k] < live[pick])) pick = k;
+      const uint32_t time = scanTracks[live[k]].eventTime;
+      if (static_cast<int32_t>(time - tick) < 0) tick = time;
     }
-    const int index = live[pick];
-    TrackState& track = scanTracks[index];
-    if (track.eventTime >= untilTick) break;
-    const TrackState before = track;
-    bool channelEvent = false;
-    const Step step = scanEvent(track, keep, channelEvent);
-    uint32_t delta = 0;
-    if (step == Step::Done && channelEvent && !keep && before.eventTime > songMap.endTick) {
-      songMap.endTick = before.eventTime;
+    if (tick >= untilTick) break;
+    int kept = 0;
+    for (int k = 0; k < liveCount; ++k) {
+      const int index = live[k];
+      TrackState& track = scanTracks[index];
+      while (scanStates[index] == ScanState::Live && track.eventTime == tick) {
+        const TrackState before = track;
+        bool channelEvent = false;
+        const Step step = scanEvent(track, keep, channelEvent);
+        if (step == Step::Done && channelEvent && !keep && tick > songMap.endTick) {
+          songMap.endTick = tick;
+        }
+        uint32_t delta = 0;
+        if (step == Step::Done && scanVarLen(track, delta)) {
+          track.eventTime += delta;
+          continue;
+        }
+        // Ended, or malformed: a malformed event stays where it is, so that
+        // the play loop meets it and reports it.
+        if (step == Step::EndOfTrack) {
+          scanStates[index] = ScanState::Ended;
+        } else {
+          track = before;
+          scanStates[index] = ScanState::Parked;
+        }
+      }
+      if (scanStates[index] == ScanState::Live) live[kept++] = index;
     }
-    if (step == Step::Done && scanVarLen(track, delta)) {
-      track.eventTime += delta;
-      continue;
-    }
-    // Ended, or malformed: a malformed event stays where it is, so that the
-    // play loop meets it and reports it.
-    if (step == Step::EndOfTrack) {
-      scanStates[index] = ScanState::Ended;
-    } else {
-      track = before;
-      scanStates[index] = ScanState::Parked;
-    }
-    live[pick] = live[--liveCount];
+    liveCount = kept;
   }
 }
 
