@@ -59,7 +59,7 @@ struct Session {
   }
 };
 
-TEST(RealTimeControls, SpaceArrowsAndCtrlZActOnTheSong) {
+TEST(LiveControls, SpaceArrowsAndCtrlZActOnTheSong) {
   if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is missing";
   Session s;
   s.dir.write("long.mid", longSong());
