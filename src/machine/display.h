@@ -68,7 +68,7 @@ bool loadGlyphs(const char* path = "/usr/share/unifont/unifont.hex");
 const uint8_t* glyph(uint8_t byte);
 // UTF-8 of codepointOf(byte); returns its length (1..3).
 int utf8Of(uint8_t byte, char out[4]);
-// UTF-8 of a code point below U+10000; returns the number of bytes.
+// UTF-8 of a code point; returns the number of bytes (1..4).
 int encodeUtf8(uint32_t code, char* out);
 
 // The renderer (display_render.cpp): 640x400 pixels, 0x00RRGGBB each.

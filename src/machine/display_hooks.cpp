@@ -51,7 +51,7 @@ bool anyBlinking(const ScreenView& view) {
 bool wantsFrame() {
   if (screenDirty()) return true;
   if (hooks.kind == Kind::Window) return windowNeedsFrame();
-  return terminalResized();
+  return terminalWantsFrame();
 }
 
 }  // namespace
@@ -59,6 +59,7 @@ bool wantsFrame() {
 bool choose(const char* name, char* error, std::size_t errorSize) {
   reset();
   char reason[256] = "";
+  if (!terminalConfigure(error, errorSize)) return false;
   if (std::strcmp(name, "window") == 0) {
     if (!graphicalSession()) {
       detail::formatError(error, errorSize,
@@ -141,6 +142,10 @@ void presentIfDue() {
   if (now < due) return;
   ScreenView view = currentView();
   view.blinkHidden = (now / kBlinkNs) % 2 == 1;
+  if (hooks.kind == Kind::Terminal && hooks.framed && terminalBusy()) {
+    hooks.lastFrameNs = now;  // a slow terminal: this frame is dropped, changes wait
+    return;
+  }
   const bool forced =
       !hooks.framed || (hooks.kind == Kind::Window ? windowNeedsFrame() : terminalResized());
   clearScreenDirty();
@@ -152,6 +157,7 @@ void presentIfDue() {
   if (forced) {
     dirtyCells.all = true;
   } else if (!any) {
+    if (hooks.kind == Kind::Terminal) terminalPresentTitle();
     return;  // nothing new to see (a blink turn marks the blinking cells)
   }
   if (hooks.kind == Kind::Window) {
@@ -175,3 +181,12 @@ void pumpEvents() {
 }
 
 }  // namespace machine::display
+
+namespace machine {
+
+void setWindowTitle(const char* text) {
+  display::windowSetTitle(text);
+  display::terminalSetTitle(text);
+}
+
+}  // namespace machine

@@ -636,11 +636,11 @@ void windowPump() {
   }
 }
 
-}  // namespace display
-
-void setWindowTitle(const char* text) {
-  std::snprintf(display::title, sizeof display::title, "%s", text);
-  if (display::windowState.window != nullptr) SDL_SetWindowTitle(display::windowState.window, text);
+void windowSetTitle(const char* text) {
+  std::snprintf(title, sizeof title, "%s", text);
+  if (windowState.window != nullptr) SDL_SetWindowTitle(windowState.window, text);
 }
+
+}  // namespace display
 
 }  // namespace machine

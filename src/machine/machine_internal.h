@@ -71,6 +71,14 @@ void keyboardSeenQuiet(uint64_t now);
 uint64_t keyboardDecisionNs();
 // Queues a key code that came from a window, behind those already waiting.
 void keyboardPushKey(uint8_t code);
+// Bytes the display read from the terminal while it waited for answers: keys
+// typed meanwhile, decoded as if the keyboard had read them.
+void keyboardFeed(const uint8_t* bytes, std::size_t count);
+// The keyboard's descriptor when it is a terminal in raw mode, else -1.
+int keyboardTerminalFd();
+// A filter run over every read from a terminal (the display's answers are
+// cut out of it); returns the bytes left. Null: none.
+void setKeyboardAnswerFilter(std::size_t (*filter)(uint8_t* bytes, std::size_t count));
 
 // MIDI output (midi_out.cpp)
 enum class MidiKind : uint8_t { Auto, Null, Capture, Serial, Synth, Wav, Alsa, RawMidi };
