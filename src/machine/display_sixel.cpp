@@ -94,7 +94,7 @@ void encodeSixel(const uint32_t* pixels, const PixelFit& fit, const Rect& rect, 
   for (int top = 0; top < height; top += 6) {
     const int lines = height - top < 6 ? height - top : 6;
     bool used[256] = {};
-    int lastColumn[256];
+    int lastColumn[256] = {};  // the rightmost column of each colour in the band
     for (int r = 0; r < lines; ++r) {
       const uint32_t* line = pixels + ((rect.y0 + top + r) * kHeight / fit.height) * kWidth;
       uint8_t* indices = band[r];
@@ -102,7 +102,7 @@ void encodeSixel(const uint32_t* pixels, const PixelFit& fit, const Rect& rect, 
         const int i = palette.index(line[sourceX[x]]);
         indices[x] = static_cast<uint8_t>(i);
         used[i] = true;
-        lastColumn[i] = x;
+        if (x > lastColumn[i]) lastColumn[i] = x;
       }
     }
     bool firstColour = true;
