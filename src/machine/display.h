@@ -128,8 +128,11 @@ bool takesKeys();
 uint64_t frameDueNs();
 // When a sleep that has other reasons to end must end for the frame anyway.
 uint64_t frameWakeNs();
-// Draws a frame when one is due now.
+// Draws a frame when one is due now, unless the next MIDI event is so near
+// that drawing could make it late.
 void presentIfDue();
+// The clock time of the next MIDI event, while the wait loop waits for it.
+void setNextEventNs(uint64_t ns);
 // The descriptor whose readiness means window events, or -1.
 int pollFd();
 // A sleep that watched that descriptor found nothing on it.

@@ -1,5 +1,5 @@
 // The kitty graphics protocol: the rendered screen as one RGB image (zlib
-// compressed, base64 in chunks), transmitted once and then edited in place,
+// compressed when large, base64 in chunks), transmitted once and then edited in place,
 // rectangle by rectangle. Answers are suppressed (q=2): they would arrive
 // among the keys.
 #include <zlib.h>
@@ -12,6 +12,9 @@ namespace machine::display {
 namespace {
 
 constexpr std::size_t kChunk = 4096;  // base64 bytes a chunk, as the protocol asks
+// Smaller rectangles go uncompressed: setting up a deflate stream costs more
+// than their bytes.
+constexpr std::size_t kCompressFrom = 16384;
 
 std::size_t rawSize(const PixelFit& fit) {
   return static_cast<std::size_t>(fit.width) * static_cast<std::size_t>(fit.height) * 3;
@@ -38,19 +41,23 @@ void send(const uint32_t* pixels, const PixelFit& fit, const Rect& rect, const c
   const std::size_t raw = scaledRgb(pixels, fit, rect, scratch);
   const std::size_t bound = compressBound(static_cast<uLong>(rawSize(fit)));
   uint8_t* packed = scratch + rawSize(fit);
-  uLongf packedSize = static_cast<uLongf>(bound);
-  if (compress2(packed, &packedSize, scratch, static_cast<uLong>(raw), 1) != Z_OK) {
-    out.full = true;
-    return;
+  uLongf packedSize = static_cast<uLongf>(raw);
+  const bool compressed = raw >= kCompressFrom;
+  if (compressed) {
+    packedSize = static_cast<uLongf>(bound);
+    if (compress2(packed, &packedSize, scratch, static_cast<uLong>(raw), 1) != Z_OK) {
+      out.full = true;
+      return;
+    }
   }
   char* encoded = reinterpret_cast<char*>(packed + bound);
-  const std::size_t length = base64(packed, packedSize, encoded);
+  const std::size_t length = base64(compressed ? packed : scratch, packedSize, encoded);
   for (std::size_t at = 0; at < length || at == 0; at += kChunk) {
     const bool more = at + kChunk < length;
     out.add("\x1b_G", 3);
     if (at == 0) {
       out.text(keys);
-      out.add(",", 1);
+      out.add(compressed ? ",o=z," : ",", compressed ? 5 : 1);
     }
     out.add(more ? "m=1;" : "m=0;", 4);
     out.add(encoded + at, more ? kChunk : length - at);
@@ -67,7 +74,7 @@ void encodeKittyImage(const uint32_t* pixels, const PixelFit& fit, uint8_t* scra
                       ByteSink& out) {
   char keys[96];
   ByteSink k{keys, sizeof keys - 1};
-  k.text("a=T,i=1,f=24,o=z,q=2,C=1,s=");
+  k.text("a=T,i=1,f=24,q=2,C=1,s=");
   k.number(fit.width);
   k.text(",v=");
   k.number(fit.height);
@@ -80,7 +87,7 @@ void encodeKittyEdit(const uint32_t* pixels, const PixelFit& fit, const Rect& re
                      uint8_t* scratch, ByteSink& out) {
   char keys[128];
   ByteSink k{keys, sizeof keys - 1};
-  k.text("a=f,i=1,r=1,f=24,o=z,q=2,x=");
+  k.text("a=f,i=1,r=1,f=24,q=2,x=");
   k.number(rect.x0);
   k.text(",y=");
   k.number(rect.y0);

@@ -384,8 +384,14 @@ struct KittyScreen {
     const int w = key(keys, "s"), h = key(keys, "v");
     std::vector<uint8_t> rgb(static_cast<std::size_t>(w * h * 3));
     uLongf size = static_cast<uLongf>(rgb.size());
-    if (uncompress(rgb.data(), &size, packed.data(), static_cast<uLong>(packed.size())) != Z_OK ||
-        size != rgb.size()) {
+    if (keys.find(",o=z") == std::string::npos) {
+      if (packed.size() == rgb.size()) rgb = packed;
+      size = static_cast<uLongf>(packed.size());
+    } else if (uncompress(rgb.data(), &size, packed.data(), static_cast<uLong>(packed.size())) !=
+               Z_OK) {
+      size = 0;
+    }
+    if (size != rgb.size()) {
       error += "bad data; ";
       return;
     }
