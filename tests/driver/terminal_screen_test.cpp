@@ -183,7 +183,7 @@ int findShot(const Image& screen, const Image& shot, long& best) {
   return -1;
 }
 
-TEST(TerminalScreenLive, SixelInXtermShowsTheWindowsScreenshotPixelForPixel) {
+TEST(LiveTerminalScreen, SixelInXtermShowsTheWindowsScreenshotPixelForPixel) {
   for (const char* tool : {"Xvfb", "xdotool", "xterm", "timeout"}) {
     if (!toolThere(tool)) GTEST_SKIP() << tool << " is missing";
   }
@@ -277,7 +277,7 @@ std::set<uint32_t> mosaicColours(const std::string& pane, int& cells) {
   return colours;
 }
 
-TEST(TerminalScreenLive, CellsInTmuxShowEveryLitPointInItsFullColour) {
+TEST(LiveTerminalScreen, CellsInTmuxShowEveryLitPointInItsFullColour) {
   if (!toolThere("tmux")) GTEST_SKIP() << "tmux is missing";
   testsupport::TempDir dir;
   dir.write("song.mid", standingSong());
@@ -309,7 +309,8 @@ TEST(TerminalScreenLive, CellsInTmuxShowEveryLitPointInItsFullColour) {
   EXPECT_EQ(foreign, "") << "colours that are no palette colour (a mean of a point and black)";
   EXPECT_GE(colours.size(), 3u);
   // The title reached the terminal, and the status line below the screen shows it.
-  EXPECT_EQ(tmux.run("display -p -t t '#{pane_title}'"), "pc98play - SONG.MID (1/1)\n");
+  const std::string title = tmux.run("display -p -t t '#{pane_title}'");
+  EXPECT_EQ(title.rfind("pc98play - SONG.MID (1/1) ", 0), 0u) << title;
   EXPECT_NE(tmux.screen().find("\npc98play - SONG.MID (1/1)"), std::string::npos) << tmux.screen();
   tmux.run("send-keys -t t q");
   EXPECT_TRUE(waitUntil([&] { return !tmux.alternateScreen(); }, 10));

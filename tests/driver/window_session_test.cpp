@@ -29,12 +29,8 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool toolThere(const char* name) {
-  return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 using testsupport::endChild;
+using testsupport::toolThere;
 using testsupport::waitForChild;
 using testsupport::Xvfb;
 
@@ -91,10 +87,37 @@ bool xdotool(const std::string& display, const std::string& arguments) {
   return std::system(command.c_str()) == 0;
 }
 
-// A key pressed in the player's window (found by its name, once it is mapped).
-bool pressKey(const std::string& display, const std::string& key) {
-  return xdotool(display,
-                 "search --sync --onlyvisible --name '^pc98play' windowfocus --sync key " + key);
+// A key pressed in the player's window (found by its process, once it is mapped).
+bool pressKey(const std::string& display, pid_t pid, const std::string& key) {
+  return xdotool(display, "search --sync --onlyvisible --pid " + std::to_string(pid) +
+                              " --classname '^pc98play$' windowfocus --sync key " + key);
+}
+
+// The title of the player's window, or "" when it cannot be read.
+std::string windowTitle(const std::string& display, pid_t pid) {
+  const std::string command =
+      "DISPLAY=" + display + " timeout 10 xdotool search --onlyvisible --pid " +
+      std::to_string(pid) + " --classname '^pc98play$' getwindowname 2>/dev/null";
+  std::FILE* output = popen(command.c_str(), "r");
+  if (output == nullptr) return "";
+  std::string title;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, output) != nullptr) title += buffer;
+  pclose(output);
+  while (!title.empty() && title.back() == '\n') title.pop_back();
+  return title;
+}
+
+// Waits up to `seconds` for the window's title to be `wanted`; the last title seen.
+std::string waitForTitle(const std::string& display, pid_t pid, const std::string& wanted,
+                         double seconds) {
+  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  std::string title = windowTitle(display, pid);
+  while (title != wanted && Clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    title = windowTitle(display, pid);
+  }
+  return title;
 }
 
 // A screenshot's pixels, 0x00RRGGBB.
@@ -193,7 +216,8 @@ TEST(WindowSession, ScreenshotShowsTheKaleidoscopeAndTheFileRowInGlyphs) {
   ASSERT_TRUE(server.start()) << "Xvfb did not start on a free display";
   WindowPlayer player;
   ASSERT_TRUE(player.start(server.display, dir.path, PC98_SOURCE_DIR "/examples/march.mid"));
-  ASSERT_TRUE(pressKey(server.display, "Tab")) << testsupport::readFile(dir.file("err.txt"));
+  ASSERT_TRUE(pressKey(server.display, player.pid, "Tab"))
+      << testsupport::readFile(dir.file("err.txt"));
 
   // Screenshots until one shows the text layer and the kaleidoscope has
   // drawn (the Tab and the first notes may come after the first F12).
@@ -208,7 +232,7 @@ TEST(WindowSession, ScreenshotShowsTheKaleidoscopeAndTheFileRowInGlyphs) {
     ++number;
     char name[32];
     std::snprintf(name, sizeof name, "pc98play-%03d.png", number);
-    ASSERT_TRUE(pressKey(server.display, "F12"));
+    ASSERT_TRUE(pressKey(server.display, player.pid, "F12"));
     ASSERT_TRUE(waitForPng(dir.file(name), shot, 10)) << name << " was not written";
     ASSERT_EQ(shot.width, 640);
     ASSERT_EQ(shot.height, 400);
@@ -232,16 +256,35 @@ TEST(WindowSession, ScreenshotShowsTheKaleidoscopeAndTheFileRowInGlyphs) {
     EXPECT_EQ(songColours.count(colour), 1u) << std::hex << "colour " << colour;
   }
 
-  // The message line tells the name of the last screenshot; the next one shows it.
+  // The window's title tells the name of the screenshot for a few seconds;
+  // the emulated screen never shows it (the next screenshot's message line
+  // stays empty), and the title comes back.
   char said[64], next[32];
-  std::snprintf(said, sizeof said, "screenshot pc98play-%03d.png", number);
-  std::snprintf(next, sizeof next, "pc98play-%03d.png", number + 1);
-  ASSERT_TRUE(pressKey(server.display, "F12"));
+  std::snprintf(said, sizeof said, "screenshot pc98play-%03d.png", number + 1);
+  ASSERT_TRUE(pressKey(server.display, player.pid, "F12"));
+  EXPECT_EQ(waitForTitle(server.display, player.pid, said, 10), said);
+  std::snprintf(next, sizeof next, "pc98play-%03d.png", number + 2);
+  ASSERT_TRUE(pressKey(server.display, player.pid, "F12"));
   ASSERT_TRUE(waitForPng(dir.file(next), shot, 10)) << next << " was not written";
-  const std::string message = glyphMismatches(shot, 18, 0, said);
+  const std::string message = glyphMismatches(shot, 18, 0, std::string(40, ' '));
   EXPECT_TRUE(message.empty()) << next << ":\n" << message;
+  // After the notice the title is the song's again, with its time.
+  std::string title;
+  const auto titleBy = Clock::now() + std::chrono::seconds(10);
+  do {
+    title = windowTitle(server.display, player.pid);
+    if (title.rfind("pc98play - MARCH.MID (1/1) ", 0) == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (Clock::now() < titleBy);
+  unsigned elapsedMinutes = 0, elapsedSeconds = 0, totalMinutes = 0, totalSeconds = 0;
+  EXPECT_EQ(std::sscanf(title.c_str(), "pc98play - MARCH.MID (1/1) %u:%u / %u:%u", &elapsedMinutes,
+                        &elapsedSeconds, &totalMinutes, &totalSeconds),
+            4)
+      << title;
+  EXPECT_EQ(totalMinutes * 60 + totalSeconds, 33u) << title;  // march.mid's last note
+  EXPECT_LE(elapsedMinutes * 60 + elapsedSeconds, 33u) << title;
 
-  pressKey(server.display, "q");  // the window may close before the key is released
+  pressKey(server.display, player.pid, "q");  // the window may close before the key is released
   EXPECT_EQ(player.waitForExit(10), 0) << testsupport::readFile(dir.file("err.txt"));
 }
 

@@ -1,4 +1,5 @@
-// An X server of the test's own (Xvfb), and the children tests start.
+// Child processes of the end-to-end tests: waiting for them with a deadline,
+// ending them, and an Xvfb server of a test's own.
 #pragma once
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -17,6 +19,10 @@
 extern char** environ;
 
 namespace testsupport {
+
+inline bool toolThere(const char* name) {
+  return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 // Waits up to `seconds` for the child to end; its exit status (128 + signal
 // when killed), or -1 while it still runs.
