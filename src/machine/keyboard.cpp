@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "machine/display.h"
+#include "machine/display/display.h"
 #include "machine/key_decoder.h"
 #include "machine/machine_internal.h"
 

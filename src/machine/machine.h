@@ -13,17 +13,33 @@ namespace machine {
 
 enum class ClockKind : uint8_t { Real, Virtual };
 
+namespace detail {
+struct MidiOutput;
+}
+namespace display {
+struct DisplayDevice;
+}
+
 struct Config {
   const char* midi = "auto";     // PC98PLAY_MIDI
   const char* display = "auto";  // PC98PLAY_DISPLAY
   ClockKind clock = ClockKind::Real;
   int keyboardFd = 0;  // standard input unless a test gives a pipe
   int messageFd = 2;   // where display `none` writes message lines
+  // The rows of the machine's output and display tables that `midi` and
+  // `display` name, set by parseNames(); prepare() looks the names up itself
+  // while they are null.
+  const detail::MidiOutput* midiOutput = nullptr;
+  const char* midiArgument = "";
+  const display::DisplayDevice* displayDevice = nullptr;
 };
 
-// Fills a Config from the environment. Returns false, with one line in
-// `error`, when a variable holds a value that is not understood.
+// Fills a Config from the environment, names parsed. Returns false, with one
+// line in `error`, when a variable holds a value that is not understood.
 bool configFromEnvironment(Config& config, char* error, std::size_t errorSize);
+// Looks `midi` and `display` up in the tables; false with one line in `error`
+// when one of them names nothing there.
+bool parseNames(Config& config, char* error, std::size_t errorSize);
 
 // Opens what the configuration names (output file or device, display,
 // keyboard) without changing anything the user can see. Returns false, with
@@ -150,6 +166,10 @@ void screenChanged();
 // a frame compares only those lines with what it showed last.
 void planeLinesChanged(int firstLine, int count);
 
+// Whether anything shows the graphics planes: false with display `none`,
+// where writers of the planes may leave them as they are (nothing reads them).
+bool planesShown();
+
 // Text layer display switch; text memory stays writable either way.
 void showTextLayer();
 void hideTextLayer();
@@ -187,5 +207,8 @@ void setWindowTitle(const char* text);
 // Puts the whole machine back to its state before prepare() (closes what
 // was opened, clears memories and counters).
 void resetForTest();
+// Tests that read the planes: planesShown() holds with display `none` too.
+// Kept through resetForTest().
+void showPlanesForTest(bool shown);
 
 }  // namespace machine

@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "machine/display.h"
+#include "machine/display/display.h"
 #include "machine/machine_internal.h"
 
 namespace machine {

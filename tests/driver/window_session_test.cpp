@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "machine/display.h"
+#include "machine/display/display.h"
 #include "support/player.h"
 
 extern char** environ;
@@ -317,14 +317,16 @@ TEST(WindowSession, ScreenshotShowsTheKaleidoscopeAndTheFileRowInGlyphs) {
     EXPECT_EQ(songColours.count(colour), 1u) << std::hex << "colour " << colour;
   }
 
-  // The message line tells the name of the last screenshot; the next one shows it.
+  // The window's title tells the name of the last screenshot for a while; the
+  // player's message line is left alone.
   char said[64], next[32];
   std::snprintf(said, sizeof said, "screenshot pc98play-%03d.png", number);
   std::snprintf(next, sizeof next, "pc98play-%03d.png", number + 1);
+  EXPECT_TRUE(xdotool(server.display, std::string("search --sync --name ' - ") + said + "$'"))
+      << "no window titled with " << said;
   ASSERT_TRUE(pressKey(server.display, "F12"));
   ASSERT_TRUE(waitForPng(dir.file(next), shot, 10)) << next << " was not written";
-  const std::string message = glyphMismatches(shot, 18, 0, said);
-  EXPECT_TRUE(message.empty()) << next << ":\n" << message;
+  EXPECT_FALSE(glyphMismatches(shot, 18, 0, said).empty()) << "the message line shows " << said;
 
   pressKey(server.display, "q");  // the window may close before the key is released
   EXPECT_EQ(player.waitForExit(10), 0) << testsupport::readFile(dir.file("err.txt"));

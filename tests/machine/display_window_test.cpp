@@ -14,8 +14,8 @@
 #include <memory>
 #include <vector>
 
-#include "machine/display.h"
-#include "machine/display_devices.h"
+#include "machine/display/display.h"
+#include "machine/display/devices.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "machine/midi_backend.h"
-#include "machine/midi_parse.h"
+#include "machine/midi/backend.h"
+#include "machine/midi/parse.h"
 #include "support/player.h"
 #include "support/smf.h"
 

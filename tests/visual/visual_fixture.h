@@ -14,6 +14,7 @@ class VisualFixture : public testsupport::MachineFixture {
  protected:
   void SetUp() override {
     MachineFixture::SetUp();
+    machine::showPlanesForTest(true);  // these tests read the pixels
     visual::resetNotePoolForTest();
     visual::resetVisualizerForTest();
     visual::installDecayPass();
@@ -27,6 +28,7 @@ class VisualFixture : public testsupport::MachineFixture {
   void TearDown() override {
     visual::resetNotePoolForTest();
     visual::resetVisualizerForTest();
+    machine::showPlanesForTest(false);
     MachineFixture::TearDown();
   }
 

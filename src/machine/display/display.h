@@ -111,10 +111,15 @@ struct TermPen {
 std::size_t diffCells(const TermCell* previous, const TermCell* next, int columns, int rows,
                       bool truecolor, bool full, TermPen& pen, char* out, std::size_t cap);
 
-// The hooks (display.cpp).
-// Takes the display named by PC98PLAY_DISPLAY; false with one line in `error`
-// when a named display cannot be had. Touches nothing the user sees.
-bool choose(const char* name, char* error, std::size_t errorSize);
+// The hooks (hooks.cpp).
+struct DisplayDevice;
+// Looks a PC98PLAY_DISPLAY value up in the table of displays; false with one
+// line in `error` when it names none.
+bool parseDisplay(const char* name, const DisplayDevice*& device, char* error,
+                  std::size_t errorSize);
+// Takes the display of `device`; false with one line in `error` when a named
+// display cannot be had. Touches nothing the user sees.
+bool choose(const DisplayDevice& device, char* error, std::size_t errorSize);
 // Shows the display (window opened, terminal's alternate screen).
 void start();
 // Restores the terminal, closes the window; idempotent.

@@ -1,7 +1,8 @@
 // The window display: the emulated screen in an SDL2 window at 2x, scaled
 // with its aspect kept (letterboxed), changed lines only: on X11 the server
 // scales the image (shared memory and RENDER), elsewhere it is drawn straight
-// into SDL's window surface. Its keys join the terminal's key queue.
+// into SDL's window surface. Its keys join the terminal's key queue. Built
+// as the module pc98play-window.so unless linked into the program.
 #include <SDL.h>
 #include <SDL_image.h>
 #include <SDL_syswm.h>
@@ -19,16 +20,15 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "machine/display_devices.h"
+#include "machine/display/devices.h"
 #include "machine/machine_internal.h"
 
 namespace machine {
 namespace display {
 namespace {
 
-constexpr uint8_t kMessageAttribute = 0xE1;  // white, visible
-constexpr int kMessageRow = 18;
 constexpr uint64_t kLookNs = 2'000'000;
+constexpr uint64_t kNoticeNs = 3'000'000'000;  // how long a notice stands in the title
 
 struct WindowState {
   bool videoStarted = false;
@@ -48,6 +48,8 @@ struct WindowState {
 };
 WindowState windowState;
 char title[256] = "pc98play";
+// A notice (such as a screenshot's name) shown in the title until this time.
+uint64_t noticeUntilNs = detail::kNoDeadline;
 
 // On X11 with shared memory and RENDER: the 640x400 image lives in a shared
 // segment, changed rectangles go to a server pixmap, and the server scales
@@ -65,14 +67,19 @@ struct XPath {
 };
 XPath xpath;
 
-void putMessage(const char* message) {
-  TextMemory& memory = text();
-  for (int i = 0; message[i] != '\0' && i < kTextColumns; ++i) {
-    const int cell = kMessageRow * kTextColumns + i;
-    memory.chars[cell] = static_cast<uint8_t>(message[i]);
-    memory.attrs[cell] = kMessageAttribute;
-  }
-  screenChanged();
+// The player's text memory is its own: notices join the title for a while.
+void showNotice(const char* message) {
+  if (windowState.window == nullptr) return;
+  char shown[sizeof title + 128];
+  std::snprintf(shown, sizeof shown, "%s - %s", title, message);
+  SDL_SetWindowTitle(windowState.window, shown);
+  noticeUntilNs = nowNs() + kNoticeNs;
+}
+
+void endNoticeIfDue() {
+  if (noticeUntilNs == detail::kNoDeadline || nowNs() < noticeUntilNs) return;
+  noticeUntilNs = detail::kNoDeadline;
+  if (windowState.window != nullptr) SDL_SetWindowTitle(windowState.window, title);
 }
 
 void saveScreenshot() {
@@ -91,7 +98,7 @@ void saveScreenshot() {
   windowState.needsFrame = true;  // the next frame draws the image afresh
   char message[64];
   std::snprintf(message, sizeof message, saved ? "screenshot %s" : "screenshot failed: %s", name);
-  putMessage(message);
+  showNotice(message);
 }
 
 // Printable keys arrive as text: ASCII, the yen sign and halfwidth katakana.
@@ -296,6 +303,7 @@ void windowFinish() {
   windowState.surfaceWidth = windowState.surfaceHeight = 0;
   if (windowState.videoStarted) SDL_QuitSubSystem(SDL_INIT_VIDEO);
   windowState.videoStarted = false;
+  noticeUntilNs = detail::kNoDeadline;
 }
 
 namespace {
@@ -608,6 +616,7 @@ bool eventsMayWait() {
 }
 
 void windowPump() {
+  endNoticeIfDue();
   if (windowState.window == nullptr || !eventsMayWait()) return;
   windowState.pumpAfterPresent = false;
   SDL_Event event;
@@ -636,11 +645,39 @@ void windowPump() {
   }
 }
 
-}  // namespace display
+namespace {
 
-void setWindowTitle(const char* text) {
-  std::snprintf(display::title, sizeof display::title, "%s", text);
-  if (display::windowState.window != nullptr) SDL_SetWindowTitle(display::windowState.window, text);
+void windowSetTitle(const char* text) {
+  if (text != title) std::snprintf(title, sizeof title, "%s", text);
+  if (windowState.window != nullptr && noticeUntilNs == detail::kNoDeadline) {
+    SDL_SetWindowTitle(windowState.window, title);
+  }
 }
 
+uint64_t windowWakeNs() {
+  return noticeUntilNs;
+}
+
+constexpr DisplayOps kWindowOps{
+    .available = windowAvailable,
+    .start = windowStart,
+    .finish = windowFinish,
+    .present = windowPresent,
+    .needsFrame = windowNeedsFrame,
+    .pollFd = windowPollFd,
+    .seenQuiet = windowSeenQuiet,
+    .pump = windowPump,
+    .setTitle = windowSetTitle,
+    .wakeNs = windowWakeNs,
+    .takesKeys = true,
+    .blinks = true,
+};
+
+}  // namespace
+}  // namespace display
 }  // namespace machine
+
+extern "C" __attribute__((visibility("default"))) const machine::display::DisplayOps*
+pc98playWindowDisplay() {
+  return &machine::display::kWindowOps;
+}

@@ -1,6 +1,7 @@
 // The embedded synthesizer: FluidSynth with a General MIDI SoundFont, played
 // through its audio driver (`synth`) or rendered into a WAV file (`wav:FILE`)
-// block by block up to each byte's clock time.
+// block by block up to each byte's clock time. Built as the module
+// pc98play-synth.so unless the synthesizer is linked into the program.
 #include <fcntl.h>
 #include <fluidsynth.h>
 #include <unistd.h>
@@ -11,8 +12,8 @@
 #include <cstring>
 
 #include "machine/machine_internal.h"
-#include "machine/midi_backend.h"
-#include "machine/midi_parse.h"
+#include "machine/midi/backend.h"
+#include "machine/midi/parse.h"
 
 namespace machine::detail {
 namespace {
@@ -215,6 +216,10 @@ void release() {
   state.sysexLength = 0;
 }
 
+void synthFinish() {
+  release();
+}
+
 constexpr MidiBackend kSynthBackend{synthReady, synthWrite, synthFinish};
 constexpr MidiBackend kWavBackend{synthReady, wavWrite, synthFinish};
 
@@ -287,37 +292,35 @@ bool loadSoundFont(const char* path, char* error, std::size_t errorSize) {
   return false;
 }
 
-}  // namespace
-
-bool synthPrepare(const char* wavPath, const char* text, char* error, std::size_t errorSize,
-                  const MidiBackend*& backend) {
+const MidiBackend* synthOpen(const char* wavPath, const char* text, char* error,
+                             std::size_t errorSize) {
   synthFinish();
   bool named = false;
   const char* soundFont = findSoundFont(named, error, errorSize);
-  if (soundFont == nullptr) return false;
+  if (soundFont == nullptr) return nullptr;
   if (wavPath != nullptr) {
     // Opened here first for a plain reason when it cannot be written.
     const int fd = open(wavPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
       formatError(error, errorSize, "pc98play: cannot open WAV file '%s': %s", wavPath,
                   std::strerror(errno));
-      return false;
+      return nullptr;
     }
     close(fd);
   }
   if (!createSynth(wavPath, error, errorSize)) {
     release();
-    return false;
+    return nullptr;
   }
   if (wavPath == nullptr && !openAudioDriver()) {
     formatError(error, errorSize, "pc98play: PC98PLAY_MIDI=%s: cannot open an audio device: %s",
                 text, lastLogMessage[0] != '\0' ? lastLogMessage : "no audio driver works");
     release();
-    return false;
+    return nullptr;
   }
   if (!loadSoundFont(soundFont, error, errorSize)) {
     release();
-    return false;
+    return nullptr;
   }
   if (wavPath != nullptr) {
     state.renderer = new_fluid_file_renderer(state.synth);
@@ -325,23 +328,26 @@ bool synthPrepare(const char* wavPath, const char* text, char* error, std::size_
       formatError(error, errorSize, "pc98play: cannot write WAV file '%s': %s", wavPath,
                   lastLogMessage);
       release();
-      return false;
+      return nullptr;
     }
   }
-  backend = wavPath != nullptr ? &kWavBackend : &kSynthBackend;
-  return true;
+  return wavPath != nullptr ? &kWavBackend : &kSynthBackend;
 }
 
-bool synthPrepareQuietly(const MidiBackend*& backend) {
+const MidiBackend* synthOpenQuietly() {
   char error[512];
   bool named = false;
   // A SoundFont first: without one there is no synthesizer to try.
-  if (findSoundFont(named, error, sizeof error) == nullptr) return false;
-  return synthPrepare(nullptr, "auto", error, sizeof error, backend);
+  if (findSoundFont(named, error, sizeof error) == nullptr) return nullptr;
+  return synthOpen(nullptr, "auto", error, sizeof error);
 }
 
-void synthFinish() {
-  release();
-}
+constexpr SynthModule kModule{synthOpen, synthOpenQuietly};
 
+}  // namespace
 }  // namespace machine::detail
+
+extern "C" __attribute__((visibility("default"))) const machine::detail::SynthModule*
+pc98playSynthModule() {
+  return &machine::detail::kModule;
+}

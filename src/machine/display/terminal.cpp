@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "machine/display.h"
-#include "machine/display_devices.h"
+#include "machine/display/devices.h"
+#include "machine/display/display.h"
 #include "machine/machine_internal.h"
 
 namespace machine::display {

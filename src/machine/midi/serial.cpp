@@ -1,0 +1,71 @@
+// serial:DEVICE: raw 8N1 at 31,250 baud; one readiness check is one
+// zero-timeout poll for POLLOUT.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "machine/machine_internal.h"
+#include "machine/midi/backend.h"
+#include "machine/midi/serial_line.h"
+
+namespace machine::detail {
+namespace {
+
+int serialFd = -1;
+
+bool serialReady() {
+  pollfd entry{serialFd, POLLOUT, 0};
+  return poll(&entry, 1, 0) == 1 && (entry.revents & POLLOUT) != 0;
+}
+
+bool serialWrite(uint8_t byte, uint64_t) {
+  for (;;) {
+    const ssize_t written = write(serialFd, &byte, 1);
+    if (written == 1) return true;
+    if (written < 0 && errno == EINTR) continue;
+    return false;  // busy after all: counts as one more check
+  }
+}
+
+void serialFinish() {
+  if (serialFd < 0) return;
+  serial::drainLine(serialFd);
+  close(serialFd);
+  serialFd = -1;
+}
+
+constexpr MidiBackend kSerialBackend{serialReady, serialWrite, serialFinish};
+
+}  // namespace
+
+const MidiBackend* serialPrepare(const MidiRequest& request, char* error, std::size_t errorSize) {
+  serialFinish();
+  const char* device = request.argument;
+  serialFd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (serialFd < 0) {
+    formatError(error, errorSize, "pc98play: cannot open serial device '%s': %s", device,
+                std::strerror(errno));
+    return nullptr;
+  }
+  unsigned actualBaud = 0;
+  const int result = serial::configureMidiLine(serialFd, actualBaud);
+  if (result != 0) {
+    if (result == serial::kWrongRate) {
+      formatError(error, errorSize,
+                  "pc98play: cannot set serial device '%s' to 31250 baud (it runs at %u)", device,
+                  actualBaud);
+    } else {
+      formatError(error, errorSize, "pc98play: cannot set up serial device '%s': %s", device,
+                  std::strerror(result));
+    }
+    close(serialFd);
+    serialFd = -1;
+    return nullptr;
+  }
+  return &kSerialBackend;
+}
+
+}  // namespace machine::detail
