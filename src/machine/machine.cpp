@@ -80,6 +80,7 @@ bool prepare(const Config& config, char* error, std::size_t errorSize) {
     return false;
   }
   machine::display::start();  // everything else is had: now the screen changes
+  if (config.clock == ClockKind::Real) detail::realtimePrepare();
   if (!life.exitHookSet) {
     std::atexit(shutdownAtExit);
     life.exitHookSet = true;
@@ -107,6 +108,7 @@ void resetForTest() {
   detail::waitReset();
   detail::tickTimerReset();
   detail::clockReset();
+  detail::realtimeReset();
   machine::display::reset();
   detail::screenReset();
   life.prepared = false;

@@ -27,6 +27,12 @@ uint64_t tickDeadlineNs(uint32_t tick);
 bool tickReached(uint32_t tick);
 void tickTimerReset();
 
+// Real-time scheduling (realtime.cpp): SCHED_FIFO when the system allows
+// it, nothing otherwise; realtimeReset() gives the old policy back.
+void realtimePrepare();
+bool realtimeRaised();
+void realtimeReset();
+
 // Sleeping (wait.cpp)
 void waitPrepare();
 void waitReset();
