@@ -26,6 +26,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A program with its backends linked in maps their libraries from the start.
+#ifdef PC98_STATIC_BACKENDS
+#define SKIP_WHEN_LINKED_IN() GTEST_SKIP() << "the backends are linked into the program"
+#else
+#define SKIP_WHEN_LINKED_IN() (void)0
+#endif
+
 // A player started with standard input a pipe that stays open, so that the
 // closing "hit [return]" waits; its standard error (or, on a terminal, its
 // output) read as it comes.
@@ -109,6 +116,7 @@ std::string heavyLibraries(const std::string& maps) {
 }
 
 TEST(Backends, OutputsAndDisplaysMapOnlyTheLibrariesTheyUse) {
+  SKIP_WHEN_LINKED_IN();
   testsupport::TempDir dir;
   const std::string fifo = dir.file("midi.fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -148,6 +156,7 @@ TEST(Backends, OutputsAndDisplaysMapOnlyTheLibrariesTheyUse) {
 
 // The same check's other side: the module and its library are there when chosen.
 TEST(Backends, TheSynthesizerIsLoadedWhenChosen) {
+  SKIP_WHEN_LINKED_IN();
   testsupport::TempDir dir;
   RunningPlayer player({dir.file("missing.mid")},
                        {"PC98PLAY_MIDI=wav:" + dir.file("out.wav"), "PC98PLAY_DISPLAY=none",
@@ -211,6 +220,7 @@ testsupport::RunResult runWithout(const std::string& library, const std::vector<
 }
 
 TEST(Backends, AMissingLibraryIsNamedOrFallenBackFrom) {
+  SKIP_WHEN_LINKED_IN();
   if (std::system("unshare --user --map-root-user --mount true >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "no user and mount namespaces here";
   }
@@ -249,6 +259,42 @@ TEST(Backends, AMissingLibraryIsNamedOrFallenBackFrom) {
       EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
     }
   }
+}
+
+// The modules are looked for beside the program, then in the library folder
+// of a relocated install (<prefix>/bin and <prefix>/LIBDIR/pc98play).
+TEST(Backends, ModulesAreFoundBesideTheProgramOrInItsLibraryFolder) {
+  SKIP_WHEN_LINKED_IN();
+  testsupport::TempDir dir;
+  const std::string built = PC98_BINARY;
+  const std::string build = built.substr(0, built.rfind('/'));
+  const std::string bin = dir.file("bin");
+  const std::string lib = dir.file(PC98_INSTALL_LIBDIR "/pc98play");
+  ASSERT_EQ(
+      std::system(
+          ("mkdir -p '" + bin + "' '" + lib + "' && cp '" + built + "' '" + bin + "/'").c_str()),
+      0);
+  const std::vector<std::string> env = {"PC98PLAY_MIDI=wav:" + dir.file("out.wav"),
+                                        "PC98PLAY_DISPLAY=none", "PC98PLAY_CLOCK=virtual"};
+  testsupport::PlayerCommand command({dir.file("missing.mid")}, env);
+  const std::string program = bin + "/pc98play";
+  auto run = [&] {
+    std::string line = "cd '" + dir.path + "' && env -i";
+    for (char** e = command.envp.data(); *e != nullptr; ++e) line += " '" + std::string(*e) + "'";
+    return testsupport::commandOutput(line + " '" + program + "' missing.mid </dev/null 2>&1");
+  };
+  const std::string without = run();
+  EXPECT_EQ(without.rfind("pc98play: PC98PLAY_MIDI=wav:" + dir.file("out.wav") +
+                              ": pc98play-synth.so is not installed",
+                          0),
+            0u)
+      << without;
+  ASSERT_EQ(std::system(("cp '" + build + "/pc98play-synth.so' '" + lib + "/'").c_str()), 0);
+  const std::string with = run();
+  if (with.find("SoundFont") != std::string::npos) GTEST_SKIP() << "no SoundFont here: " << with;
+  EXPECT_EQ(with.find("pc98play: "), std::string::npos) << with;
+  struct stat info {};
+  EXPECT_EQ(stat(dir.file("out.wav").c_str(), &info), 0);
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ int utf8Of(uint8_t byte, char out[4]);
 // UTF-8 of a code point below U+10000; returns the number of bytes.
 int encodeUtf8(uint32_t code, char* out);
 
-// The renderer (display_render.cpp): 640x400 pixels, 0x00RRGGBB each.
+// The renderer (render.cpp): 640x400 pixels, 0x00RRGGBB each.
 void render(const ScreenView& view, uint32_t* pixels);
 // The 8 pixels of line `y` (within its text row) of the cell at `row`,
 // `column`: the planes through `colours` (paletteColours) with the text over.
@@ -85,7 +85,7 @@ uint32_t digitalColour(uint8_t attribute);
 // A palette entry scaled to 8 bits a gun.
 uint32_t analogColour(const ScreenView& view, int index);
 
-// The terminal (display_terminal.cpp).
+// The terminal (terminal.cpp).
 struct TermCell {
   uint32_t codepoint;
   uint32_t fg;  // 0x00RRGGBB
