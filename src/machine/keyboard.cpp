@@ -23,25 +23,36 @@ enum DecoderState : uint8_t {
   kEscape,      // ESC seen
   kCsiStart,    // ESC [ seen, nothing after it yet
   kCsi,         // inside ESC [ ... before the final byte
-  kSingleByte,  // ESC O or ESC [ [ : one more byte ends the sequence
+  kSingleByte,  // ESC [ [ : one more byte ends the sequence
+  kSs3,         // ESC O : one more byte ends the sequence (arrows in keypad mode)
 };
 
-int groundByte(uint8_t byte, uint8_t keys[2], int count) {
+// The code of a finished CSI or SS3 sequence that is a key of the player, or 0.
+uint16_t sequenceKey(uint8_t final, uint8_t parameter) {
+  if (final == 'C') return static_cast<uint16_t>(kKeyRight);
+  if (final == 'D') return static_cast<uint16_t>(kKeyLeft);
+  if (final == '~' && parameter == 5) return static_cast<uint16_t>(kKeyPageUp);
+  if (final == '~' && parameter == 6) return static_cast<uint16_t>(kKeyPageDown);
+  return 0;
+}
+
+int groundByte(uint8_t byte, uint16_t keys[2], int count) {
   keys[count++] = byte == 0x7F ? 0x08 : byte;
   return count;
 }
 
 }  // namespace
 
-int decodeTerminalByte(KeyDecoder& decoder, uint8_t byte, uint8_t keys[2]) {
+int decodeTerminalByte(KeyDecoder& decoder, uint8_t byte, uint16_t keys[2]) {
   switch (decoder.state) {
     case kEscape:
       if (byte == '[') {
         decoder.state = kCsiStart;
+        decoder.parameter = 0;
         return 0;
       }
       if (byte == 'O') {
-        decoder.state = kSingleByte;
+        decoder.state = kSs3;
         return 0;
       }
       // Not a sequence: the ESC was the Escape key, and the byte stands alone.
@@ -56,12 +67,17 @@ int decodeTerminalByte(KeyDecoder& decoder, uint8_t byte, uint8_t keys[2]) {
         return 0;
       }
       if (byte >= 0x20 && byte <= 0x3F) {
-        decoder.state = kCsi;
+        if (byte >= '0' && byte <= '9' && decoder.state == kCsiStart && decoder.parameter < 100) {
+          decoder.parameter = static_cast<uint8_t>(decoder.parameter * 10 + (byte - '0'));
+        } else {
+          decoder.state = kCsi;  // the first number has ended
+        }
         return 0;
       }
       if (byte >= 0x40 && byte <= 0x7E) {
         decoder.state = kGround;
-        return 0;
+        keys[0] = sequenceKey(byte, decoder.parameter);
+        return keys[0] != 0 ? 1 : 0;
       }
       // A control byte breaks the sequence off and counts on its own.
       decoder.state = kGround;
@@ -73,6 +89,13 @@ int decodeTerminalByte(KeyDecoder& decoder, uint8_t byte, uint8_t keys[2]) {
     case kSingleByte:
       decoder.state = kGround;
       return 0;
+    case kSs3:
+      decoder.state = kGround;
+      keys[0] = sequenceKey(byte, 0);
+      return keys[0] == static_cast<uint16_t>(kKeyRight) ||
+                     keys[0] == static_cast<uint16_t>(kKeyLeft)
+                 ? 1
+                 : 0;
     default:
       if (byte == 0x1B) {
         decoder.state = kEscape;
@@ -86,7 +109,7 @@ bool decoderPending(const KeyDecoder& decoder) {
   return decoder.state != kGround;
 }
 
-int decodeTerminalTimeout(KeyDecoder& decoder, uint8_t keys[2]) {
+int decodeTerminalTimeout(KeyDecoder& decoder, uint16_t keys[2]) {
   const bool loneEscape = decoder.state == kEscape;
   decoder.state = kGround;
   if (!loneEscape) return 0;
@@ -111,9 +134,11 @@ struct KeyboardState {
   KeyDecoder decoder;
   uint64_t pendingSinceNs = 0;
   uint64_t lastPollNs = 0;
-  uint8_t ring[256] = {};
+  uint16_t ring[256] = {};
   uint16_t head = 0;
   uint16_t count = 0;
+  // Cuts the terminal's answers to the display's queries out of what is read.
+  std::size_t (*answerFilter)(uint8_t* bytes, std::size_t count) = nullptr;
 };
 KeyboardState keyboard;
 
@@ -127,9 +152,11 @@ void reapplyRawMode() {
   if (keyboard.rawApplied) tcsetattr(keyboard.fd, TCSANOW, &keyboard.raw);
 }
 
-void pushKey(uint8_t code) {
-  if (keyboard.count == sizeof keyboard.ring) return;
-  keyboard.ring[(keyboard.head + keyboard.count) % sizeof keyboard.ring] = code;
+constexpr uint16_t kRingSize = sizeof keyboard.ring / sizeof keyboard.ring[0];
+
+void pushKey(uint16_t code) {
+  if (keyboard.count == kRingSize) return;
+  keyboard.ring[(keyboard.head + keyboard.count) % kRingSize] = code;
   ++keyboard.count;
 }
 
@@ -150,15 +177,31 @@ short pollNow() {
 // still wakes at once for a key).
 constexpr uint64_t kKeyPollIntervalNs = 1'000'000;
 
+void decodeBytes(const uint8_t* bytes, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!keyboard.terminal) {
+      pushKey(bytes[i]);
+      continue;
+    }
+    uint16_t keys[2];
+    const int made = decodeTerminalByte(keyboard.decoder, bytes[i], keys);
+    for (int k = 0; k < made; ++k) pushKey(keys[k]);
+  }
+  if (keyboard.terminal && count > 0 && decoderPending(keyboard.decoder)) {
+    keyboard.pendingSinceNs = nowNs();  // the wait for the rest counts from here
+  }
+}
+
 // One non-blocking read of what is waiting, decoded into the ring.
 void pump(bool everyPass = false) {
+  detail::releaseScheduledKeys();
   if (keyboard.endSeen) return;
   if (everyPass && !detail::clockIsVirtual()) {
     const uint64_t now = nowNs();
     if (now - keyboard.lastPollNs < kKeyPollIntervalNs && keyboard.lastPollNs != 0) return;
     keyboard.lastPollNs = now;
   }
-  const int room = static_cast<int>(sizeof keyboard.ring) - keyboard.count;
+  const int room = static_cast<int>(kRingSize) - keyboard.count;
   const short events = room >= 2 ? pollNow() : 0;
   if (events != 0) {
     uint8_t bytes[64];
@@ -171,24 +214,18 @@ void pump(bool everyPass = false) {
     const bool ended = got == 0 ? !keyboard.terminal || (events & (POLLHUP | POLLERR)) != 0
                                 : got < 0 && errno != EINTR && errno != EAGAIN;
     if (ended) keyboard.endSeen = true;  // stop polling it: it would wake every sleep
-    for (ssize_t i = 0; i < got; ++i) {
-      if (!keyboard.terminal) {
-        pushKey(bytes[i]);
-        continue;
-      }
-      uint8_t keys[2];
-      const int made = decodeTerminalByte(keyboard.decoder, bytes[i], keys);
-      for (int k = 0; k < made; ++k) pushKey(keys[k]);
-    }
-    if (keyboard.terminal && got > 0 && decoderPending(keyboard.decoder)) {
-      keyboard.pendingSinceNs = nowNs();  // the wait for the rest counts from here
+    if (got > 0) {
+      std::size_t count = static_cast<std::size_t>(got);
+      if (keyboard.terminal && keyboard.answerFilter != nullptr)
+        count = keyboard.answerFilter(bytes, count);
+      decodeBytes(bytes, count);
     }
   }
   if (keyboard.terminal && decoderPending(keyboard.decoder)) {
     const bool late = detail::clockIsVirtual() || keyboard.endSeen ||
                       nowNs() - keyboard.pendingSinceNs >= kEscapeWaitNs;
     if (late && (keyboard.endSeen || pollNow() == 0)) {
-      uint8_t keys[2];
+      uint16_t keys[2];
       const int made = decodeTerminalTimeout(keyboard.decoder, keys);
       for (int k = 0; k < made; ++k) pushKey(keys[k]);
     }
@@ -201,16 +238,19 @@ int16_t readKey() {
   display::pumpEvents();  // window keys and break requests
   display::presentIfDue();
   detail::checkBreak();
+  detail::checkSuspend();
   pump(true);
   if (keyboard.count == 0) return -1;
-  const uint8_t code = keyboard.ring[keyboard.head];
-  keyboard.head = static_cast<uint16_t>((keyboard.head + 1) % sizeof keyboard.ring);
+  const uint16_t code = keyboard.ring[keyboard.head];
+  keyboard.head = static_cast<uint16_t>((keyboard.head + 1) % kRingSize);
   --keyboard.count;
-  return code;
+  return static_cast<int16_t>(code);
 }
 
 bool keysCanCome() {
-  if (display::takesKeys()) return true;  // a window can always deliver one
+  if (detail::outputFailed()) return false;  // the program is ending: no key is waited for
+  if (display::takesKeys()) return true;     // a window can always deliver one
+  if (detail::nextScheduledKeyNs() != detail::kNoDeadline) return true;
   pump();
   return !keyboard.endSeen || keyboard.count > 0 || decoderPending(keyboard.decoder);
 }
@@ -260,8 +300,20 @@ int keyboardPollFd() {
   return keyboard.endSeen ? -1 : keyboard.fd;
 }
 
-void keyboardPushKey(uint8_t code) {
+void keyboardPushKey(uint16_t code) {
   pushKey(code);
+}
+
+void keyboardFeed(const uint8_t* bytes, std::size_t count) {
+  decodeBytes(bytes, count);
+}
+
+int keyboardTerminalFd() {
+  return keyboard.rawApplied ? keyboard.fd : -1;
+}
+
+void setKeyboardAnswerFilter(std::size_t (*filter)(uint8_t* bytes, std::size_t count)) {
+  keyboard.answerFilter = filter;
 }
 
 uint64_t keyboardDecisionNs() {

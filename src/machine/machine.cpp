@@ -1,5 +1,6 @@
 // Configuration from the environment, and the lifecycle of the whole layer:
 // prepare, shutdown, exit, and the return to program start for tests.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 
 #include "machine/display/display.h"
 #include "machine/machine_internal.h"
+#include "machine/midi/backend.h"
 
 namespace machine {
 namespace {
@@ -17,6 +19,7 @@ namespace {
 struct LifeState {
   bool prepared = false;
   bool exitHookSet = false;
+  int messageFd = 2;
 };
 LifeState life;
 
@@ -34,7 +37,10 @@ void shutdownAtExit() {
 bool configFromEnvironment(Config& config, char* error, std::size_t errorSize) {
   config.midi = environmentValue("PC98PLAY_MIDI", "auto");
   config.display = environmentValue("PC98PLAY_DISPLAY", "auto");
-  const char* clockName = environmentValue("PC98PLAY_CLOCK", "real");
+  if (!parseNames(config, error, errorSize)) return false;
+  // A WAV file renders as fast as it can unless the clock is named.
+  const char* clockName =
+      environmentValue("PC98PLAY_CLOCK", config.midiOutput->renders ? "virtual" : "real");
   if (std::strcmp(clockName, "real") == 0) {
     config.clock = ClockKind::Real;
   } else if (std::strcmp(clockName, "virtual") == 0) {
@@ -45,7 +51,31 @@ bool configFromEnvironment(Config& config, char* error, std::size_t errorSize) {
                         clockName);
     return false;
   }
-  return parseNames(config, error, errorSize);
+  const char* repeatName = environmentValue("PC98PLAY_REPEAT", "");
+  if (*repeatName == '\0') {
+    config.repeat = RepeatMode::Off;
+  } else if (std::strcmp(repeatName, "one") == 0) {
+    config.repeat = RepeatMode::One;
+  } else if (std::strcmp(repeatName, "all") == 0) {
+    config.repeat = RepeatMode::All;
+  } else {
+    detail::formatError(error, errorSize,
+                        "pc98play: PC98PLAY_REPEAT: unknown mode '%s' (use one or all)",
+                        repeatName);
+    return false;
+  }
+  const char* gainText = environmentValue("PC98PLAY_GAIN", nullptr);
+  if (gainText != nullptr) {
+    char* end = nullptr;
+    const double gain = std::strtod(gainText, &end);
+    if (end == gainText || *end != '\0' || !(gain >= 0.0 && gain <= 10.0)) {
+      detail::formatError(error, errorSize,
+                          "pc98play: PC98PLAY_GAIN: '%s' is not a gain from 0.0 to 10.0", gainText);
+      return false;
+    }
+    config.gain = static_cast<float>(gain);
+  }
+  return true;
 }
 
 bool parseNames(Config& config, char* error, std::size_t errorSize) {
@@ -68,7 +98,13 @@ bool prepare(const Config& config, char* error, std::size_t errorSize) {
   }
   if (!machine::display::choose(*named.displayDevice, error, errorSize)) return false;
   detail::setMessageFd(config.messageFd);
+  life.messageFd = config.messageFd;
+  // A reader that went away, or a file grown past its limit, is a write
+  // error that the output reports, never a signal that ends the player.
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
   detail::clockPrepare(config.clock);
+  detail::setSynthGain(config.gain);
   if (!detail::midiPrepare(*named.midiOutput, named.midiArgument, config.midi, config.messageFd,
                            error, errorSize)) {
     machine::display::reset();
@@ -93,17 +129,23 @@ void shutdown() {
   machine::display::finish();
   detail::midiFinish();
   detail::keyboardRestore();
+  detail::writeOutputFailure(life.messageFd);  // now that the screen is given back
+}
+
+bool displayShown() {
+  return machine::display::active();
 }
 
 void exitProgram(int status) {
   shutdown();
-  std::exit(status);
+  std::exit(detail::outputFailed() ? 1 : status);
 }
 
 void resetForTest() {
   shutdown();
   detail::midiReset();
   detail::keyboardReset();
+  detail::keyScheduleReset();
   detail::breakReset();
   detail::waitReset();
   detail::tickTimerReset();
@@ -111,7 +153,9 @@ void resetForTest() {
   detail::realtimeReset();
   machine::display::reset();
   detail::screenReset();
+  detail::outputFailureReset();
   life.prepared = false;
+  life.messageFd = 2;
 }
 
 namespace detail {

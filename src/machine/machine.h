@@ -12,6 +12,11 @@ namespace machine {
 // Configuration and lifecycle
 
 enum class ClockKind : uint8_t { Real, Virtual };
+enum class RepeatMode : uint8_t { Off, One, All };
+
+// The synthesizer's gain unless PC98PLAY_GAIN says otherwise: typical General
+// MIDI songs then peak a few dB below full scale.
+inline constexpr float kDefaultGain = 0.79f;
 
 namespace detail {
 struct MidiOutput;
@@ -21,11 +26,13 @@ struct DisplayDevice;
 }
 
 struct Config {
-  const char* midi = "auto";     // PC98PLAY_MIDI
-  const char* display = "auto";  // PC98PLAY_DISPLAY
-  ClockKind clock = ClockKind::Real;
-  int keyboardFd = 0;  // standard input unless a test gives a pipe
-  int messageFd = 2;   // where display `none` writes message lines
+  const char* midi = "auto";            // PC98PLAY_MIDI
+  const char* display = "auto";         // PC98PLAY_DISPLAY
+  ClockKind clock = ClockKind::Real;    // PC98PLAY_CLOCK; virtual for wav: when unset
+  RepeatMode repeat = RepeatMode::Off;  // PC98PLAY_REPEAT
+  float gain = kDefaultGain;            // PC98PLAY_GAIN, 0.0 to 10.0, synth and wav:
+  int keyboardFd = 0;                   // standard input unless a test gives a pipe
+  int messageFd = 2;                    // where display `none` writes message lines
   // The rows of the machine's output and display tables that `midi` and
   // `display` name, set by parseNames(); prepare() looks the names up itself
   // while they are null.
@@ -47,10 +54,12 @@ bool parseNames(Config& config, char* error, std::size_t errorSize);
 bool prepare(const Config& config, char* error, std::size_t errorSize);
 
 // Gives everything back: flushes and closes the MIDI output, restores the
-// terminal. Safe to call more than once and on every exit path.
+// terminal; then, when an output failed, writes its line to the message
+// descriptor. Safe to call more than once and on every exit path.
 void shutdown();
 
-// shutdown(), then ends the process with `status`.
+// shutdown(), then ends the process with `status`, or with 1 when an output
+// failed (a write that did not go through, the display's connection lost).
 [[noreturn]] void exitProgram(int status);
 
 // ---------------------------------------------------------------------------
@@ -59,7 +68,16 @@ void shutdown();
 // Installs the signal catching. From then on a break request is noticed at
 // the next key poll, sleep or MIDI send, where `handler` runs; the handler
 // must not return. Before this call the default handling applies.
+// An output that fails is noticed at the same places and runs the handler
+// too (once; without a handler, or while it runs, the program ends there),
+// and exitProgram() then ends with status 1.
 void setBreakHandler(void (*handler)());
+
+// Ctrl-Z (SIGTSTP): `pause` runs in the main line at the next key poll or
+// sleep, before the terminal is given back and the process stops; `resume`
+// once it continues (fg) and the terminal is taken up again. Never inside a
+// MIDI send, so no message is cut in two.
+void setSuspendHandlers(void (*pause)(), void (*resume)());
 
 // ---------------------------------------------------------------------------
 // Clock
@@ -105,6 +123,18 @@ uint32_t nextDecayPassTick();
 void setIdleSleepForTest(bool allowed);
 bool idleSleepAllowed();
 
+// The song's clock stands still from now: TickCounter, the decay passes and
+// the tick deadlines wait. Does nothing when stopped or paused already.
+void pauseTickTimer();
+// Goes on from the same position: every later tick falls later by exactly
+// the time of the pause.
+void resumeTickTimer();
+bool tickTimerPaused();
+// TickCounter becomes `tick` now, at the start of the tick, without the
+// handler's work for the ticks between; the decay countdown starts afresh.
+// A paused timer stays paused.
+void jumpTickTimer(uint32_t tick);
+
 // Sleeps until TickCounter has reached `tick`, a key is waiting, a break
 // request arrives (its handler runs) or the display wants a frame. Returns
 // at once when one of these holds already.
@@ -127,17 +157,27 @@ void waitForInput();
 // here.
 void openMidiPort();
 // 0 when the byte was written; -1 when the output stayed busy through 512
-// readiness checks and the byte was dropped.
+// readiness checks and the byte was dropped. A byte that the output refuses
+// for good (a write error) is dropped as sent: the failure ends the program
+// at the next break check.
 int sendMidiByte(uint8_t byte);
 
 // ---------------------------------------------------------------------------
 // Keyboard
 
-// The next key code (0..255) or -1; never blocks. Backspace arrives as 08h,
-// Return as 0Dh, a lone Escape as 1Bh; other keys' escape sequences are
-// swallowed. A pending break request runs its handler here.
+// Key codes of keys that have no console byte, above the byte range.
+inline constexpr int16_t kKeyRight = 0x100;
+inline constexpr int16_t kKeyLeft = 0x101;
+inline constexpr int16_t kKeyPageDown = 0x102;
+inline constexpr int16_t kKeyPageUp = 0x103;
+
+// The next key code (0..255, or one of the codes above) or -1; never blocks.
+// Backspace arrives as 08h, Return as 0Dh, a lone Escape as 1Bh, Space as
+// 20h; other keys' escape sequences are swallowed. A pending break request
+// runs its handler here, a pending Ctrl-Z the suspend handlers.
 int16_t readKey();
-// False once no key can ever arrive (input at its end and no window).
+// False once no key can ever arrive (input at its end and no window), and
+// once an output has failed (the program is ending).
 bool keysCanCome();
 
 // ---------------------------------------------------------------------------
@@ -200,6 +240,26 @@ void announceMessage(const char* text);
 // The window's title (e.g. "pc98play - SONG.MID (2/5)"); kept for a window
 // opened later, ignored by the other displays.
 void setWindowTitle(const char* text);
+// True when a display (window or terminal) shows what the screen holds.
+bool displayShown();
+
+// ---------------------------------------------------------------------------
+// Directories (read before the machine is prepared)
+
+enum class EntryKind : uint8_t {
+  File,       // a regular file, or a symbolic link to one
+  Directory,  // a directory itself, never a link to one
+  Other,
+};
+// True when `path` names a directory (a link to one included).
+bool isDirectory(const char* path);
+// Calls visit(context, name, kind) for every entry of the directory `path`
+// ("" is the current one) whose name does not begin with ".", in byte order
+// of the paths they make (a directory's name compared as if it ended in
+// "/"). False, with nothing visited, when the directory cannot be read or
+// memory runs out.
+bool listDirectory(const char* path, void (*visit)(void* context, const char* name, EntryKind kind),
+                   void* context);
 
 // ---------------------------------------------------------------------------
 // Tests
@@ -210,5 +270,8 @@ void resetForTest();
 // Tests that read the planes: planesShown() holds with display `none` too.
 // Kept through resetForTest().
 void showPlanesForTest(bool shown);
+// A key that arrives once the clock reaches `atNs`, as if typed then; sleeps
+// end for it (the virtual clock jumps to it). Up to 64, in time order.
+void scheduleKeyForTest(uint64_t atNs, int16_t code);
 
 }  // namespace machine

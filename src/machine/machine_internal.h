@@ -41,9 +41,27 @@ void waitReset();
 // descriptor takes no more. Async-signal-safe. (machine.cpp)
 bool writeAll(int fd, const char* bytes, std::size_t length);
 
+// Output failures (output_failure.cpp)
+// Records that an output stopped working, as one line ("pc98play: WHAT:
+// REASON"); only the first failure is kept. The next checkBreak runs the
+// break handler for it, and exitProgram() then ends with status 1.
+void reportOutputFailure(const char* format, ...) __attribute__((format(printf, 1, 2)));
+bool outputFailed();
+// A failure whose break path has not started yet: sleeps end at once.
+bool outputFailureWaiting();
+// True once for a failure: the break path is to start now.
+bool takeOutputFailure();
+// Writes the failure's line to `fd` once (after the screen is given back).
+void writeOutputFailure(int fd);
+void outputFailureReset();
+
 // Break requests (break.cpp)
-// Runs the break handler when a request is pending.
+// Runs the break handler when a request is pending, or when an output has
+// failed (without a handler, that ends the program with status 1).
 void checkBreak();
+// Runs a pending Ctrl-Z: the pause handler, the restores, the stop, and after
+// it the resume hooks and the resume handler.
+void checkSuspend();
 // Read end of the self-pipe, or -1 before setBreakHandler.
 int breakPipeFd();
 void breakReset();
@@ -76,7 +94,22 @@ void keyboardSeenQuiet(uint64_t now);
 // it counts as Escape. kNoDeadline otherwise.
 uint64_t keyboardDecisionNs();
 // Queues a key code that came from a window, behind those already waiting.
-void keyboardPushKey(uint8_t code);
+void keyboardPushKey(uint16_t code);
+// Bytes the display read from the terminal while it waited for answers: keys
+// typed meanwhile, decoded as if the keyboard had read them.
+void keyboardFeed(const uint8_t* bytes, std::size_t count);
+// The keyboard's descriptor when it is a terminal in raw mode, else -1.
+int keyboardTerminalFd();
+// A filter run over every read from a terminal (the display's answers are
+// cut out of it); returns the bytes left. Null: none.
+void setKeyboardAnswerFilter(std::size_t (*filter)(uint8_t* bytes, std::size_t count));
+
+// Keys scheduled by tests (key_schedule.cpp)
+// Queues the scheduled keys whose time has come.
+void releaseScheduledKeys();
+// Clock time of the next scheduled key, or kNoDeadline.
+uint64_t nextScheduledKeyNs();
+void keyScheduleReset();
 
 // MIDI output (midi/port.cpp)
 struct MidiOutput;
@@ -87,6 +120,11 @@ bool parseMidiOutput(const char* text, const MidiOutput*& output, const char*& a
 // Opens the output of `output`; `text` is the whole value, for messages.
 bool midiPrepare(const MidiOutput& output, const char* argument, const char* text, int noticeFd,
                  char* error, std::size_t errorSize);
+// The gain the synthesizer of synth and wav: is created with.
+void setSynthGain(float gain);
+// Writes what the output holds back (the capture's buffer); called before
+// every sleep.
+void midiFlush();
 // Flushes, drains and closes the output; idempotent.
 void midiFinish();
 void midiReset();

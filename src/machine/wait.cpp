@@ -82,6 +82,10 @@ void spinUntil(uint64_t deadline) {
 // and, when `wakeAt` is set, the timer armed for that clock time. Returns
 // true when the timer fired.
 bool sleepOnce(uint64_t wakeAt) {
+  // What the output holds back reaches its file before the main line rests
+  // (a reader of a pipe sees each byte by then); a failure ends the wait.
+  detail::midiFlush();
+  if (detail::outputFailureWaiting()) return false;
   pollfd entries[4];
   nfds_t used = 0;
   const int keyFd = detail::keyboardPollFd();
@@ -133,18 +137,21 @@ bool sleepOnce(uint64_t wakeAt) {
 void waitForTick(uint32_t target, bool precise, uint64_t wakeAfter) {
   for (;;) {
     detail::checkBreak();
+    detail::checkSuspend();
     catchUpTicks();
     if (detail::tickReached(target)) return;
-    if (!tickTimerStarted()) {
+    if (!tickTimerStarted() || tickTimerPaused()) {
       waitForInput();  // no tick will come
       return;
     }
     display::pumpEvents();
     if (detail::keyboardHasKey()) return;
-    display::presentIfDue();
     const uint64_t deadline = detail::tickDeadlineNs(target);
+    if (precise) display::setNextEventNs(deadline);  // no frame is begun just before it
+    display::presentIfDue();
     if (detail::clockIsVirtual()) {
-      detail::advanceVirtualClock(deadline);
+      const uint64_t key = detail::nextScheduledKeyNs();
+      detail::advanceVirtualClock(key < deadline ? key : deadline);
       catchUpTicks();
       return;
     }
@@ -164,6 +171,8 @@ void waitForTick(uint32_t target, bool precise, uint64_t wakeAfter) {
     uint64_t wakeAt = tickWake;
     const uint64_t decision = detail::keyboardDecisionNs();
     if (decision < wakeAt) wakeAt = decision;
+    const uint64_t scheduled = detail::nextScheduledKeyNs();
+    if (scheduled < wakeAt) wakeAt = scheduled;
     const uint64_t frame = display::frameWakeNs();
     if (frame < wakeAt) wakeAt = frame;
     const bool forTick = wakeAt == tickWake;
@@ -205,8 +214,14 @@ void waitForTickBeforeEvent(uint32_t target, uint32_t eventTick) {
 void waitForInput() {
   for (;;) {
     detail::checkBreak();
+    detail::checkSuspend();
     display::pumpEvents();
     if (detail::keyboardHasKey()) return;
+    const uint64_t scheduled = detail::nextScheduledKeyNs();
+    if (scheduled != detail::kNoDeadline && detail::clockIsVirtual()) {
+      detail::advanceVirtualClock(scheduled);  // the next key a test typed
+      continue;
+    }
     uint64_t frame = display::frameDueNs();
     if (frame != detail::kNoDeadline && detail::clockIsVirtual() && display::screenDirty()) {
       detail::advanceVirtualClock(frame);  // nothing else moves a virtual clock here
@@ -215,11 +230,13 @@ void waitForInput() {
     frame = display::frameDueNs();
     if (!keysCanCome()) return;
     if (detail::keyboardPollFd() < 0 && display::pollFd() < 0 &&
-        detail::keyboardDecisionNs() == detail::kNoDeadline && !display::takesKeys()) {
+        detail::keyboardDecisionNs() == detail::kNoDeadline && !display::takesKeys() &&
+        scheduled == detail::kNoDeadline) {
       return;
     }
     uint64_t wakeAt = detail::clockIsVirtual() ? detail::kNoDeadline : detail::keyboardDecisionNs();
     if (!detail::clockIsVirtual() && frame < wakeAt) wakeAt = frame;
+    if (!detail::clockIsVirtual() && scheduled < wakeAt) wakeAt = scheduled;
     sleepOnce(wakeAt);
   }
 }

@@ -10,6 +10,9 @@ namespace sequencer {
 void playTracks();
 
 void initTrackQueue();
+// Empties the queue and queues again the tracks marked in `queued`, at the
+// positions their TrackStates hold.
+void restartTrackQueue(const bool queued[common::kMaxTracks]);
 void queueInsert(common::TrackState& track);
 // The earliest queued track, or null when the queue is empty.
 common::TrackState* queuePop();

@@ -305,8 +305,10 @@ TEST(NothingLeftBehind, AWavFileIsCompleteAfterABreakOrHangup) {
     TempDir dir;
     dir.write("song.mid", slowSong());
     const auto result = testsupport::runPlayer(
-        {"song.mid"}, {"PC98PLAY_MIDI=wav:" + dir.file("out.wav"), "PC98PLAY_DISPLAY=none"}, "",
-        dir.path, signalNumber, 400);
+        {"song.mid"},
+        {"PC98PLAY_MIDI=wav:" + dir.file("out.wav"), "PC98PLAY_DISPLAY=none",
+         "PC98PLAY_CLOCK=real"},  // a render on the real clock, broken off midway
+        "", dir.path, signalNumber, 400);
     if (result.exitStatus == 1) GTEST_SKIP() << "no synthesizer here: " << result.err;
     EXPECT_EQ(result.exitStatus, 130) << result.err;
     const std::string wav = testsupport::readFile(dir.file("out.wav"));

@@ -18,8 +18,16 @@ struct DisplayOps {
   void (*finish)();  // idempotent
   // Draws the marked cells that now look different.
   void (*present)(const ScreenView& view, const DirtyCells& dirty);
-  // True when it must be drawn whole (shown, resized, uncovered).
-  bool (*needsFrame)();
+  // True when it has something of its own to draw (shown, resized,
+  // uncovered, a new title, output still pending).
+  bool (*wantsFrame)();
+  // True when the next frame must be drawn whole.
+  bool (*mustRedraw)();
+  // True while earlier output is still pending: the frame is dropped then.
+  // Null: never.
+  bool (*busy)();
+  // Sends a new title (and status line) alone, when nothing else changed; may be null.
+  void (*presentTitle)();
   // The descriptor whose readiness means events, or -1; a sleep that watched
   // it and found nothing says so.
   int (*pollFd)();
@@ -49,11 +57,25 @@ bool chooseWindow(const DisplayOps*& ops, char* error, std::size_t errorSize);
 
 // Terminal (terminal.cpp), on standard output.
 bool terminalAvailable();
+// Reads PC98PLAY_TERMINAL; false with one line in `error` for a value that
+// is no mode.
+bool terminalConfigure(char* error, std::size_t errorSize);
+// Asks the terminal what it shows (unless told), then takes the screen.
 void terminalStart();
 void terminalFinish();
 bool terminalResized();
-// Sends the marked cells that now look different.
+// A resize, a new title or output still pending wants a frame.
+bool terminalWantsFrame();
+// Writes what is pending as far as the terminal takes it; true while some
+// is left (the frame is dropped then).
+bool terminalBusy();
+// Sends what now looks different in the marked cells, and the title.
 void terminalPresent(const ScreenView& view, const DirtyCells& dirty);
+// Sends a new title (and status line) alone.
+void terminalPresentTitle();
+void terminalSetTitle(const char* text);
+// Bytes the terminal has taken so far.
+uint64_t terminalBytesWritten();
 
 // Window (window.cpp, built as the module pc98play-window.so unless linked in).
 // Starts SDL's video; false with SDL's reason in `reason`.
@@ -65,6 +87,10 @@ void windowFinish();
 void windowPresent(const ScreenView& view, const DirtyCells& dirty);
 // True when the window must be drawn again (shown, resized, uncovered).
 bool windowNeedsFrame();
+// When the notice in the title (F12's) gives way to the title again, or
+// kNoDeadline; windowPump puts the title back.
+uint64_t windowNoticeEndsNs();
+void windowSetTitle(const char* text);
 int windowPollFd();
 void windowSeenQuiet(uint64_t now);
 // The window's surface (an SDL_Surface), for tests that read what was drawn.

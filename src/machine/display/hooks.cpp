@@ -17,6 +17,10 @@ constexpr uint64_t kFrameNs = 33'333'333;  // 30 frames a second
 // (an event, a decay pass, a key) before it takes a wake-up of its own.
 constexpr uint64_t kFrameSlackNs = 16'666'667;
 constexpr uint64_t kBlinkNs = 500'000'000;  // blinking glyphs toggle twice a second
+// No frame is begun this close before a MIDI event's time (a terminal's
+// sixel or kitty frame can take a millisecond), unless it has waited this long.
+constexpr uint64_t kEventGuardNs = 2'000'000;
+constexpr uint64_t kMostDeferredNs = 100'000'000;
 
 // What the last frame showed, so that a write of the same bytes draws nothing
 // and a frame draws only the cells that changed.
@@ -29,6 +33,7 @@ struct HookState {
   bool framed = false;  // a frame has been drawn
   uint64_t lastFrameNs = 0;
   bool blinking = false;  // the last frame held a shown blinking cell
+  uint64_t nextEventNs = 0;
   bool planesForTest = false;
 };
 HookState hooks;
@@ -54,7 +59,7 @@ bool anyBlinking(const ScreenView& view) {
 }
 
 bool wantsFrame() {
-  return screenDirty() || hooks.ops->needsFrame();
+  return screenDirty() || hooks.ops->wantsFrame();
 }
 
 // --- the terminal row: its calls as they are
@@ -71,7 +76,6 @@ int noPollFd() {
 }
 void nothingSeen(uint64_t) {}
 void nothingToPump() {}
-void noTitle(const char*) {}
 uint64_t noWake() {
   return detail::kNoDeadline;
 }
@@ -80,14 +84,17 @@ constexpr DisplayOps kTerminalOps{
     .start = terminalShow,
     .finish = terminalFinish,
     .present = terminalPresent,
-    .needsFrame = terminalResized,
+    .wantsFrame = terminalWantsFrame,
+    .mustRedraw = terminalResized,
+    .busy = terminalBusy,
+    .presentTitle = terminalPresentTitle,
     .pollFd = noPollFd,
     .seenQuiet = nothingSeen,
     .pump = nothingToPump,
-    .setTitle = noTitle,
+    .setTitle = terminalSetTitle,
     .wakeNs = noWake,
     .takesKeys = false,
-    .blinks = false,
+    .blinks = false,  // it draws blinking cells steadily
 };
 
 bool chooseTerminal(const DisplayOps*& ops, char* error, std::size_t errorSize) {
@@ -152,6 +159,7 @@ bool parseDisplay(const char* name, const DisplayDevice*& device, char* error,
 
 bool choose(const DisplayDevice& device, char* error, std::size_t errorSize) {
   reset();
+  if (!terminalConfigure(error, errorSize)) return false;
   const DisplayOps* ops = nullptr;
   if (!device.choose(ops, error, errorSize)) return false;
   hooks.ops = ops;
@@ -193,14 +201,31 @@ bool takesKeys() {
 uint64_t frameDueNs() {
   const uint64_t due = frameOnlyDueNs();
   if (hooks.ops == nullptr || !hooks.started) return due;
+  // The display's own time (the end of a notice in the window's title)
+  // wakes a sleep too.
   const uint64_t own = hooks.ops->wakeNs();
   return own < due ? own : due;
 }
 
+namespace {
+// True while a due frame waits for the next event to be sent.
+bool heldForEvent(uint64_t now, uint64_t due) {
+  return !detail::clockIsVirtual() && now < hooks.nextEventNs &&
+         hooks.nextEventNs - now < kEventGuardNs && now - due < kMostDeferredNs;
+}
+}  // namespace
+
 uint64_t frameWakeNs() {
   const uint64_t due = frameDueNs();
-  if (due == detail::kNoDeadline || due == 0) return due;
+  if (due == detail::kNoDeadline) return due;
+  const uint64_t now = nowNs();
+  if (now >= due && heldForEvent(now, due)) return hooks.nextEventNs + kEventGuardNs;
+  if (due == 0) return due;
   return due + kFrameSlackNs;
+}
+
+void setNextEventNs(uint64_t ns) {
+  hooks.nextEventNs = ns;
 }
 
 void presentIfDue() {
@@ -208,10 +233,15 @@ void presentIfDue() {
   if (due == detail::kNoDeadline) return;
   const uint64_t now = nowNs();
   if (now < due) return;
+  if (heldForEvent(now, due)) return;
   const DisplayOps& ops = *hooks.ops;
   ScreenView view = currentView();
   view.blinkHidden = ops.blinks && (now / kBlinkNs) % 2 == 1;
-  const bool forced = !hooks.framed || ops.needsFrame();
+  if (hooks.framed && ops.busy != nullptr && ops.busy()) {
+    hooks.lastFrameNs = now;  // a slow terminal: this frame is dropped, changes wait
+    return;
+  }
+  const bool forced = !hooks.framed || ops.mustRedraw();
   clearScreenDirty();
   hooks.framed = true;
   hooks.lastFrameNs = now;  // comparisons too come at most 30 times a second
@@ -220,6 +250,7 @@ void presentIfDue() {
   if (forced) {
     dirtyCells.all = true;
   } else if (!any) {
+    if (ops.presentTitle != nullptr) ops.presentTitle();
     return;  // nothing new to see (a blink turn marks the blinking cells)
   }
   if (ops.blinks) hooks.blinking = anyBlinking(view);

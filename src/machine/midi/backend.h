@@ -7,11 +7,14 @@
 
 namespace machine::detail {
 
-// The operations of an opened output.
+// The operations of an opened output. A write that fails for good reports
+// the failure (reportOutputFailure) and returns true: the byte is dropped,
+// and the program ends at the next check.
 struct MidiBackend {
   bool (*ready)();                                    // one non-blocking readiness check
   bool (*write)(uint8_t byte, uint64_t sinceOpenNs);  // false: busy, check again
   void (*finish)();                                   // flush, drain, close; safe to call again
+  void (*flush)() = nullptr;  // writes what it holds back, before every sleep; null: nothing
 };
 
 // What an output is opened with.
@@ -24,12 +27,23 @@ struct MidiRequest {
 // One row of the output table (port.cpp). `argument` names what follows the
 // colon ("FILE", "DEVICE", "PORT"), null when the output takes nothing.
 // `prepare` returns the operations that serve the port, or null with one line
-// in `error` and nothing left open.
+// in `error` and nothing left open. An output that `renders` writes a file
+// as fast as the clock lets it: the virtual clock unless one is named.
 struct MidiOutput {
   const char* name;
   const char* argument;
   const MidiBackend* (*prepare)(const MidiRequest& request, char* error, std::size_t errorSize);
+  bool renders = false;
 };
+
+// Outputs on a plain descriptor (port.cpp). One zero-timeout poll for
+// POLLOUT; an error or hang-up counts as ready, so that the write reports it.
+bool readyToWrite(int fd);
+// One write(2) of `byte`: false while the descriptor is busy; any other
+// error reports "pc98play: WHAT 'NAME': REASON" and returns true.
+bool writeByte(int fd, uint8_t byte, const char* what, const char* name);
+// The reason of a write that failed; a write that took nothing sets no errno.
+const char* writeError();
 
 // The outputs' prepares, each in its output's file.
 const MidiBackend* nullPrepare(const MidiRequest& request, char* error, std::size_t errorSize);
@@ -62,9 +76,9 @@ void silenceAlsaLib();
 // The synthesizer module's entry (synth.cpp). `wavPath` null: through the
 // audio driver; otherwise rendered into that WAV file.
 struct SynthModule {
-  const MidiBackend* (*prepare)(const char* wavPath, const char* text, char* error,
+  const MidiBackend* (*prepare)(const char* wavPath, const char* text, float gain, char* error,
                                 std::size_t errorSize);
-  const MidiBackend* (*prepareQuietly)();
+  const MidiBackend* (*prepareQuietly)(float gain);
 };
 
 }  // namespace machine::detail

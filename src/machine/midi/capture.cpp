@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "machine/machine_internal.h"
@@ -15,13 +16,17 @@ namespace {
 struct CaptureState {
   int fd = -1;
   std::size_t used = 0;
+  char path[1024] = "";
   char buffer[65536];
 };
 CaptureState capture;
 
 void captureFlush() {
   if (capture.fd < 0 || capture.used == 0) return;
-  writeAll(capture.fd, capture.buffer, capture.used);
+  errno = 0;
+  if (!writeAll(capture.fd, capture.buffer, capture.used)) {
+    reportOutputFailure("pc98play: capture file '%s': %s", capture.path, writeError());
+  }
   capture.used = 0;
 }
 
@@ -57,7 +62,7 @@ void captureFinish() {
   capture.used = 0;
 }
 
-constexpr MidiBackend kCaptureBackend{captureReady, captureWrite, captureFinish};
+constexpr MidiBackend kCaptureBackend{captureReady, captureWrite, captureFinish, captureFlush};
 
 }  // namespace
 
@@ -69,6 +74,7 @@ const MidiBackend* capturePrepare(const MidiRequest& request, char* error, std::
                 std::strerror(errno));
     return nullptr;
   }
+  std::snprintf(capture.path, sizeof capture.path, "%s", request.argument);
   return &kCaptureBackend;
 }
 

@@ -1,5 +1,9 @@
 // The MIDI port: one output chosen by PC98PLAY_MIDI from the table of outputs,
 // reached through its operations, fed one byte at a time.
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -30,7 +34,7 @@ const MidiBackend* autoPrepare(const MidiRequest& request, char*, std::size_t) {
 constexpr MidiOutput kOutputs[] = {
     {"auto", nullptr, autoPrepare},
     {"synth", nullptr, detail::synthPrepare},
-    {"wav", "FILE", detail::wavPrepare},
+    {"wav", "FILE", detail::wavPrepare, true},
     {"alsa", nullptr, detail::alsaPrepare},
     {"alsa", "PORT", detail::alsaPrepare},
     {"rawmidi", "DEVICE", detail::rawMidiPrepare},
@@ -66,6 +70,27 @@ int sendMidiByte(uint8_t byte) {
 }
 
 namespace detail {
+
+bool readyToWrite(int fd) {
+  pollfd entry{fd, POLLOUT, 0};
+  // An error or hang-up counts as ready: the write then tells what it is.
+  return poll(&entry, 1, 0) == 1 && (entry.revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
+}
+
+const char* writeError() {
+  return std::strerror(errno != 0 ? errno : EIO);
+}
+
+bool writeByte(int fd, uint8_t byte, const char* what, const char* name) {
+  for (;;) {
+    const ssize_t written = write(fd, &byte, 1);
+    if (written == 1) return true;
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    reportOutputFailure("pc98play: %s '%s': %s", what, name, writeError());
+    return true;  // refused for good: the byte is dropped
+  }
+}
 
 bool parseMidiOutput(const char* text, const MidiOutput*& output, const char*& argument,
                      char* error, std::size_t errorSize) {
@@ -109,6 +134,10 @@ bool midiPrepare(const MidiOutput& output, const char* argument, const char* tex
   midiReset();
   port.backend = output.prepare(MidiRequest{argument, text, noticeFd}, error, errorSize);
   return port.backend != nullptr;
+}
+
+void midiFlush() {
+  if (port.backend != nullptr && port.backend->flush != nullptr) port.backend->flush();
 }
 
 void midiFinish() {

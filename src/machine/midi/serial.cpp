@@ -1,10 +1,10 @@
 // serial:DEVICE: raw 8N1 at 31,250 baud; one readiness check is one
 // zero-timeout poll for POLLOUT.
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "machine/machine_internal.h"
@@ -15,19 +15,14 @@ namespace machine::detail {
 namespace {
 
 int serialFd = -1;
+char serialPath[1024] = "";
 
 bool serialReady() {
-  pollfd entry{serialFd, POLLOUT, 0};
-  return poll(&entry, 1, 0) == 1 && (entry.revents & POLLOUT) != 0;
+  return readyToWrite(serialFd);
 }
 
 bool serialWrite(uint8_t byte, uint64_t) {
-  for (;;) {
-    const ssize_t written = write(serialFd, &byte, 1);
-    if (written == 1) return true;
-    if (written < 0 && errno == EINTR) continue;
-    return false;  // busy after all: counts as one more check
-  }
+  return writeByte(serialFd, byte, "serial device", serialPath);
 }
 
 void serialFinish() {
@@ -44,6 +39,7 @@ constexpr MidiBackend kSerialBackend{serialReady, serialWrite, serialFinish};
 const MidiBackend* serialPrepare(const MidiRequest& request, char* error, std::size_t errorSize) {
   serialFinish();
   const char* device = request.argument;
+  std::snprintf(serialPath, sizeof serialPath, "%s", device);
   serialFd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (serialFd < 0) {
     formatError(error, errorSize, "pc98play: cannot open serial device '%s': %s", device,

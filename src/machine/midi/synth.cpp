@@ -44,6 +44,8 @@ struct SynthState {
   uint64_t shiftNs = 0;    // rendering time the bytes that follow at once are dated back by
   uint64_t lastEndNs = 0;  // when the last byte was done, since the port opened
   midiparse::Parser parser;
+  char wavPath[1024] = "";
+  bool wavFailed = false;  // rendering stops at the first block that was not written
   // A system exclusive that arrives in pieces, F0 and F7 left out.
   char sysex[4096];
   std::size_t sysexLength = 0;
@@ -52,6 +54,7 @@ struct SynthState {
 SynthState state;
 
 char lastLogMessage[256];
+float synthGain = kDefaultGain;
 
 // FluidSynth never writes to the terminal; its last complaint is kept for
 // the error line.
@@ -146,6 +149,21 @@ void applyByte(uint8_t byte) {
   if (midiparse::feed(state.parser, byte, event)) applyEvent(event);
 }
 
+// One block into the WAV file; false (the failure reported) when it was not
+// written.
+bool renderBlock() {
+  if (state.wavFailed) return false;
+  errno = 0;
+  lastLogMessage[0] = '\0';
+  if (fluid_file_renderer_process_block(state.renderer) == FLUID_OK) return true;
+  state.wavFailed = true;
+  reportOutputFailure("pc98play: WAV file '%s': %s", state.wavPath,
+                      errno != 0                  ? std::strerror(errno)
+                      : lastLogMessage[0] != '\0' ? lastLogMessage
+                                                  : "write error");
+  return false;
+}
+
 uint64_t framesAt(uint64_t ns) {
   constexpr uint64_t kBillion = 1'000'000'000;
   return ns / kBillion * kSampleRate + ns % kBillion * kSampleRate / kBillion;
@@ -176,7 +194,7 @@ bool wavWrite(uint8_t byte, uint64_t sinceOpenNs) {
   const uint64_t target = framesAt(songNs);
   if (state.framesRendered < target) {
     while (state.framesRendered < target) {
-      if (fluid_file_renderer_process_block(state.renderer) != FLUID_OK) break;
+      if (!renderBlock()) break;
       state.framesRendered += kBlockFrames;
     }
     state.shiftNs += nowNs() - callNs;
@@ -190,7 +208,7 @@ void renderTail() {
   uint64_t rendered = 0;
   uint64_t silentFor = 0;
   while (rendered < kTailFrames && silentFor < kAfterSilenceFrames) {
-    if (fluid_file_renderer_process_block(state.renderer) != FLUID_OK) break;
+    if (!renderBlock()) break;
     rendered += kBlockFrames;
     silentFor = fluid_synth_get_active_voice_count(state.synth) == 0 ? silentFor + kBlockFrames : 0;
   }
@@ -214,6 +232,7 @@ void release() {
   state.shiftNs = 0;
   state.lastEndNs = 0;
   state.sysexLength = 0;
+  state.wavFailed = false;
 }
 
 void synthFinish() {
@@ -263,6 +282,7 @@ bool createSynth(const char* wavPath, char* error, std::size_t errorSize) {
   fluid_settings_setnum(state.settings, "synth.sample-rate", kSampleRate);
   fluid_settings_setint(state.settings, "synth.cpu-cores", 1);
   fluid_settings_setint(state.settings, "audio.period-size", kBlockFrames);
+  fluid_settings_setnum(state.settings, "synth.gain", synthGain);
   if (wavPath != nullptr) {
     fluid_settings_setstr(state.settings, "audio.file.name", wavPath);
     fluid_settings_setstr(state.settings, "audio.file.type", "wav");
@@ -292,13 +312,15 @@ bool loadSoundFont(const char* path, char* error, std::size_t errorSize) {
   return false;
 }
 
-const MidiBackend* synthOpen(const char* wavPath, const char* text, char* error,
+const MidiBackend* synthOpen(const char* wavPath, const char* text, float gain, char* error,
                              std::size_t errorSize) {
+  synthGain = gain;
   synthFinish();
   bool named = false;
   const char* soundFont = findSoundFont(named, error, errorSize);
   if (soundFont == nullptr) return nullptr;
   if (wavPath != nullptr) {
+    std::snprintf(state.wavPath, sizeof state.wavPath, "%s", wavPath);
     // Opened here first for a plain reason when it cannot be written.
     const int fd = open(wavPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
@@ -334,12 +356,12 @@ const MidiBackend* synthOpen(const char* wavPath, const char* text, char* error,
   return wavPath != nullptr ? &kWavBackend : &kSynthBackend;
 }
 
-const MidiBackend* synthOpenQuietly() {
+const MidiBackend* synthOpenQuietly(float gain) {
   char error[512];
   bool named = false;
   // A SoundFont first: without one there is no synthesizer to try.
   if (findSoundFont(named, error, sizeof error) == nullptr) return nullptr;
-  return synthOpen(nullptr, "auto", error, sizeof error);
+  return synthOpen(nullptr, "auto", gain, error, sizeof error);
 }
 
 constexpr SynthModule kModule{synthOpen, synthOpenQuietly};

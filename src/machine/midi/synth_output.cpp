@@ -10,6 +10,8 @@ extern "C" const machine::detail::SynthModule* pc98playSynthModule() __attribute
 namespace machine::detail {
 namespace {
 
+float synthGain = kDefaultGain;
+
 const SynthModule* synthModule(char* reason, std::size_t reasonSize) {
   static const SynthModule* module = nullptr;
   if (module != nullptr) return module;
@@ -31,7 +33,7 @@ const MidiBackend* open(const char* wavPath, const MidiRequest& request, char* e
     formatError(error, errorSize, "pc98play: PC98PLAY_MIDI=%s: %s", request.text, reason);
     return nullptr;
   }
-  return module->prepare(wavPath, request.text, error, errorSize);
+  return module->prepare(wavPath, request.text, synthGain, error, errorSize);
 }
 
 }  // namespace
@@ -47,7 +49,11 @@ const MidiBackend* wavPrepare(const MidiRequest& request, char* error, std::size
 const MidiBackend* synthPrepareQuietly() {
   char reason[512];
   const SynthModule* module = synthModule(reason, sizeof reason);
-  return module != nullptr ? module->prepareQuietly() : nullptr;
+  return module != nullptr ? module->prepareQuietly(synthGain) : nullptr;
+}
+
+void setSynthGain(float gain) {
+  synthGain = gain;
 }
 
 }  // namespace machine::detail
