@@ -14,7 +14,7 @@ int16_t division = 0;
 int16_t fileTempo = 120;
 int16_t tempoOffset = 0;
 char scratchBuffer[kScratchSize] = {};
-char programPath[kProgramPathSize] = {};
+const char* programPath = "";
 TrackState tracks[kMaxTracks] = {};
 
 const char* baseName(const char* path) {

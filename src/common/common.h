@@ -50,9 +50,9 @@ extern int16_t division;
 extern int16_t fileTempo;
 extern int16_t tempoOffset;
 
-// The program's full path, for the program-wide settings file.
-inline constexpr std::size_t kProgramPathSize = 128;
-extern char programPath[kProgramPathSize];
+// The program's full path, for the program-wide settings file; set at start
+// and kept for the run.
+extern const char* programPath;
 
 // One general buffer, used in turn by loading, settings and text formatting.
 inline constexpr std::size_t kScratchSize = 4096;

@@ -1,7 +1,5 @@
 #include "driver/driver.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,16 +16,12 @@ namespace {
 
 char* typedNames[kMaxNames + 2];
 
-// The executable's full path, as the system passes it.
+// The executable's full path; entry 0 of the arguments as typed when the
+// system cannot tell it (copied: the expansion shortens that entry).
 void copyProgramPath(const char* argv0) {
-  const ssize_t length =
-      readlink("/proc/self/exe", common::programPath, common::kProgramPathSize - 1);
-  if (length > 0) {
-    common::programPath[length] = '\0';
-  } else {
-    std::snprintf(common::programPath, common::kProgramPathSize, "%s",
-                  argv0 != nullptr ? argv0 : "");
-  }
+  const char* path = machine::executablePath();
+  if (path == nullptr && argv0 != nullptr) path = copyNameText(argv0);
+  common::programPath = path != nullptr ? path : "";
 }
 
 }  // namespace

@@ -188,4 +188,26 @@ void setWindowTitle(const char* text);
 // was opened, clears memories and counters).
 void resetForTest();
 
+// ---------------------------------------------------------------------------
+// Files: the program's own path and the settings files
+
+// The executable's full path as the system knows it (/proc/self/exe), of any
+// length, or null when the system cannot tell. Read at the first call and
+// kept for the run.
+const char* executablePath();
+
+// The most of a settings file that is read.
+inline constexpr std::size_t kSettingsFileLimit = 65536;
+
+// Reads the first `size` bytes (at most) of the settings file `name`, a name
+// without "/", into `buffer`, and returns how many it read, or -1 when there
+// is no such file. The file is looked for in the directory named by the first
+// `directoryLength` bytes of `directory` (a path of any length; 0 bytes: the
+// current directory): the file of exactly that name first, then the first
+// name in byte order that differs from it only in ASCII case. Only regular
+// files count (a FIFO or a device is passed over, even through a symbolic
+// link), and nothing blocks; a read error ends the file there.
+long readSettingsFile(const char* directory, std::size_t directoryLength, const char* name,
+                      char* buffer, std::size_t size);
+
 }  // namespace machine

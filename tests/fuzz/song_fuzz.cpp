@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   visual::resetVisualizerForTest();
   sequencer::lastSentStatus = 0;
   // No program-wide settings file: a name that cannot exist in any directory.
-  std::snprintf(common::programPath, common::kProgramPathSize, "%s", "/nonexistent/pc98fuzz");
+  common::programPath = "/nonexistent/pc98fuzz";
 
   machine::Config config;
   config.midi = midiSpec.c_str();
