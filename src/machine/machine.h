@@ -118,8 +118,8 @@ int sendMidiByte(uint8_t byte);
 // Keyboard
 
 // The next key code (0..255) or -1; never blocks. Backspace arrives as 08h,
-// Return as 0Dh, a lone Escape as 1Bh; other keys' escape sequences are
-// swallowed. A pending break request runs its handler here.
+// Return as 0Dh, a lone Escape as 1Bh; other keys' escape sequences and Alt
+// chords are swallowed. A pending break request runs its handler here.
 int16_t readKey();
 // False once no key can ever arrive (input at its end and no window).
 bool keysCanCome();

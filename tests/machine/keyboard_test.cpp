@@ -5,11 +5,16 @@
 namespace machine_test {
 namespace {
 
+// Bytes fed as they arrive; "|" stands for the Escape wait running out there.
 std::string decode(const std::string& bytes, bool thenTimeout, bool* pendingAfter = nullptr) {
   machine::KeyDecoder decoder;
   std::string keys;
   uint8_t out[2];
   for (char byte : bytes) {
+    if (byte == '|') {
+      keys.append(reinterpret_cast<char*>(out), machine::decodeTerminalTimeout(decoder, out));
+      continue;
+    }
     const int made = machine::decodeTerminalByte(decoder, static_cast<uint8_t>(byte), out);
     keys.append(reinterpret_cast<char*>(out), made);
   }
@@ -37,9 +42,14 @@ TEST(KeyDecoder, TerminalBytesBecomeKeyCodes) {
       {"F5 with parameters", "\x1b[15~", ""},
       {"Ctrl-Right between keys", "a\x1b[1;5Cb", "ab"},
       {"Linux console F1", "\x1b[[A", ""},
-      {"Escape then a sequence", "\x1b\x1b[B", "\x1b"},
-      {"Escape then a letter", "\x1bq", "\x1bq"},
-      {"two Escapes", "\x1b\x1b", "\x1b\x1b"},
+      {"Alt chord", "\x1bg", ""},
+      {"Alt chord, then a key", "\x1bgq", "q"},
+      {"Alt with Return", "\x1b\r", ""},
+      {"Alt with an arrow", "\x1b\x1b[B", ""},
+      {"Alt with Escape", "\x1b\x1b", ""},
+      {"Escape, the wait, then a letter", "\x1b|q", "\x1bq"},
+      {"Escape, the wait, then a sequence", "\x1b|\x1b[B", "\x1b"},
+      {"two Escapes, each alone", "\x1b|\x1b", "\x1b\x1b"},
       {"keys after a sequence", "\x1b[Dq+", "q+"},
       {"plain keys", "gG.=", "gG.="},
   };
