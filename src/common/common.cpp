@@ -17,6 +17,11 @@ char scratchBuffer[kScratchSize] = {};
 const char* programPath = "";
 TrackState tracks[kMaxTracks] = {};
 
+int16_t tempoInForce() {
+  const auto tempo = static_cast<int16_t>(fileTempo + tempoOffset);
+  return tempo < 1 ? int16_t{1} : tempo > 600 ? int16_t{600} : tempo;
+}
+
 const char* baseName(const char* path) {
   const char* sep = nullptr;
   for (const char* p = path; *p != '\0'; ++p) {
