@@ -78,12 +78,18 @@ int run(int argc, char** argv) {
 
   machine::Config config;
   char error[512];
-  if (!machine::configFromEnvironment(config, error, sizeof error) ||
-      !machine::prepare(config, error, sizeof error)) {
+  if (!machine::configFromEnvironment(config, error, sizeof error)) {
     std::fprintf(stderr, "%s\n", error);
     return 1;
   }
+  // Armed before anything slow (the SoundFont load): a break while the
+  // machine is prepared is taken as soon as it is ready, and gives it all back.
   installTraps();
+  if (!machine::prepare(config, error, sizeof error)) {
+    std::fprintf(stderr, "%s\n", error);
+    return 1;
+  }
+  machine::takeBreakRequest();
   textui::setupScreen();
   machine::openMidiPort();
   runFileLoop(argc, argv, typedNames);

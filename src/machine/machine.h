@@ -42,7 +42,8 @@ void shutdown();
 
 // Installs the signal catching. From then on a break request is noticed at
 // the next key poll, sleep or MIDI send, where `handler` runs; the handler
-// must not return. Before this call the default handling applies.
+// must not return. Before this call the default handling applies. A break
+// signal that the process was started with ignored (nohup) stays ignored.
 void setBreakHandler(void (*handler)());
 
 // ---------------------------------------------------------------------------
@@ -209,5 +210,15 @@ inline constexpr std::size_t kSettingsFileLimit = 65536;
 // link), and nothing blocks; a read error ends the file there.
 long readSettingsFile(const char* directory, std::size_t directoryLength, const char* name,
                       char* buffer, std::size_t size);
+
+// ---------------------------------------------------------------------------
+// Break requests: the start and the end
+
+// Runs the break handler now when a request is pending, as a key poll would
+// (after prepare(): a break that came while it worked is taken at once).
+void takeBreakRequest();
+// True once SIGTERM or SIGHUP asked the program to end: a wait for the user
+// (the closing "hit [return]") must not begin or go on. Ctrl-C never sets it.
+bool endRequested();
 
 }  // namespace machine

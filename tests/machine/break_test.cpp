@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include "machine/machine_internal.h"
 #include "machine_fixture.h"
 
 namespace machine_test {
@@ -86,6 +87,44 @@ TEST_F(Break, ARequestFromOutsideEndsABlockingSleep) {
   EXPECT_THROW(machine::waitForInput(), BreakTaken);  // keys can still come: it would block
   int status = 0;
   waitpid(child, &status, 0);
+}
+
+// SIGTERM and SIGHUP ask for the end as well; Ctrl-C does not.
+TEST_F(Break, TermAndHangupAskForTheEndCtrlCDoesNot) {
+  for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+    machine::resetForTest();
+    prepareVirtual();
+    machine::setBreakHandler(throwingHandler);
+    EXPECT_FALSE(machine::endRequested());
+    raise(signalNumber);
+    EXPECT_THROW(machine::takeBreakRequest(), BreakTaken) << signalNumber;
+    EXPECT_EQ(machine::endRequested(), signalNumber != SIGINT) << signalNumber;
+  }
+}
+
+// Started with SIGHUP ignored (nohup), the player leaves it ignored, also
+// once it has restores to run; SIGTERM still breaks off.
+TEST_F(Break, AHangupIgnoredFromTheStartStaysIgnored) {
+  EXPECT_EXIT(
+      {
+        machine::resetForTest();
+        signal(SIGHUP, SIG_IGN);
+        prepareVirtual();
+        machine::detail::addEmergencyRestore([] {});
+        machine::setBreakHandler(throwingHandler);
+        machine::setBreakHandler(nullptr);
+        machine::setBreakHandler(throwingHandler);
+        raise(SIGHUP);
+        machine::takeBreakRequest();  // would throw had SIGHUP been taken
+        raise(SIGTERM);
+        try {
+          machine::takeBreakRequest();
+        } catch (const BreakTaken&) {
+          _exit(0);
+        }
+        _exit(2);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Break, BeforeAHandlerIsSetTheSignalEndsTheProgram) {

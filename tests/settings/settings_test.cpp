@@ -20,6 +20,7 @@
 
 #include "common/common.h"
 #include "support/player.h"
+#include "support/reset.h"
 #include "support/smf.h"
 #include "visual/graphics.h"
 
@@ -32,13 +33,13 @@ using common::visualSettings;
 class Settings : public ::testing::Test {
  protected:
   void SetUp() override {
-    common::resetSharedState();
+    testsupport::resetPlayerState();
     settings::setDefaults();
     ASSERT_NE(getcwd(savedCwd_, sizeof savedCwd_), nullptr);
   }
   void TearDown() override {
     EXPECT_EQ(chdir(savedCwd_), 0);
-    common::resetSharedState();
+    testsupport::resetPlayerState();
   }
 
   void writeText(const std::string& path, const std::string& text) {

@@ -349,8 +349,8 @@ TEST_P(HostileFile, EndsOnlyItsSongWithItsMessageOrItsBytes) {
   const std::string file = c.name + ".mid";
   dir.write(file, c.file);
   dir.write("good.mid", goodSong());
-  const auto result = testsupport::runPlayer({file, "good.mid"}, headless(dir.file("c.txt")), "",
-                                             dir.path, SIGKILL, kBoundMs);
+  const auto result =
+      testsupport::runPlayer({file, "good.mid"}, headless(dir.file("c.txt")), "", dir.path);
   EXPECT_EQ(result.exitStatus, 0) << "137: the run did not end";
   EXPECT_EQ(result.out, "");
   std::string message = c.message;
@@ -409,7 +409,7 @@ TEST(HostileName, ItsControlBytesNeverReachStandardError) {
   dir.write("good.mid", goodSong());
   const auto result =
       testsupport::runPlayer({kHostileName, "n" + kHostileName, "s" + kHostileName, "good.mid"},
-                             headless(dir.file("c.txt")), "", dir.path, SIGKILL, kBoundMs);
+                             headless(dir.file("c.txt")), "", dir.path);
   EXPECT_EQ(result.exitStatus, 0);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(controlsIn(result.err), "") << result.err;

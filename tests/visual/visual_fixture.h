@@ -14,20 +14,12 @@ class VisualFixture : public testsupport::MachineFixture {
  protected:
   void SetUp() override {
     MachineFixture::SetUp();
-    visual::resetNotePoolForTest();
-    visual::resetVisualizerForTest();
     visual::installDecayPass();
     for (common::ChannelState& channel : common::channels) {
       channel.volume = 100;
       channel.expression = 127;
       channel.program = 0;
     }
-  }
-
-  void TearDown() override {
-    visual::resetNotePoolForTest();
-    visual::resetVisualizerForTest();
-    MachineFixture::TearDown();
   }
 
   // Tick timer with a decay pass every tick; the first pass after a reset
