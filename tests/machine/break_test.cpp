@@ -1,7 +1,12 @@
 // Break requests: noticed at the next key poll, sleep or MIDI send, where the
 // handler runs. A real handler never returns; the test handler throws.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
 
 #include "machine/machine_internal.h"
 #include "machine_fixture.h"
@@ -77,10 +82,20 @@ TEST_F(Break, ARequestFromOutsideEndsABlockingSleep) {
   prepareVirtual();
   machine::setBreakHandler(throwingHandler);
   const pid_t self = getpid();
+  const std::string stat = "/proc/" + std::to_string(self) + "/stat";
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    usleep(20'000);
+    // Once the test's process sleeps (state S), the signal has a sleep to end.
+    for (int tries = 0; tries < 100000; ++tries) {
+      char text[512] = "";
+      const int fd = open(stat.c_str(), O_RDONLY);
+      const ssize_t got = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
+      if (fd >= 0) close(fd);
+      const char* end = got > 0 ? std::strrchr(text, ')') : nullptr;
+      if (end != nullptr && end[1] == ' ' && end[2] == 'S') break;
+      usleep(100);  // looked at again: this is a poll, not the wait itself
+    }
     kill(self, SIGTERM);
     _exit(0);
   }
