@@ -95,8 +95,7 @@ int run(int argc, char** argv) {
   runFileLoop(argc, argv, typedNames);
   sequencer::sendResetMessages();
   textui::restoreScreen();
-  machine::shutdown();
-  return 0;
+  machine::exitProgram(0);  // 1 instead when an output failed on the way
 }
 
 }  // namespace driver

@@ -29,6 +29,7 @@ void (*resumeHooks[kMaxResumeHooks])() = {};
 int resumeHookCount = 0;
 int breakPipe[2] = {-1, -1};
 void (*breakHandler)() = nullptr;
+bool handlerRunning = false;  // it never returns: set once it has started
 
 // Written only by the main line; read by the signal handler.
 void (*volatile emergencyRestores[kMaxEmergencyRestores])() = {};
@@ -174,10 +175,22 @@ void checkBreak() {
     drainBreakPipe();
     for (int i = 0; i < resumeHookCount; ++i) resumeHooks[i]();
   }
+  if (takeOutputFailure()) {
+    // A failed output ends the program as a break does; when the handler is
+    // already at work, or there is none, it ends here.
+    breakRequested = 0;
+    drainBreakPipe();
+    if (breakHandler == nullptr || handlerRunning) exitProgram(1);
+    handlerRunning = true;
+    breakHandler();
+  }
   if (breakRequested == 0) return;
   breakRequested = 0;
   drainBreakPipe();
-  if (breakHandler != nullptr) breakHandler();
+  if (breakHandler != nullptr) {
+    handlerRunning = true;
+    breakHandler();
+  }
 }
 
 void requestBreak() {
@@ -234,6 +247,7 @@ void breakReset() {
   setDisposition(kCrashSignals, SIG_DFL, 0);
   inherited = Inherited{};
   breakHandler = nullptr;
+  handlerRunning = false;
   breakRequested = 0;
   endAsked = 0;
   resumed = 0;

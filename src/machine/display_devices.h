@@ -23,6 +23,9 @@ void windowFinish();
 void windowPresent(const ScreenView& view, const DirtyCells& dirty);
 // True when the window must be drawn again (shown, resized, uncovered).
 bool windowNeedsFrame();
+// When the notice in the title (F12's) gives way to the title again, or
+// kNoDeadline; windowPump puts the title back.
+uint64_t windowNoticeEndsNs();
 int windowPollFd();
 void windowSeenQuiet(uint64_t now);
 // The window's surface (an SDL_Surface), for tests that read what was drawn.

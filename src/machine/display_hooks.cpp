@@ -121,11 +121,23 @@ bool takesKeys() {
   return hooks.kind == Kind::Window && hooks.started;
 }
 
-uint64_t frameDueNs() {
+namespace {
+
+uint64_t nextFrameNs() {
   if (hooks.kind == Kind::None || !hooks.started) return detail::kNoDeadline;
   if (wantsFrame()) return hooks.framed ? hooks.lastFrameNs + kFrameNs : 0;
   if (hooks.blinking) return (hooks.lastFrameNs / kBlinkNs + 1) * kBlinkNs;
   return detail::kNoDeadline;
+}
+
+}  // namespace
+
+uint64_t frameDueNs() {
+  const uint64_t frame = nextFrameNs();
+  // The end of a notice in the window's title wakes a sleep too.
+  if (hooks.kind != Kind::Window || !hooks.started) return frame;
+  const uint64_t notice = windowNoticeEndsNs();
+  return notice < frame ? notice : frame;
 }
 
 uint64_t frameWakeNs() {
@@ -135,7 +147,7 @@ uint64_t frameWakeNs() {
 }
 
 void presentIfDue() {
-  const uint64_t due = frameDueNs();
+  const uint64_t due = nextFrameNs();
   if (due == detail::kNoDeadline) return;
   const uint64_t now = nowNs();
   if (now < due) return;

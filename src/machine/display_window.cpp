@@ -26,9 +26,8 @@ namespace machine {
 namespace display {
 namespace {
 
-constexpr uint8_t kMessageAttribute = 0xE1;  // white, visible
-constexpr int kMessageRow = 18;
 constexpr uint64_t kLookNs = 2'000'000;
+constexpr uint64_t kNoticeNs = 3'000'000'000;  // how long a notice holds the title
 
 struct WindowState {
   bool videoStarted = false;
@@ -42,7 +41,10 @@ struct WindowState {
   bool needsFrame = false;
   bool pumpAfterPresent = true;
   bool sleepOnFd = false;
+  bool lost = false;  // the display's connection is gone: no SDL or X call is made again
   uint64_t lastLookNs = 0;
+  uint64_t noticeEndsNs = detail::kNoDeadline;  // a notice is in the title until then
+  uint8_t keypadEcho = 0;  // a keypad key sent as its digit: its text input is not sent again
   uint32_t pixels[kWidth * kHeight];
   SDL_Rect rects[kMaxRows * kTextColumns / 2];  // at most 40 runs a row
 };
@@ -65,14 +67,17 @@ struct XPath {
 };
 XPath xpath;
 
-void putMessage(const char* message) {
-  TextMemory& memory = text();
-  for (int i = 0; message[i] != '\0' && i < kTextColumns; ++i) {
-    const int cell = kMessageRow * kTextColumns + i;
-    memory.chars[cell] = static_cast<uint8_t>(message[i]);
-    memory.attrs[cell] = kMessageAttribute;
-  }
-  screenChanged();
+// The window's title tells the notice for a few seconds; the emulated
+// screen is the player's alone.
+void showNotice(const char* notice) {
+  windowState.noticeEndsNs = nowNs() + kNoticeNs;
+  SDL_SetWindowTitle(windowState.window, notice);
+}
+
+void endNoticeIfDue() {
+  if (windowState.noticeEndsNs == detail::kNoDeadline || nowNs() < windowState.noticeEndsNs) return;
+  windowState.noticeEndsNs = detail::kNoDeadline;
+  SDL_SetWindowTitle(windowState.window, title);
 }
 
 void saveScreenshot() {
@@ -89,9 +94,9 @@ void saveScreenshot() {
   const bool saved = surface != nullptr && IMG_SavePNG(surface, name) == 0;
   if (surface != nullptr) SDL_FreeSurface(surface);
   windowState.needsFrame = true;  // the next frame draws the image afresh
-  char message[64];
-  std::snprintf(message, sizeof message, saved ? "screenshot %s" : "screenshot failed: %s", name);
-  putMessage(message);
+  char notice[64];
+  std::snprintf(notice, sizeof notice, saved ? "screenshot %s" : "screenshot failed: %s", name);
+  showNotice(notice);
 }
 
 // Printable keys arrive as text: ASCII, the yen sign and halfwidth katakana.
@@ -150,6 +155,17 @@ void keyDown(const SDL_KeyboardEvent& key) {
       if (key.repeat == 0) saveScreenshot();
       break;
     default:
+      // The keypad's digits and point are theirs whether NumLock is on (a
+      // text input follows, not sent again) or off (none comes).
+      if (code >= SDLK_KP_1 && code <= SDLK_KP_0) {
+        windowState.keypadEcho =
+            static_cast<uint8_t>(code == SDLK_KP_0 ? '0' : '1' + (code - SDLK_KP_1));
+      } else if (code == SDLK_KP_PERIOD) {
+        windowState.keypadEcho = '.';
+      } else {
+        break;
+      }
+      detail::keyboardPushKey(windowState.keypadEcho);
       break;
   }
 }
@@ -248,7 +264,9 @@ bool xStart(Display* display, ::Window window) {
 
 }  // namespace
 
-bool windowAvailable(char* reason, std::size_t reasonSize) {
+namespace {
+
+bool startVideo(char* reason, std::size_t reasonSize) {
   if (windowState.videoStarted) return true;
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");  // break requests are ours
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
@@ -259,9 +277,55 @@ bool windowAvailable(char* reason, std::size_t reasonSize) {
   return true;
 }
 
+bool sessionDriver() {
+  const char* driver = SDL_GetCurrentVideoDriver();
+  return driver != nullptr &&
+         (std::strcmp(driver, "x11") == 0 || std::strcmp(driver, "wayland") == 0);
+}
+
+// Xlib calls this when the connection fails; it returns, and so does the
+// Xlib call (the exit handler below keeps the process), with the display
+// marked dead. The main line ends the program at its next break check.
+int onConnectionLost(Display* display) {
+  if (!windowState.lost) {
+    detail::reportOutputFailure("pc98play: X display '%s': connection lost",
+                                DisplayString(display));
+  }
+  windowState.lost = true;
+  return 0;
+}
+void keepRunning(Display*, void*) {}
+
+}  // namespace
+
+// SDL falls back to an invisible driver when no display answers: only the
+// drivers of the session named in the environment count, tried in order.
+bool windowAvailable(char* reason, std::size_t reasonSize) {
+  if (windowState.videoStarted) return true;
+  const char* candidates[2];
+  int count = 0;
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if (x11 != nullptr && *x11 != '\0') candidates[count++] = "x11";
+  if (wayland != nullptr && *wayland != '\0') candidates[count++] = "wayland";
+  char why[200] = "DISPLAY and WAYLAND_DISPLAY are unset";
+  for (int i = 0; i < count; ++i) {
+    SDL_SetHint(SDL_HINT_VIDEODRIVER, candidates[i]);  // SDL_VIDEODRIVER, when set, wins
+    const bool started = startVideo(why, sizeof why);
+    SDL_SetHint(SDL_HINT_VIDEODRIVER, nullptr);
+    if (started && sessionDriver()) return true;
+    if (started) {
+      std::snprintf(why, sizeof why, "SDL chose its '%s' driver", SDL_GetCurrentVideoDriver());
+      windowFinish();
+    }
+  }
+  std::snprintf(reason, reasonSize, "no X11 or Wayland display answers (%s)", why);
+  return false;
+}
+
 bool windowStart(char* reason, std::size_t reasonSize) {
   if (windowState.window != nullptr) return true;
-  if (!windowAvailable(reason, reasonSize)) return false;
+  if (!startVideo(reason, reasonSize)) return false;
   // The surface goes to X directly (shared memory), not through a software GL.
   SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   windowState.window = SDL_CreateWindow(title, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
@@ -276,6 +340,8 @@ bool windowStart(char* reason, std::size_t reasonSize) {
   if (SDL_GetWindowWMInfo(windowState.window, &info) == SDL_TRUE &&
       info.subsystem == SDL_SYSWM_X11) {
     windowState.fd = ConnectionNumber(info.info.x11.display);
+    XSetIOErrorHandler(onConnectionLost);
+    XSetIOErrorExitHandler(info.info.x11.display, keepRunning, nullptr);
     xStart(info.info.x11.display, info.info.x11.window);
   }
   if (!xpath.active && SDL_GetWindowSurface(windowState.window) == nullptr) {
@@ -289,13 +355,22 @@ bool windowStart(char* reason, std::size_t reasonSize) {
 }
 
 void windowFinish() {
-  xFinish();
-  if (windowState.window != nullptr) SDL_DestroyWindow(windowState.window);
+  if (windowState.lost) {
+    // Every call would talk to the dead connection again: the process's end
+    // takes the rest.
+    if (xpath.segment.shmaddr != nullptr) shmdt(xpath.segment.shmaddr);
+    xpath = XPath{};
+  } else {
+    xFinish();
+    if (windowState.window != nullptr) SDL_DestroyWindow(windowState.window);
+    if (windowState.videoStarted) SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  }
   windowState.window = nullptr;
   windowState.fd = -1;
   windowState.surfaceWidth = windowState.surfaceHeight = 0;
-  if (windowState.videoStarted) SDL_QuitSubSystem(SDL_INIT_VIDEO);
   windowState.videoStarted = false;
+  windowState.noticeEndsNs = detail::kNoDeadline;
+  windowState.keypadEcho = 0;
 }
 
 namespace {
@@ -489,7 +564,7 @@ void xPresent(const ScreenView& view, const DirtyCells& dirty) {
 
 void windowPresent(const ScreenView& view, const DirtyCells& dirty) {
   WindowState& w = windowState;
-  if (w.window == nullptr) return;
+  if (w.window == nullptr || w.lost) return;
   if (xpath.active) {
     xPresent(view, dirty);
     return;
@@ -581,7 +656,12 @@ bool windowNeedsFrame() {
   return windowState.needsFrame;
 }
 
+uint64_t windowNoticeEndsNs() {
+  return windowState.noticeEndsNs;
+}
+
 int windowPollFd() {
+  if (windowState.lost) return -1;
   windowState.sleepOnFd = true;  // asked by a sleep that wakes when events come
   return windowState.fd;
 }
@@ -608,10 +688,14 @@ bool eventsMayWait() {
 }
 
 void windowPump() {
-  if (windowState.window == nullptr || !eventsMayWait()) return;
+  if (windowState.window == nullptr || windowState.lost) return;
+  endNoticeIfDue();
+  if (!eventsMayWait()) return;
   windowState.pumpAfterPresent = false;
   SDL_Event event;
-  while (SDL_PollEvent(&event) != 0) {
+  while (!windowState.lost && SDL_PollEvent(&event) != 0) {
+    const uint8_t echo = windowState.keypadEcho;
+    windowState.keypadEcho = 0;
     switch (event.type) {
       case SDL_QUIT:
         detail::requestBreak();
@@ -628,7 +712,9 @@ void windowPump() {
         keyDown(event.key);
         break;
       case SDL_TEXTINPUT:
-        pushText(event.text.text);
+        if (echo == 0 || event.text.text[0] != echo || event.text.text[1] != '\0') {
+          pushText(event.text.text);
+        }
         break;
       default:
         break;
@@ -640,7 +726,11 @@ void windowPump() {
 
 void setWindowTitle(const char* text) {
   std::snprintf(display::title, sizeof display::title, "%s", text);
-  if (display::windowState.window != nullptr) SDL_SetWindowTitle(display::windowState.window, text);
+  // A notice keeps the title until it ends; the new title follows it then.
+  if (display::windowState.window != nullptr && !display::windowState.lost &&
+      display::windowState.noticeEndsNs == detail::kNoDeadline) {
+    SDL_SetWindowTitle(display::windowState.window, text);
+  }
 }
 
 }  // namespace machine

@@ -211,7 +211,8 @@ int16_t readKey() {
 }
 
 bool keysCanCome() {
-  if (display::takesKeys()) return true;  // a window can always deliver one
+  if (detail::outputFailed()) return false;  // the program is ending: no key is waited for
+  if (display::takesKeys()) return true;     // a window can always deliver one
   pump();
   return !keyboard.endSeen || keyboard.count > 0 || decoderPending(keyboard.decoder);
 }

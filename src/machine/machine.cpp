@@ -1,5 +1,6 @@
 // Configuration from the environment, and the lifecycle of the whole layer:
 // prepare, shutdown, exit, and the return to program start for tests.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,7 @@ enum class DisplayKind : uint8_t { Auto, None, Window, Terminal };
 struct LifeState {
   bool prepared = false;
   bool exitHookSet = false;
+  int messageFd = 2;
 };
 LifeState life;
 
@@ -99,6 +101,11 @@ bool prepare(const Config& config, char* error, std::size_t errorSize) {
   if (!parseNames(config, choice, error, errorSize)) return false;
   if (!machine::display::choose(config.display, error, errorSize)) return false;
   detail::setMessageFd(config.messageFd);
+  life.messageFd = config.messageFd;
+  // A reader that went away, or a file grown past its limit, is a write
+  // error that the output reports, never a signal that ends the player.
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
   detail::clockPrepare(config.clock);
   if (!detail::midiPrepare(choice, config.midi, config.messageFd, error, errorSize)) {
     machine::display::reset();
@@ -122,11 +129,12 @@ void shutdown() {
   machine::display::finish();
   detail::midiFinish();
   detail::keyboardRestore();
+  detail::writeOutputFailure(life.messageFd);  // now that the screen is given back
 }
 
 void exitProgram(int status) {
   shutdown();
-  std::exit(status);
+  std::exit(detail::outputFailed() ? 1 : status);
 }
 
 void resetForTest() {
@@ -139,7 +147,9 @@ void resetForTest() {
   detail::clockReset();
   machine::display::reset();
   detail::screenReset();
+  detail::outputFailureReset();
   life.prepared = false;
+  life.messageFd = 2;
 }
 
 namespace detail {

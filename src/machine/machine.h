@@ -31,10 +31,12 @@ bool configFromEnvironment(Config& config, char* error, std::size_t errorSize);
 bool prepare(const Config& config, char* error, std::size_t errorSize);
 
 // Gives everything back: flushes and closes the MIDI output, restores the
-// terminal. Safe to call more than once and on every exit path.
+// terminal; then, when an output failed, writes its line to the message
+// descriptor. Safe to call more than once and on every exit path.
 void shutdown();
 
-// shutdown(), then ends the process with `status`.
+// shutdown(), then ends the process with `status`, or with 1 when an output
+// failed (a write that did not go through, the display's connection lost).
 [[noreturn]] void exitProgram(int status);
 
 // ---------------------------------------------------------------------------
@@ -44,6 +46,9 @@ void shutdown();
 // the next key poll, sleep or MIDI send, where `handler` runs; the handler
 // must not return. Before this call the default handling applies. A break
 // signal that the process was started with ignored (nohup) stays ignored.
+// An output that fails is noticed at the same places and runs the handler
+// too (once; without a handler, or while it runs, the program ends there),
+// and exitProgram() then ends with status 1.
 void setBreakHandler(void (*handler)());
 
 // ---------------------------------------------------------------------------
@@ -112,7 +117,9 @@ void waitForInput();
 // here.
 void openMidiPort();
 // 0 when the byte was written; -1 when the output stayed busy through 512
-// readiness checks and the byte was dropped.
+// readiness checks and the byte was dropped. A byte that the output refuses
+// for good (a write error) is dropped as sent: the failure ends the program
+// at the next break check.
 int sendMidiByte(uint8_t byte);
 
 // ---------------------------------------------------------------------------
@@ -122,7 +129,8 @@ int sendMidiByte(uint8_t byte);
 // Return as 0Dh, a lone Escape as 1Bh; other keys' escape sequences and Alt
 // chords are swallowed. A pending break request runs its handler here.
 int16_t readKey();
-// False once no key can ever arrive (input at its end and no window).
+// False once no key can ever arrive (input at its end and no window), and
+// once an output has failed (the program is ending).
 bool keysCanCome();
 
 // ---------------------------------------------------------------------------

@@ -35,8 +35,23 @@ void waitReset();
 // descriptor takes no more. Async-signal-safe. (machine.cpp)
 bool writeAll(int fd, const char* bytes, std::size_t length);
 
+// Output failures (output_failure.cpp)
+// Records that an output stopped working, as one line ("pc98play: WHAT:
+// REASON"); only the first failure is kept. The next checkBreak runs the
+// break handler for it, and exitProgram() then ends with status 1.
+void reportOutputFailure(const char* format, ...) __attribute__((format(printf, 1, 2)));
+bool outputFailed();
+// A failure whose break path has not started yet: sleeps end at once.
+bool outputFailureWaiting();
+// True once for a failure: the break path is to start now.
+bool takeOutputFailure();
+// Writes the failure's line to `fd` once (after the screen is given back).
+void writeOutputFailure(int fd);
+void outputFailureReset();
+
 // Break requests (break.cpp)
-// Runs the break handler when a request is pending.
+// Runs the break handler when a request is pending, or when an output has
+// failed (without a handler, that ends the program with status 1).
 void checkBreak();
 // Read end of the self-pipe, or -1 before setBreakHandler.
 int breakPipeFd();
@@ -82,6 +97,9 @@ struct MidiChoice {
 bool parseMidiChoice(const char* text, MidiChoice& choice, char* error, std::size_t errorSize);
 bool midiPrepare(const MidiChoice& choice, const char* text, int noticeFd, char* error,
                  std::size_t errorSize);
+// Writes what the output holds back (the capture's buffer); called before
+// every sleep.
+void midiFlush();
 // Flushes, drains and closes the output; idempotent.
 void midiFinish();
 void midiReset();

@@ -2,10 +2,10 @@
 // user named (events direct, unqueued), and raw MIDI devices.
 #include <alsa/asoundlib.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -30,6 +30,7 @@ SeqState seqState;
 struct RawState {
   snd_rawmidi_t* rawmidi = nullptr;
   int fd = -1;  // a device given as a path
+  char device[1024] = "";
 };
 RawState rawState;
 
@@ -42,6 +43,7 @@ bool seqSendPending() {
   const int result = snd_seq_event_output_direct(seqState.seq, &seqState.pending);
   if (result == -EAGAIN) return false;
   seqState.hasPending = false;  // sent, or refused for good
+  if (result < 0) reportOutputFailure("pc98play: ALSA sequencer: %s", snd_strerror(result));
   return true;
 }
 
@@ -164,23 +166,18 @@ bool seqFindPort(snd_seq_addr_t& found) {
 // --- raw MIDI
 
 bool rawReady() {
-  if (rawState.fd >= 0) {
-    pollfd entry{rawState.fd, POLLOUT, 0};
-    return poll(&entry, 1, 0) == 1 && (entry.revents & POLLOUT) != 0;
-  }
+  if (rawState.fd >= 0) return readyToWrite(rawState.fd);
   return true;  // snd_rawmidi_write itself says when it is busy
 }
 
 bool rawWrite(uint8_t byte, uint64_t) {
-  if (rawState.fd >= 0) {
-    for (;;) {
-      const ssize_t written = write(rawState.fd, &byte, 1);
-      if (written == 1) return true;
-      if (written < 0 && errno == EINTR) continue;
-      return false;
-    }
-  }
-  return snd_rawmidi_write(rawState.rawmidi, &byte, 1) == 1;
+  if (rawState.fd >= 0) return writeByte(rawState.fd, byte, "raw MIDI device", rawState.device);
+  const ssize_t result = snd_rawmidi_write(rawState.rawmidi, &byte, 1);
+  if (result == 1) return true;
+  if (result == 0 || result == -EAGAIN) return false;
+  reportOutputFailure("pc98play: raw MIDI device '%s': %s", rawState.device,
+                      snd_strerror(static_cast<int>(result)));
+  return true;
 }
 
 void rawFinish() {
@@ -283,6 +280,7 @@ bool rawMidiPrepare(const char* device, char* error, std::size_t errorSize,
                     const MidiBackend*& backend) {
   alsaFinish();
   silenceAlsaLib();
+  std::snprintf(rawState.device, sizeof rawState.device, "%s", device);
   if (device[0] == '/') {
     rawState.fd = open(device, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (rawState.fd < 0) {

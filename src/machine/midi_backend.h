@@ -7,11 +7,20 @@
 
 namespace machine::detail {
 
+// A write that fails for good reports the failure (reportOutputFailure) and
+// returns true: the byte is dropped, and the program ends at the next check.
 struct MidiBackend {
   bool (*ready)();                                    // one non-blocking readiness check
   bool (*write)(uint8_t byte, uint64_t sinceOpenNs);  // false: busy, check again
   void (*finish)();                                   // flush, drain, close; safe to call again
 };
+
+// Outputs on a plain descriptor (midi_out.cpp). One zero-timeout poll for
+// POLLOUT; an error or hang-up counts as ready, so that the write reports it.
+bool readyToWrite(int fd);
+// One write(2) of `byte`: false while the descriptor is busy; any other
+// error reports "pc98play: WHAT 'NAME': REASON" and returns true.
+bool writeByte(int fd, uint8_t byte, const char* what, const char* name);
 
 // The embedded synthesizer (midi_synth.cpp). `wavPath` null: through the
 // audio driver; otherwise rendered into that WAV file. On failure `backend`

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "machine/machine_internal.h"
@@ -42,13 +43,22 @@ constexpr MidiBackend kNullBackend{nullReady, nullWrite, nullFinish};
 struct CaptureState {
   int fd = -1;
   std::size_t used = 0;
+  char path[1024] = "";
   char buffer[65536];
 };
 CaptureState capture;
 
+// The reason of a write that failed; a write that took nothing sets no errno.
+const char* writeError() {
+  return std::strerror(errno != 0 ? errno : EIO);
+}
+
 void captureFlush() {
   if (capture.fd < 0 || capture.used == 0) return;
-  detail::writeAll(capture.fd, capture.buffer, capture.used);
+  errno = 0;
+  if (!detail::writeAll(capture.fd, capture.buffer, capture.used)) {
+    detail::reportOutputFailure("pc98play: capture file '%s': %s", capture.path, writeError());
+  }
   capture.used = 0;
 }
 
@@ -88,19 +98,14 @@ constexpr MidiBackend kCaptureBackend{captureReady, captureWrite, captureFinish}
 // zero-timeout poll for POLLOUT
 
 int serialFd = -1;
+char serialPath[1024] = "";
 
 bool serialReady() {
-  pollfd entry{serialFd, POLLOUT, 0};
-  return poll(&entry, 1, 0) == 1 && (entry.revents & POLLOUT) != 0;
+  return detail::readyToWrite(serialFd);
 }
 
 bool serialWrite(uint8_t byte, uint64_t) {
-  for (;;) {
-    const ssize_t written = write(serialFd, &byte, 1);
-    if (written == 1) return true;
-    if (written < 0 && errno == EINTR) continue;
-    return false;  // busy after all: counts as one more check
-  }
+  return detail::writeByte(serialFd, byte, "serial device", serialPath);
 }
 
 void serialFinish() {
@@ -137,6 +142,27 @@ const char* argumentName(detail::MidiKind kind) {
 }
 
 }  // namespace
+
+namespace detail {
+
+bool readyToWrite(int fd) {
+  pollfd entry{fd, POLLOUT, 0};
+  // An error or hang-up counts as ready: the write then tells what it is.
+  return poll(&entry, 1, 0) == 1 && (entry.revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
+}
+
+bool writeByte(int fd, uint8_t byte, const char* what, const char* name) {
+  for (;;) {
+    const ssize_t written = write(fd, &byte, 1);
+    if (written == 1) return true;
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    reportOutputFailure("pc98play: %s '%s': %s", what, name, writeError());
+    return true;  // refused for good: the byte is dropped
+  }
+}
+
+}  // namespace detail
 
 void openMidiPort() {
   if (port.backend == nullptr) port.backend = &kNullBackend;
@@ -204,9 +230,11 @@ bool midiPrepare(const MidiChoice& choice, const char* text, int noticeFd, char*
                     choice.argument, std::strerror(errno));
         return false;
       }
+      std::snprintf(capture.path, sizeof capture.path, "%s", choice.argument);
       port.backend = &kCaptureBackend;
       return true;
     case MidiKind::Serial: {
+      std::snprintf(serialPath, sizeof serialPath, "%s", choice.argument);
       serialFd = open(choice.argument, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
       if (serialFd < 0) {
         formatError(error, errorSize, "pc98play: cannot open serial device '%s': %s",
@@ -242,6 +270,10 @@ bool midiPrepare(const MidiChoice& choice, const char* text, int noticeFd, char*
       return rawMidiPrepare(choice.argument, error, errorSize, port.backend);
   }
   return false;
+}
+
+void midiFlush() {
+  captureFlush();
 }
 
 void midiFinish() {

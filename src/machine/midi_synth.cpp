@@ -43,6 +43,8 @@ struct SynthState {
   uint64_t shiftNs = 0;    // rendering time the bytes that follow at once are dated back by
   uint64_t lastEndNs = 0;  // when the last byte was done, since the port opened
   midiparse::Parser parser;
+  char wavPath[1024] = "";
+  bool wavFailed = false;  // rendering stops at the first block that was not written
   // A system exclusive that arrives in pieces, F0 and F7 left out.
   char sysex[4096];
   std::size_t sysexLength = 0;
@@ -145,6 +147,21 @@ void applyByte(uint8_t byte) {
   if (midiparse::feed(state.parser, byte, event)) applyEvent(event);
 }
 
+// One block into the WAV file; false (the failure reported) when it was not
+// written.
+bool renderBlock() {
+  if (state.wavFailed) return false;
+  errno = 0;
+  lastLogMessage[0] = '\0';
+  if (fluid_file_renderer_process_block(state.renderer) == FLUID_OK) return true;
+  state.wavFailed = true;
+  reportOutputFailure("pc98play: WAV file '%s': %s", state.wavPath,
+                      errno != 0                  ? std::strerror(errno)
+                      : lastLogMessage[0] != '\0' ? lastLogMessage
+                                                  : "write error");
+  return false;
+}
+
 uint64_t framesAt(uint64_t ns) {
   constexpr uint64_t kBillion = 1'000'000'000;
   return ns / kBillion * kSampleRate + ns % kBillion * kSampleRate / kBillion;
@@ -175,7 +192,7 @@ bool wavWrite(uint8_t byte, uint64_t sinceOpenNs) {
   const uint64_t target = framesAt(songNs);
   if (state.framesRendered < target) {
     while (state.framesRendered < target) {
-      if (fluid_file_renderer_process_block(state.renderer) != FLUID_OK) break;
+      if (!renderBlock()) break;
       state.framesRendered += kBlockFrames;
     }
     state.shiftNs += nowNs() - callNs;
@@ -189,7 +206,7 @@ void renderTail() {
   uint64_t rendered = 0;
   uint64_t silentFor = 0;
   while (rendered < kTailFrames && silentFor < kAfterSilenceFrames) {
-    if (fluid_file_renderer_process_block(state.renderer) != FLUID_OK) break;
+    if (!renderBlock()) break;
     rendered += kBlockFrames;
     silentFor = fluid_synth_get_active_voice_count(state.synth) == 0 ? silentFor + kBlockFrames : 0;
   }
@@ -213,6 +230,7 @@ void release() {
   state.shiftNs = 0;
   state.lastEndNs = 0;
   state.sysexLength = 0;
+  state.wavFailed = false;
 }
 
 constexpr MidiBackend kSynthBackend{synthReady, synthWrite, synthFinish};
@@ -296,6 +314,7 @@ bool synthPrepare(const char* wavPath, const char* text, char* error, std::size_
   const char* soundFont = findSoundFont(named, error, errorSize);
   if (soundFont == nullptr) return false;
   if (wavPath != nullptr) {
+    std::snprintf(state.wavPath, sizeof state.wavPath, "%s", wavPath);
     // Opened here first for a plain reason when it cannot be written.
     const int fd = open(wavPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {

@@ -72,6 +72,10 @@ void spinUntil(uint64_t deadline) {
 // and, when `wakeAt` is set, the timer armed for that clock time. Returns
 // true when the timer fired.
 bool sleepOnce(uint64_t wakeAt) {
+  // What the output holds back reaches its file before the main line rests
+  // (a reader of a pipe sees each byte by then); a failure ends the wait.
+  detail::midiFlush();
+  if (detail::outputFailureWaiting()) return false;
   pollfd entries[4];
   nfds_t used = 0;
   const int keyFd = detail::keyboardPollFd();

@@ -22,106 +22,17 @@
 
 #include "machine/display.h"
 #include "support/player.h"
+#include "support/xvfb.h"
 
 extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool toolThere(const char* name) {
-  return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// Waits up to `seconds` for the child to end; its exit status (128 + signal
-// when killed), or -1 while it still runs.
-int waitForChild(pid_t pid, double seconds) {
-  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-  for (;;) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    if (Clock::now() >= end) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
-// Ends a child that may still run: `signal` first, SIGKILL if it lingers.
-void endChild(pid_t& pid, int signal) {
-  if (pid <= 0) return;
-  kill(pid, signal);
-  if (waitForChild(pid, 5) < 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-  pid = -1;
-}
-
-// An Xvfb server of the test's own on a display number nobody uses.
-struct Xvfb {
-  pid_t pid = -1;
-  std::string display;
-
-  bool start() {
-    const int first = 140 + static_cast<int>(getpid() % 40);
-    for (int number = first; number < first + 40; ++number) {
-      const std::string n = std::to_string(number);
-      if (std::filesystem::exists("/tmp/.X11-unix/X" + n) ||
-          std::filesystem::exists("/tmp/.X" + n + "-lock")) {
-        continue;
-      }
-      if (startOn(n)) {
-        display = ":" + n;
-        return true;
-      }
-    }
-    return false;
-  }
-
-  // Starts the server on `number`; true once it accepts connections (it
-  // writes its display number to -displayfd then).
-  bool startOn(const std::string& number) {
-    int ready[2];
-    if (pipe(ready) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, ready[0]);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args = {
-        "Xvfb",       ":" + number, "-displayfd", std::to_string(ready[1]), "-screen", "0",
-        "800x600x24", "-nolisten",  "tcp"};
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    const int spawned = posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(ready[1]);
-    if (spawned != 0) {
-      close(ready[0]);
-      pid = -1;
-      return false;
-    }
-    std::string written;
-    pollfd entry{ready[0], POLLIN, 0};
-    const auto end = Clock::now() + std::chrono::seconds(10);
-    while (written.find('\n') == std::string::npos && Clock::now() < end) {
-      if (poll(&entry, 1, 100) <= 0) continue;
-      char buffer[32];
-      const ssize_t got = read(ready[0], buffer, sizeof buffer);
-      if (got <= 0) break;  // the server ended: the display was taken after all
-      written.append(buffer, static_cast<std::size_t>(got));
-    }
-    close(ready[0]);
-    if (written.find('\n') != std::string::npos) return true;
-    endChild(pid, SIGTERM);
-    return false;
-  }
-
-  ~Xvfb() { endChild(pid, SIGTERM); }  // SIGTERM: Xvfb removes its socket and lock
-};
+using testsupport::endChild;
+using testsupport::toolThere;
+using testsupport::waitForChild;
+using testsupport::Xvfb;
 
 // The player in a window on `display`, in directory `cwd`.
 struct WindowPlayer {
@@ -176,10 +87,37 @@ bool xdotool(const std::string& display, const std::string& arguments) {
   return std::system(command.c_str()) == 0;
 }
 
-// A key pressed in the player's window (found by its name, once it is mapped).
-bool pressKey(const std::string& display, const std::string& key) {
-  return xdotool(display,
-                 "search --sync --onlyvisible --name '^pc98play' windowfocus --sync key " + key);
+// A key pressed in the player's window (found by its process, once it is mapped).
+bool pressKey(const std::string& display, pid_t pid, const std::string& key) {
+  return xdotool(display, "search --sync --onlyvisible --pid " + std::to_string(pid) +
+                              " --classname '^pc98play$' windowfocus --sync key " + key);
+}
+
+// The title of the player's window, or "" when it cannot be read.
+std::string windowTitle(const std::string& display, pid_t pid) {
+  const std::string command =
+      "DISPLAY=" + display + " timeout 10 xdotool search --onlyvisible --pid " +
+      std::to_string(pid) + " --classname '^pc98play$' getwindowname 2>/dev/null";
+  std::FILE* output = popen(command.c_str(), "r");
+  if (output == nullptr) return "";
+  std::string title;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, output) != nullptr) title += buffer;
+  pclose(output);
+  while (!title.empty() && title.back() == '\n') title.pop_back();
+  return title;
+}
+
+// Waits up to `seconds` for the window's title to be `wanted`; the last title seen.
+std::string waitForTitle(const std::string& display, pid_t pid, const std::string& wanted,
+                         double seconds) {
+  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  std::string title = windowTitle(display, pid);
+  while (title != wanted && Clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    title = windowTitle(display, pid);
+  }
+  return title;
 }
 
 // A screenshot's pixels, 0x00RRGGBB.
@@ -278,7 +216,8 @@ TEST(WindowSession, ScreenshotShowsTheKaleidoscopeAndTheFileRowInGlyphs) {
   ASSERT_TRUE(server.start()) << "Xvfb did not start on a free display";
   WindowPlayer player;
   ASSERT_TRUE(player.start(server.display, dir.path, PC98_SOURCE_DIR "/examples/march.mid"));
-  ASSERT_TRUE(pressKey(server.display, "Tab")) << testsupport::readFile(dir.file("err.txt"));
+  ASSERT_TRUE(pressKey(server.display, player.pid, "Tab"))
+      << testsupport::readFile(dir.file("err.txt"));
 
   // Screenshots until one shows the text layer and the kaleidoscope has
   // drawn (the Tab and the first notes may come after the first F12).
@@ -293,7 +232,7 @@ TEST(WindowSession, ScreenshotShowsTheKaleidoscopeAndTheFileRowInGlyphs) {
     ++number;
     char name[32];
     std::snprintf(name, sizeof name, "pc98play-%03d.png", number);
-    ASSERT_TRUE(pressKey(server.display, "F12"));
+    ASSERT_TRUE(pressKey(server.display, player.pid, "F12"));
     ASSERT_TRUE(waitForPng(dir.file(name), shot, 10)) << name << " was not written";
     ASSERT_EQ(shot.width, 640);
     ASSERT_EQ(shot.height, 400);
@@ -317,16 +256,22 @@ TEST(WindowSession, ScreenshotShowsTheKaleidoscopeAndTheFileRowInGlyphs) {
     EXPECT_EQ(songColours.count(colour), 1u) << std::hex << "colour " << colour;
   }
 
-  // The message line tells the name of the last screenshot; the next one shows it.
+  // The window's title tells the name of the screenshot for a few seconds;
+  // the emulated screen never shows it (the next screenshot's message line
+  // stays empty), and the title comes back.
   char said[64], next[32];
-  std::snprintf(said, sizeof said, "screenshot pc98play-%03d.png", number);
-  std::snprintf(next, sizeof next, "pc98play-%03d.png", number + 1);
-  ASSERT_TRUE(pressKey(server.display, "F12"));
+  std::snprintf(said, sizeof said, "screenshot pc98play-%03d.png", number + 1);
+  ASSERT_TRUE(pressKey(server.display, player.pid, "F12"));
+  EXPECT_EQ(waitForTitle(server.display, player.pid, said, 10), said);
+  std::snprintf(next, sizeof next, "pc98play-%03d.png", number + 2);
+  ASSERT_TRUE(pressKey(server.display, player.pid, "F12"));
   ASSERT_TRUE(waitForPng(dir.file(next), shot, 10)) << next << " was not written";
-  const std::string message = glyphMismatches(shot, 18, 0, said);
+  const std::string message = glyphMismatches(shot, 18, 0, std::string(40, ' '));
   EXPECT_TRUE(message.empty()) << next << ":\n" << message;
+  EXPECT_EQ(waitForTitle(server.display, player.pid, "pc98play - MARCH.MID (1/1)", 10),
+            "pc98play - MARCH.MID (1/1)");
 
-  pressKey(server.display, "q");  // the window may close before the key is released
+  pressKey(server.display, player.pid, "q");  // the window may close before the key is released
   EXPECT_EQ(player.waitForExit(10), 0) << testsupport::readFile(dir.file("err.txt"));
 }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "machine/display.h"
@@ -164,6 +165,43 @@ TEST(WindowFrames, XServerScaledWindowEqualsAWholeFrameAfterEachChange) {
   });
   display::windowFinish();
   unsetenv("DISPLAY");
+}
+
+// Keys as SDL delivers them: a key press, then its text when it has one
+// (the keypad's digits have text only with NumLock on).
+TEST(WindowKeys, KeypadDigitsAndPointAreThemselvesWithNumLockOnOrOff) {
+  machine::resetForTest();
+  {
+    OffscreenWindow window;
+    if (!window.started) GTEST_SKIP() << "SDL's offscreen video driver is not available";
+    const struct {
+      SDL_Keycode key;
+      const char* text;  // null: no text input
+    } presses[] = {
+        {SDLK_KP_7, nullptr},      {SDLK_KP_7, "7"}, {SDLK_KP_0, nullptr},
+        {SDLK_KP_PERIOD, nullptr}, {SDLK_KP_9, "9"}, {SDLK_KP_PERIOD, "."},
+        {SDLK_KP_1, nullptr},      {SDLK_a, "a"},    {SDLK_KP_4, nullptr},
+        {SDLK_KP_6, "6"},
+    };
+    for (const auto& press : presses) {
+      SDL_Event down{};
+      down.type = SDL_KEYDOWN;
+      down.key.state = SDL_PRESSED;
+      down.key.keysym.sym = press.key;
+      down.key.keysym.mod = press.text != nullptr ? KMOD_NUM : KMOD_NONE;
+      ASSERT_EQ(SDL_PushEvent(&down), 1);
+      if (press.text == nullptr) continue;
+      SDL_Event text{};
+      text.type = SDL_TEXTINPUT;
+      std::strcpy(text.text.text, press.text);
+      ASSERT_EQ(SDL_PushEvent(&text), 1);
+    }
+    display::windowPump();
+    std::string keys;
+    for (int16_t key; (key = machine::readKey()) != -1;) keys += static_cast<char>(key);
+    EXPECT_EQ(keys, "770.9.1a46");
+  }
+  machine::resetForTest();
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // The capture output: one "MICROSECONDS HH" line per byte, timed from
 // openMidiPort, complete on every exit path.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 
 #include "machine_fixture.h"
+#include "support/player.h"
 
 namespace machine_test {
 namespace {
@@ -84,6 +87,96 @@ TEST_F(Capture, ExitProgramFlushesTheFile) {
       },
       ::testing::ExitedWithCode(3), "");
   EXPECT_EQ(readFile(path_), "0 b0\n0 7b\n");
+}
+
+TEST_F(Capture, ReachesItsFileWhenTheMainLineSleeps) {
+  machine::Config real = config(midi_.c_str());
+  real.clock = machine::ClockKind::Real;
+  char error[256] = "";
+  ASSERT_TRUE(machine::prepare(real, error, sizeof error)) << error;
+  machine::openMidiPort();
+  ASSERT_EQ(machine::sendMidiByte(0x90), 0);
+  machine::startTickTimer();
+  // Tick by tick, each wait a sleep unless the machine is too busy to sleep
+  // before the tick: the line is there after the first sleep.
+  for (uint32_t tick = 1; tick <= 500 && readFile(path_).empty(); ++tick) {
+    machine::waitForTickOrInput(tick);
+  }
+  EXPECT_EQ(readFile(path_).substr(1), " 90\n");
+}
+
+// A handler as the player's: the reset messages, then the end as broken off.
+void brokenOff() {
+  std::fputs("handler ran\n", stderr);
+  std::fflush(stderr);
+  for (uint8_t byte : testsupport::resetBytes()) machine::sendMidiByte(byte);
+  machine::exitProgram(130);
+}
+
+// Bytes sent until the output reports its failure at a break check.
+void sendUntilTheEnd() {
+  for (int i = 0; i < 100'000; ++i) machine::sendMidiByte(0x90);
+  std::fputs("never noticed\n", stderr);
+  machine::exitProgram(0);
+}
+
+TEST_F(Capture, AFailedWriteRunsTheBreakHandlerAndEndsWithOneLine) {
+  machine::Config full = config("capture:/dev/full");
+  full.messageFd = 2;
+  EXPECT_EXIT(
+      {
+        char error[256] = "";
+        if (!machine::prepare(full, error, sizeof error)) std::_Exit(5);
+        machine::setBreakHandler(brokenOff);
+        machine::openMidiPort();
+        sendUntilTheEnd();
+      },
+      ::testing::ExitedWithCode(1),
+      "^handler ran\npc98play: capture file '/dev/full': No space left on device\n$");
+}
+
+TEST_F(Capture, AFailureAtTheLastFlushStillEndsWithStatusOne) {
+  machine::Config full = config("capture:/dev/full");
+  full.messageFd = 2;
+  EXPECT_EXIT(
+      {
+        char error[256] = "";
+        if (!machine::prepare(full, error, sizeof error)) std::_Exit(5);
+        machine::openMidiPort();
+        machine::sendMidiByte(0xFE);
+        machine::exitProgram(0);
+      },
+      ::testing::ExitedWithCode(1),
+      "^pc98play: capture file '/dev/full': No space left on device\n$");
+}
+
+TEST_F(Capture, AReaderThatWentAwayIsAWriteErrorNotASignal) {
+  testsupport::TempDir dir;
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const char* kind : {"capture:", "rawmidi:"}) {
+    const std::string midi = kind + fifo;
+    machine::Config piped = config(midi.c_str());
+    piped.messageFd = 2;
+    const std::string what = std::string(kind) == "capture:" ? "capture file" : "raw MIDI device";
+    EXPECT_EXIT(
+        {
+          const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+          char error[256] = "";
+          if (reader < 0 || !machine::prepare(piped, error, sizeof error)) std::_Exit(5);
+          machine::setBreakHandler(brokenOff);
+          machine::openMidiPort();
+          machine::sendMidiByte(0x90);
+          machine::startTickTimer();
+          machine::waitForTickOrInput(1);  // the capture writes what it holds before it sleeps
+          close(reader);
+          machine::waitForTickOrInput(2);
+          sendUntilTheEnd();
+        },
+        ::testing::ExitedWithCode(1),
+        "^handler ran\npc98play: " + what + " '" + fifo + "': Broken pipe\n$")
+        << kind;
+  }
 }
 
 using NullOutput = MachineTest;

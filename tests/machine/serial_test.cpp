@@ -132,6 +132,23 @@ TEST_F(SerialPort, ABusyLineDropsTheByteAndTheNextSendStartsAfresh) {
   EXPECT_EQ(chunk[0], 0x77);
 }
 
+TEST_F(SerialPort, ALineThatWentAwayEndsTheProgramWithOneLine) {
+  // The child runs the test afresh, so that it alone holds its line's master.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        char error[256] = "";
+        if (!prepare(slavePath_, error, sizeof error)) std::_Exit(5);
+        machine::openMidiPort();
+        machine::sendMidiByte(0x90);
+        close(master_);  // the interface unplugged: writes fail with EIO
+        for (int i = 0; i < 1000; ++i) machine::sendMidiByte(0x3C);
+        machine::exitProgram(0);
+      },
+      ::testing::ExitedWithCode(1),
+      "^pc98play: serial device '/dev/pts/[0-9]+': Input/output error\n$");
+}
+
 TEST_F(SerialPort, ADeviceThatIsNotALineIsAnError) {
   char error[256] = "";
   EXPECT_FALSE(prepare("/dev/null", error, sizeof error));
