@@ -1,7 +1,8 @@
 #!/bin/sh
 # Runs every benchmark in order and writes its figures into bench/README.md:
 # timing, throughput, start-up, synthesizer, display frames, CPU with the
-# kaleidoscope. Each one measures its references in the same run.
+# kaleidoscope, seeking, rendering to WAV. Each one measures its references
+# in the same run.
 # Needs a build (build/ by default, PC98_BUILD=DIR for another) with
 # pc98play, pc98play-busy and libpc98core.a; without the player only the
 # reference figures of the first four are measured. Takes about 8 minutes.
@@ -13,7 +14,8 @@ export PC98_BUILD  # absolute: the benchmarks start the player from temporary fo
 player="$PC98_BUILD/pc98play"
 status=0
 for step in "timing.py --player $player" "throughput.py --player $player" \
-            "startup.py --player $player" "synth.py --player $player" "display.py" "cpu.py"; do
+            "startup.py --player $player" "synth.py --player $player" "display.py" "cpu.py" \
+            "seek.py" "render.py --player $player"; do
   echo "== bench/$step" >&2
   # shellcheck disable=SC2086  # each step is a script and its arguments
   /usr/bin/python3 bench/$step --update-readme || { echo "bench/$step failed" >&2; status=1; }

@@ -82,8 +82,8 @@ def _():
     return b"mthd" + song(NOTE_TRACK)[4:]
 
 
-@case("riff_wrapped.mid", "an SMF inside a RIFF RMID wrapper: the file does not begin with \"MThd\"",
-      "ERROR: NAME: Not a standard MIDI file")
+@case("riff_wrapped.mid", "an SMF inside a RIFF RMID wrapper: plays the song of its data chunk",
+      "")
 def _():
     body = song(NOTE_TRACK)
     data = b"RMID" + b"data" + struct.pack("<I", len(body)) + body

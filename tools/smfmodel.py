@@ -22,9 +22,26 @@ class SongError(Exception):
     """A file that does not play; str() is the message with NAME for the file."""
 
 
+def riff_midi_data(data):
+    """The song inside a RIFF MIDI (RMID) file: its "data" chunk; None when
+    the file is RIFF but holds none. Other files come back as they are."""
+    if data[:4] != b"RIFF":
+        return data
+    if len(data) < 12 or data[8:12] != b"RMID":
+        return None
+    pos = 12
+    while pos + 8 <= len(data):
+        length = struct.unpack("<I", data[pos + 4:pos + 8])[0]
+        if data[pos:pos + 4] == b"data":
+            return data[pos + 8:pos + 8 + length]
+        pos += 8 + length + (length & 1)
+    return None
+
+
 def load(data):
     """Header and chunk framing. Returns (division, {track number: data bytes})."""
-    if len(data) < 4 or data[:4] != b"MThd":
+    data = riff_midi_data(data)
+    if data is None or len(data) < 4 or data[:4] != b"MThd":
         raise SongError("ERROR: NAME: Not a standard MIDI file")
     pos = 4
 

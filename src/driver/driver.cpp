@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/common.h"
+#include "interaction/wait_loop.h"
 #include "machine/machine.h"
 #include "sequencer/event_output.h"
 #include "song/song_playback.h"
@@ -37,23 +38,34 @@ void breakTrap() {
 // so the break trap is the only one to install.
 void installTraps() {
   machine::setBreakHandler(breakTrap);
+  // Ctrl-Z pauses the song (silence, its clock still) before the stop.
+  machine::setSuspendHandlers(interaction::suspendPause, interaction::suspendResume);
 }
 
-void runFileLoop(int argc, char** argv, char** typed) {
+void runFileLoop(int argc, char** argv, char** typed, machine::RepeatMode repeat) {
   const auto count = static_cast<int16_t>(argc - 1);
-  int16_t position = 1;
+  // Counted in int: one past the 32,767th name does not fit 16 bits.
+  int position = 1;
+  bool anyPlayed = false;  // in this pass over the list
   while (position < argc) {
     common::toUpperAscii(argv[position]);
     const common::PlayOutcome outcome =
-        song::playSong(typed[position], argv[position], position, count);
+        song::playSong(typed[position], argv[position], static_cast<int16_t>(position), count);
     if (outcome == common::kOutcomeQuit) break;
+    const bool playedThrough = outcome == common::kOutcomeNext && song::lastSongPlayedThrough();
+    anyPlayed |= playedThrough;
+    if (playedThrough && repeat == machine::RepeatMode::One) continue;
     if (outcome == common::kOutcomeSame) {
-      position = static_cast<int16_t>(position - 1);
+      position -= 1;
     } else if (outcome == common::kOutcomePrevious) {
-      position = static_cast<int16_t>(position - 2);
+      position -= 2;
       if (position < 0) position = 0;
     }
-    position = static_cast<int16_t>(position + 1);
+    position += 1;
+    if (position == argc && repeat == machine::RepeatMode::All && anyPlayed) {
+      position = 1;
+      anyPlayed = false;
+    }
   }
 }
 
@@ -61,6 +73,7 @@ int run(int argc, char** argv) {
   copyProgramPath(argc > 0 ? argv[0] : nullptr);
   char* emptyArgv[] = {nullptr};
   if (argc == 0 || argv == nullptr) argv = emptyArgv;
+  if (argv[0] != nullptr && answerHelp(argv[0], argc, argv)) return 0;
   char** options = nullptr;
   exargs(argc, argv, options);
   char* programName = argv[0];
@@ -92,7 +105,7 @@ int run(int argc, char** argv) {
   machine::takeBreakRequest();
   textui::setupScreen();
   machine::openMidiPort();
-  runFileLoop(argc, argv, typedNames);
+  runFileLoop(argc, argv, typedNames, config.repeat);
   sequencer::sendResetMessages();
   textui::restoreScreen();
   machine::exitProgram(0);  // 1 instead when an output failed on the way

@@ -4,22 +4,30 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "machine/machine.h"
+
 namespace driver {
 
-inline constexpr int kMaxNames = 254;
+inline constexpr int kMaxNames = 32767;  // the file position is 16-bit
 inline constexpr int kMaxOptions = 9;
 
 // Turns the command line into the list of files: argv[0] becomes the bare
 // program name, options (arguments beginning with "-") go to `options`, the
 // first 9 of them. A pattern ("*" and "?" in its base name) gives its regular,
-// non-hidden files in byte order of their names; an argument that matches
-// nothing is passed on as typed. Every name is a heap text kept for the run.
-// Ends the program with status 1 past 254 names or when memory runs out.
+// non-hidden files in byte order of their names; a directory gives the MIDI
+// files under it, recursively, in byte order of their paths; any other
+// argument, or one that stands for nothing, is passed on as typed. Every name
+// is a heap text kept for the run. Ends the program with status 1 past
+// 32,767 names or when memory runs out.
 void exargs(int& argc, char**& argv, char**& options);
 // A heap copy of a name for the whole run, taken as exargs takes its names.
 char* copyNameText(const char* text);
 // Tests: where the name texts come from (nullptr: malloc).
 void setTextAllocatorForTest(void* (*allocate)(std::size_t));
+
+// With "--help" or "--version" among the arguments: prints the answer on
+// standard output and returns true.
+bool answerHelp(const char* argv0, int argc, char** argv);
 
 // From now on a break request restores the machine and ends the program.
 void installTraps();
@@ -29,7 +37,10 @@ void installTraps();
 
 // Plays the files argv[1..argc-1] in the order the outcomes choose.
 // `typed` holds the names as typed (opened), `argv` is upper-cased in place.
-void runFileLoop(int argc, char** argv, char** typed);
+// With `repeat` One a song that played to its end plays again; with All the
+// list starts again after its last file when a song of it played to its end.
+void runFileLoop(int argc, char** argv, char** typed,
+                 machine::RepeatMode repeat = machine::RepeatMode::Off);
 
 // The whole program; returns the exit status.
 int run(int argc, char** argv);

@@ -1,15 +1,14 @@
 // Argument expansion: options set aside, wildcard patterns looked up in their
-// directory, every file name a heap text of its own kept for the whole run.
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-
+// directory, directories standing for the MIDI files under them, every file
+// name a heap text of its own kept for the whole run.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "common/common.h"
 #include "driver/driver.h"
+#include "machine/machine.h"
 
 namespace driver {
 
@@ -66,68 +65,99 @@ void addName(int& count, const char* prefix, std::size_t prefixLength, const cha
   newArgv[count] = text;
 }
 
-bool isRegularFile(DIR* directory, const dirent* entry) {
-  if (entry->d_type == DT_REG) return true;
-  if (entry->d_type != DT_UNKNOWN && entry->d_type != DT_LNK) return false;
-  struct stat status {};
-  return fstatat(dirfd(directory), entry->d_name, &status, 0) == 0 && S_ISREG(status.st_mode);
+bool endsWithFolded(const char* name, std::size_t length, const char* suffix) {
+  const std::size_t suffixLength = std::strlen(suffix);
+  if (length < suffixLength) return false;
+  for (std::size_t i = 0; i < suffixLength; ++i) {
+    if (foldAscii(name[length - suffixLength + i]) != foldAscii(suffix[i])) return false;
+  }
+  return true;
 }
 
-int byteOrder(const void* left, const void* right) {
-  return std::strcmp(*static_cast<char* const*>(left), *static_cast<char* const*>(right));
+bool isMidiFileName(const char* name) {
+  const std::size_t length = std::strlen(name);
+  for (const char* suffix : {".mid", ".midi", ".kar", ".rmi", ".smf"}) {
+    if (endsWithFolded(name, length, suffix)) return true;
+  }
+  return false;
 }
 
-// The matches of one argument, sorted, as the directory holds their names.
-// The directory is the part of the argument up to its last "/"; what lies
-// between it and the base name (an "A:" or "\" part) must stand at the start
-// of the entry's name exactly as typed.
-struct MatchList {
-  char** names = nullptr;
-  std::size_t count = 0;
-  std::size_t capacity = 0;
+// One level of a directory walk: the directory's path with its "/".
+struct Walk {
+  int* count;
+  const char* prefix;
+  std::size_t prefixLength;
 };
 
-void collectMatches(const char* argument, const char* base, MatchList& list) {
+void addMidiFilesUnder(int& count, const char* directory);
+
+void visitWalkEntry(void* context, const char* name, machine::EntryKind kind) {
+  const auto& walk = *static_cast<const Walk*>(context);
+  if (kind == machine::EntryKind::File) {
+    if (isMidiFileName(name)) addName(*walk.count, walk.prefix, walk.prefixLength, name);
+    return;
+  }
+  if (kind != machine::EntryKind::Directory) return;
+  const std::size_t nameLength = std::strlen(name);
+  auto* path = static_cast<char*>(std::malloc(walk.prefixLength + nameLength + 1));
+  if (path == nullptr) outOfMemory();
+  std::memcpy(path, walk.prefix, walk.prefixLength);
+  std::memcpy(path + walk.prefixLength, name, nameLength + 1);
+  addMidiFilesUnder(*walk.count, path);
+  std::free(path);
+}
+
+// Every MIDI file under `directory`, recursively, in byte order of the paths.
+void addMidiFilesUnder(int& count, const char* directory) {
+  const std::size_t length = std::strlen(directory);
+  const bool slash = length > 0 && directory[length - 1] == '/';
+  auto* prefix = static_cast<char*>(std::malloc(length + 2));
+  if (prefix == nullptr) outOfMemory();
+  std::memcpy(prefix, directory, length);
+  if (!slash) prefix[length] = '/';
+  prefix[slash ? length : length + 1] = '\0';
+  Walk walk{&count, prefix, slash ? length : length + 1};
+  machine::listDirectory(directory, visitWalkEntry, &walk);
+  std::free(prefix);
+}
+
+// The matches of one pattern: the directory is the part of the argument up
+// to its last "/"; what lies between it and the base name (an "A:" or "\"
+// part) must stand at the start of the entry's name exactly as typed.
+struct PatternWalk {
+  int* count;
+  const char* argument;
+  std::size_t prefixLength;  // the argument up to its base name
+  const char* literal;
+  std::size_t literalLength;
+  const char* base;
+};
+
+void visitPatternEntry(void* context, const char* name, machine::EntryKind kind) {
+  const auto& walk = *static_cast<const PatternWalk*>(context);
+  if (kind != machine::EntryKind::File) return;
+  if (std::strncmp(name, walk.literal, walk.literalLength) != 0) return;
+  if (!matches(walk.base, name + walk.literalLength)) return;
+  addName(*walk.count, walk.argument, walk.prefixLength, name + walk.literalLength);
+}
+
+void addPatternMatches(int& count, const char* argument, const char* base) {
   const char* slash = std::strrchr(argument, '/');
   const std::size_t directoryLength =
       slash != nullptr ? static_cast<std::size_t>(slash - argument) + 1 : 0;
-  const char* literal = argument + directoryLength;
-  const std::size_t literalLength = static_cast<std::size_t>(base - literal);
   char* directoryName = static_cast<char*>(std::malloc(directoryLength + 2));
   if (directoryName == nullptr) outOfMemory();
-  if (directoryLength == 0) {
-    std::memcpy(directoryName, ".", 2);
-  } else {
-    std::memcpy(directoryName, argument, directoryLength);
-    directoryName[directoryLength] = '\0';
-  }
-  DIR* directory = opendir(directoryName);
+  std::memcpy(directoryName, argument, directoryLength);
+  directoryName[directoryLength] = '\0';
+  const char* literal = argument + directoryLength;
+  PatternWalk walk{&count,
+                   argument,
+                   static_cast<std::size_t>(base - argument),
+                   literal,
+                   static_cast<std::size_t>(base - literal),
+                   base};
+  machine::listDirectory(directoryName, visitPatternEntry, &walk);
   std::free(directoryName);
-  if (directory == nullptr) return;
-  while (const dirent* entry = readdir(directory)) {
-    const char* name = entry->d_name;
-    if (name[0] == '.') continue;  // hidden, and "." and ".."
-    if (std::strncmp(name, literal, literalLength) != 0) continue;
-    if (!matches(base, name + literalLength) || !isRegularFile(directory, entry)) continue;
-    if (list.count == list.capacity) {
-      const std::size_t capacity = list.capacity == 0 ? 16 : list.capacity * 2;
-      auto* grown = static_cast<char**>(std::realloc(list.names, capacity * sizeof(char*)));
-      if (grown == nullptr) outOfMemory();
-      list.names = grown;
-      list.capacity = capacity;
-    }
-    char* copy = strdup(name + literalLength);
-    if (copy == nullptr) outOfMemory();
-    list.names[list.count++] = copy;
-  }
-  closedir(directory);
-  if (list.count > 1) std::qsort(list.names, list.count, sizeof(char*), byteOrder);
-}
-
-void freeMatches(MatchList& list) {
-  for (std::size_t i = 0; i < list.count; ++i) std::free(list.names[i]);
-  std::free(list.names);
-  list = MatchList{};
 }
 
 }  // namespace
@@ -149,15 +179,15 @@ void exargs(int& argc, char**& argv, char**& options) {
       if (optionCount < kMaxOptions) optionList[optionCount++] = argument;
       continue;
     }
+    const int before = names;
     const char* base = common::baseName(argument);
-    const auto prefixLength = static_cast<std::size_t>(base - argument);
-    MatchList list;
-    collectMatches(argument, base, list);
-    if (list.count == 0) addName(names, argument, prefixLength, base);
-    for (std::size_t m = 0; m < list.count; ++m) {
-      addName(names, argument, prefixLength, list.names[m]);
+    if (machine::isDirectory(argument)) {
+      addMidiFilesUnder(names, argument);
+    } else if (std::strpbrk(base, "*?") != nullptr) {
+      addPatternMatches(names, argument, base);
     }
-    freeMatches(list);
+    // A plain name, or one that stands for nothing, is passed on as typed.
+    if (names == before) addName(names, argument, std::strlen(argument), "");
   }
   newArgv[names + 1] = nullptr;
   optionList[optionCount] = nullptr;

@@ -4,7 +4,9 @@
 
 #include "common/common.h"
 #include "machine/machine.h"
+#include "sequencer/event_output.h"
 #include "sequencer/scheduler.h"
+#include "sequencer/song_map.h"
 #include "textui/screen.h"
 #include "textui/text_panels.h"
 #include "visual/note_list.h"
@@ -16,6 +18,74 @@ namespace {
 
 [[noreturn]] void endSong(common::PlayOutcome outcome) {
   throw common::AbortTrap{outcome};
+}
+
+struct PlaybackState {
+  bool paused = false;
+  bool pausedBySuspend = false;
+  bool seekWanted = false;
+  int32_t seekSeconds = 0;
+  // The title shows the elapsed time; it is looked at again from this tick
+  // (the next whole second of song time) and no sooner than a second of
+  // clock time after it last changed.
+  uint32_t nextTitleTick = 0;
+  uint64_t lastTitleNs = 0;
+  bool titleShown = false;
+  uint32_t shownElapsed = 0;
+  uint32_t shownTotal = 0;
+};
+PlaybackState playback;
+
+constexpr uint64_t kSecondNs = 1'000'000'000;
+
+void pausePlayback() {
+  if (playback.paused) return;
+  sequencer::silenceSoundedChannels();
+  machine::pauseTickTimer();
+  playback.paused = true;
+}
+
+void resumePlayback() {
+  if (!playback.paused) return;
+  playback.paused = false;
+  machine::resumeTickTimer();
+}
+
+void requestSeek(int32_t seconds) {
+  playback.seekWanted = true;
+  playback.seekSeconds += seconds;
+}
+
+// Puts the song's time in the title when its whole seconds have changed.
+void refreshSongTime(uint32_t tick, bool force) {
+  if (!force && tick < playback.nextTitleTick) return;
+  const uint64_t now = machine::nowNs();
+  if (!force && playback.titleShown && now - playback.lastTitleNs < kSecondNs) return;
+  const uint64_t elapsedNs = sequencer::songTimeNs(tick);
+  const auto elapsed = static_cast<uint32_t>(elapsedNs / kSecondNs);
+  const auto total =
+      static_cast<uint32_t>(sequencer::songTimeNs(sequencer::songEndTick()) / kSecondNs);
+  playback.nextTitleTick = sequencer::tickAtSongTime((elapsed + 1ull) * kSecondNs);
+  if (playback.titleShown && elapsed == playback.shownElapsed && total == playback.shownTotal) {
+    return;
+  }
+  textui::showSongTime(elapsed, total);
+  playback.titleShown = true;
+  playback.shownElapsed = elapsed;
+  playback.shownTotal = total;
+  playback.lastTitleNs = now;
+}
+
+// Waits for keys while paused; returns when playing on or a seek is asked.
+void waitWhilePaused() {
+  while (playback.paused && !playback.seekWanted) {
+    if (!machine::keysCanCome()) {
+      resumePlayback();  // nothing could ever end the pause
+      break;
+    }
+    machine::waitForInput();
+    handleKey(pollKey());
+  }
 }
 
 void changeTempo(int16_t offset) {
@@ -67,6 +137,25 @@ void handleKey(int16_t key) {
     case 0x1B:  // Escape
       textui::clearMessage();
       endSong(common::kOutcomeEscape);
+    case ' ':
+      if (playback.paused) {
+        resumePlayback();
+      } else {
+        pausePlayback();
+      }
+      break;
+    case machine::kKeyRight:
+      requestSeek(5);
+      break;
+    case machine::kKeyLeft:
+      requestSeek(-5);
+      break;
+    case machine::kKeyPageDown:
+      requestSeek(30);
+      break;
+    case machine::kKeyPageUp:
+      requestSeek(-30);
+      break;
     case '+':
       changeTempo(static_cast<int16_t>(common::tempoOffset + 20));
       break;
@@ -127,9 +216,40 @@ void handleKey(int16_t key) {
   }
 }
 
-void waitForEventTime(const common::TrackState& track) {
+int32_t takeSeek() {
+  const int32_t seconds = playback.seekSeconds;
+  playback.seekWanted = false;
+  playback.seekSeconds = 0;
+  playback.nextTitleTick = 0;  // the time at the new position, once a second allows
+  return seconds;
+}
+
+void beginSong() {
+  playback = PlaybackState{};
+  refreshSongTime(0, true);
+}
+
+bool playbackPaused() {
+  return playback.paused;
+}
+
+void suspendPause() {
+  if (!machine::tickTimerStarted() || playback.paused) return;
+  pausePlayback();
+  playback.pausedBySuspend = true;
+}
+
+void suspendResume() {
+  if (!playback.pausedBySuspend) return;
+  playback.pausedBySuspend = false;
+  resumePlayback();
+}
+
+bool waitForEventTime(const common::TrackState& track) {
   const int16_t entryCount = visual::activeNoteCount();
-  if (track.eventTime <= machine::readTickCount()) return;
+  if (playback.paused) waitWhilePaused();
+  if (playback.seekWanted) return true;
+  if (track.eventTime <= machine::readTickCount()) return false;
   // Steps of this wait since the last one that drew, erased or changed the
   // trail; the event before this wait may have changed what is drawn.
   int quietSteps = 0;
@@ -143,8 +263,11 @@ void waitForEventTime(const common::TrackState& track) {
     quietSteps = visual::visualStepChanged() ? 0 : quietSteps + 1;
     if (wrapped && (common::playerFlags & common::kFlagTextLayerShown) != 0) refreshNumberRows();
     handleKey(pollKey());
+    if (playback.paused) waitWhilePaused();
+    if (playback.seekWanted) return true;
     const uint32_t now = machine::readTickCount();
-    if (track.eventTime <= now) return;
+    refreshSongTime(now, false);
+    if (track.eventTime <= now) return false;
     // A whole sweep of the pool that changed nothing: nothing can change
     // before the next decay pass, the event, or a key, so sleep until then.
     if (wrapped && quietSteps >= common::visualSettings.notePoolSize) {
@@ -156,6 +279,11 @@ void waitForEventTime(const common::TrackState& track) {
         const bool settled = still && decay != stillFromPass;
         if (!settled && decay - now < track.eventTime - now) {
           machine::waitForTickBeforeEvent(decay, track.eventTime);
+        } else if (machine::displayShown() &&
+                   playback.nextTitleTick - now < track.eventTime - now) {
+          // A long rest on screen still shows its seconds go by.
+          machine::waitForTickOrInput(playback.nextTitleTick, false);
+          refreshSongTime(machine::readTickCount(), false);
         } else {
           machine::waitForTickOrInput(track.eventTime);
         }

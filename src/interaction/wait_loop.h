@@ -7,9 +7,21 @@
 
 namespace interaction {
 
-// Returns once TickCounter has reached track.eventTime. A key that ends the
-// song leaves through common::AbortTrap instead.
-void waitForEventTime(const common::TrackState& track);
+// Returns false once TickCounter has reached track.eventTime; true, before
+// that, when a seek key asks the play loop to move (takeSeek). A key that
+// ends the song leaves through common::AbortTrap instead. While paused
+// (Space) it waits for keys with the song's clock standing still.
+bool waitForEventTime(const common::TrackState& track);
+// The seconds the seek keys asked for since the last call (+5 Right, -5
+// Left, +30 Page Down, -30 Page Up, added up).
+int32_t takeSeek();
+// A song starts: not paused, no seek asked for, the time shown afresh.
+void beginSong();
+bool playbackPaused();
+// Ctrl-Z: pauses a playing song before the process stops, and plays it on
+// after fg (machine::setSuspendHandlers).
+void suspendPause();
+void suspendResume();
 
 // The next key code 0..255, or -1 when none is waiting; never blocks.
 int16_t pollKey();

@@ -23,7 +23,9 @@ constexpr int kMaxEmergencyRestores = 8;
 
 volatile sig_atomic_t breakRequested = 0;
 volatile sig_atomic_t endAsked = 0;
-volatile sig_atomic_t resumed = 0;
+volatile sig_atomic_t suspendRequested = 0;
+void (*suspendPause)() = nullptr;
+void (*suspendResume)() = nullptr;
 constexpr int kMaxResumeHooks = 8;
 void (*resumeHooks[kMaxResumeHooks])() = {};
 int resumeHookCount = 0;
@@ -71,24 +73,22 @@ extern "C" void onFatalSignal(int signalNumber) {
   raise(signalNumber);
 }
 
-// Ctrl-Z: the terminal is given back before the player stops, and taken up
-// again by the main line once it continues.
+// Ctrl-Z: noted here, carried out by the main line (checkSuspend), which
+// silences the song before the terminal is given back and the process stops.
 extern "C" void onSuspendSignal(int) {
-  const int savedErrno = errno;
-  detail::runEmergencyRestores();
-  signal(SIGTSTP, SIG_DFL);
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTSTP);
-  sigprocmask(SIG_UNBLOCK, &stop, nullptr);
-  raise(SIGTSTP);  // stops here until SIGCONT
+  suspendRequested = 1;
+  markBreakPipeOnly();
+}
+
+// Takes over Ctrl-Z unless the shell has no job control (it ignores SIGTSTP).
+void catchSuspend() {
+  struct sigaction current {};
+  sigaction(SIGTSTP, nullptr, &current);
+  if (current.sa_handler == SIG_IGN) return;
   struct sigaction request {};
   request.sa_handler = onSuspendSignal;
   sigemptyset(&request.sa_mask);
   sigaction(SIGTSTP, &request, nullptr);
-  resumed = 1;
-  errno = savedErrno;
-  markBreakPipeOnly();
 }
 
 void drainBreakPipe() {
@@ -165,16 +165,35 @@ void setBreakHandler(void (*handler)()) {
   breakHandler = handler;
   // No SA_RESTART: a request ends the sleep it lands in.
   setDisposition(kBreakSignals, onBreakSignal, 0);
+  catchSuspend();
+}
+
+void setSuspendHandlers(void (*pause)(), void (*resume)()) {
+  suspendPause = pause;
+  suspendResume = resume;
 }
 
 namespace detail {
 
+void checkSuspend() {
+  if (suspendRequested == 0) return;
+  suspendRequested = 0;
+  drainBreakPipe();  // its wake-up byte; a break request keeps its flag
+  if (suspendPause != nullptr) suspendPause();
+  midiFlush();
+  runEmergencyRestores();
+  signal(SIGTSTP, SIG_DFL);
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTSTP);
+  sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+  raise(SIGTSTP);  // stops here until SIGCONT
+  catchSuspend();
+  for (int i = 0; i < resumeHookCount; ++i) resumeHooks[i]();
+  if (suspendResume != nullptr) suspendResume();
+}
+
 void checkBreak() {
-  if (resumed != 0) {
-    resumed = 0;
-    drainBreakPipe();
-    for (int i = 0; i < resumeHookCount; ++i) resumeHooks[i]();
-  }
   if (takeOutputFailure()) {
     // A failed output ends the program as a break does; when the handler is
     // already at work, or there is none, it ends here.
@@ -220,15 +239,7 @@ void addResumeHook(void (*resume)()) {
     if (resumeHooks[i] == resume) return;
   }
   if (resumeHookCount < kMaxResumeHooks) resumeHooks[resumeHookCount++] = resume;
-  // Take over Ctrl-Z unless the shell has no job control (it ignores SIGTSTP).
-  struct sigaction current {};
-  sigaction(SIGTSTP, nullptr, &current);
-  if (current.sa_handler != SIG_IGN) {
-    struct sigaction request {};
-    request.sa_handler = onSuspendSignal;
-    sigemptyset(&request.sa_mask);
-    sigaction(SIGTSTP, &request, nullptr);
-  }
+  catchSuspend();
 }
 
 void runEmergencyRestores() {
@@ -250,7 +261,9 @@ void breakReset() {
   handlerRunning = false;
   breakRequested = 0;
   endAsked = 0;
-  resumed = 0;
+  suspendRequested = 0;
+  suspendPause = nullptr;
+  suspendResume = nullptr;
   resumeHookCount = 0;
   signal(SIGTSTP, SIG_DFL);
   emergencyCount = 0;

@@ -151,6 +151,18 @@ void keyDown(const SDL_KeyboardEvent& key) {
     case SDLK_ESCAPE:
       detail::keyboardPushKey(0x1B);
       break;
+    case SDLK_RIGHT:
+      detail::keyboardPushKey(static_cast<uint16_t>(kKeyRight));
+      break;
+    case SDLK_LEFT:
+      detail::keyboardPushKey(static_cast<uint16_t>(kKeyLeft));
+      break;
+    case SDLK_PAGEDOWN:
+      detail::keyboardPushKey(static_cast<uint16_t>(kKeyPageDown));
+      break;
+    case SDLK_PAGEUP:
+      detail::keyboardPushKey(static_cast<uint16_t>(kKeyPageUp));
+      break;
     case SDLK_F12:
       if (key.repeat == 0) saveScreenshot();
       break;

@@ -10,16 +10,19 @@
 namespace machine {
 
 struct KeyDecoder {
-  uint8_t state = 0;  // 0: between keys; otherwise inside an escape sequence
+  uint8_t state = 0;      // 0: between keys; otherwise inside an escape sequence
+  uint8_t parameter = 0;  // a CSI sequence's first number (5 and 6 of the page keys)
 };
 
 // Feeds one byte; writes the key codes it completes (0 to 2) to `keys` and
-// returns their number.
-int decodeTerminalByte(KeyDecoder& decoder, uint8_t byte, uint8_t keys[2]);
+// returns their number. The arrows Right and Left and the page keys give
+// their codes of machine.h.
+int decodeTerminalByte(KeyDecoder& decoder, uint8_t byte, uint16_t keys[2]);
 // True while the decoder holds the start of an escape sequence.
 bool decoderPending(const KeyDecoder& decoder);
 // No more bytes came in time: a lone ESC becomes Escape, an unfinished
-// sequence (ESC ESC included) is dropped. Returns the number of key codes written (0 or 1).
-int decodeTerminalTimeout(KeyDecoder& decoder, uint8_t keys[2]);
+// sequence (ESC ESC included) is dropped. Returns the number of key codes
+// written (0 or 1).
+int decodeTerminalTimeout(KeyDecoder& decoder, uint16_t keys[2]);
 
 }  // namespace machine

@@ -24,26 +24,37 @@ enum DecoderState : uint8_t {
   kAltEscape,   // ESC ESC seen: Alt with Escape, or with a sequence that follows
   kCsiStart,    // ESC [ seen, nothing after it yet
   kCsi,         // inside ESC [ ... before the final byte
-  kSingleByte,  // ESC O or ESC [ [ : one more byte ends the sequence
+  kSingleByte,  // ESC [ [ : one more byte ends the sequence
+  kSs3,         // ESC O : one more byte ends the sequence (arrows in keypad mode)
 };
 
-int groundByte(uint8_t byte, uint8_t keys[2], int count) {
+// The code of a finished CSI or SS3 sequence that is a key of the player, or 0.
+uint16_t sequenceKey(uint8_t final, uint8_t parameter) {
+  if (final == 'C') return static_cast<uint16_t>(kKeyRight);
+  if (final == 'D') return static_cast<uint16_t>(kKeyLeft);
+  if (final == '~' && parameter == 5) return static_cast<uint16_t>(kKeyPageUp);
+  if (final == '~' && parameter == 6) return static_cast<uint16_t>(kKeyPageDown);
+  return 0;
+}
+
+int groundByte(uint8_t byte, uint16_t keys[2], int count) {
   keys[count++] = byte == 0x7F ? 0x08 : byte;
   return count;
 }
 
 }  // namespace
 
-int decodeTerminalByte(KeyDecoder& decoder, uint8_t byte, uint8_t keys[2]) {
+int decodeTerminalByte(KeyDecoder& decoder, uint8_t byte, uint16_t keys[2]) {
   switch (decoder.state) {
     case kEscape:
     case kAltEscape:
       if (byte == '[') {
         decoder.state = kCsiStart;
+        decoder.parameter = 0;
         return 0;
       }
       if (byte == 'O') {
-        decoder.state = kSingleByte;
+        decoder.state = kSs3;
         return 0;
       }
       // Any other byte that came with the ESC makes an Alt chord (ESC g),
@@ -57,12 +68,17 @@ int decodeTerminalByte(KeyDecoder& decoder, uint8_t byte, uint8_t keys[2]) {
         return 0;
       }
       if (byte >= 0x20 && byte <= 0x3F) {
-        decoder.state = kCsi;
+        if (byte >= '0' && byte <= '9' && decoder.state == kCsiStart && decoder.parameter < 100) {
+          decoder.parameter = static_cast<uint8_t>(decoder.parameter * 10 + (byte - '0'));
+        } else {
+          decoder.state = kCsi;  // the first number has ended
+        }
         return 0;
       }
       if (byte >= 0x40 && byte <= 0x7E) {
         decoder.state = kGround;
-        return 0;
+        keys[0] = sequenceKey(byte, decoder.parameter);
+        return keys[0] != 0 ? 1 : 0;
       }
       // A control byte breaks the sequence off and counts on its own.
       decoder.state = kGround;
@@ -74,6 +90,13 @@ int decodeTerminalByte(KeyDecoder& decoder, uint8_t byte, uint8_t keys[2]) {
     case kSingleByte:
       decoder.state = kGround;
       return 0;
+    case kSs3:
+      decoder.state = kGround;
+      keys[0] = sequenceKey(byte, 0);
+      return keys[0] == static_cast<uint16_t>(kKeyRight) ||
+                     keys[0] == static_cast<uint16_t>(kKeyLeft)
+                 ? 1
+                 : 0;
     default:
       if (byte == 0x1B) {
         decoder.state = kEscape;
@@ -87,7 +110,7 @@ bool decoderPending(const KeyDecoder& decoder) {
   return decoder.state != kGround;
 }
 
-int decodeTerminalTimeout(KeyDecoder& decoder, uint8_t keys[2]) {
+int decodeTerminalTimeout(KeyDecoder& decoder, uint16_t keys[2]) {
   const bool loneEscape = decoder.state == kEscape;
   decoder.state = kGround;
   if (!loneEscape) return 0;
@@ -112,7 +135,7 @@ struct KeyboardState {
   KeyDecoder decoder;
   uint64_t pendingSinceNs = 0;
   uint64_t lastPollNs = 0;
-  uint8_t ring[256] = {};
+  uint16_t ring[256] = {};
   uint16_t head = 0;
   uint16_t count = 0;
 };
@@ -128,9 +151,11 @@ void reapplyRawMode() {
   if (keyboard.rawApplied) tcsetattr(keyboard.fd, TCSANOW, &keyboard.raw);
 }
 
-void pushKey(uint8_t code) {
-  if (keyboard.count == sizeof keyboard.ring) return;
-  keyboard.ring[(keyboard.head + keyboard.count) % sizeof keyboard.ring] = code;
+constexpr uint16_t kRingSize = sizeof keyboard.ring / sizeof keyboard.ring[0];
+
+void pushKey(uint16_t code) {
+  if (keyboard.count == kRingSize) return;
+  keyboard.ring[(keyboard.head + keyboard.count) % kRingSize] = code;
   ++keyboard.count;
 }
 
@@ -153,13 +178,14 @@ constexpr uint64_t kKeyPollIntervalNs = 1'000'000;
 
 // One non-blocking read of what is waiting, decoded into the ring.
 void pump(bool everyPass = false) {
+  detail::releaseScheduledKeys();
   if (keyboard.endSeen) return;
   if (everyPass && !detail::clockIsVirtual()) {
     const uint64_t now = nowNs();
     if (now - keyboard.lastPollNs < kKeyPollIntervalNs && keyboard.lastPollNs != 0) return;
     keyboard.lastPollNs = now;
   }
-  const int room = static_cast<int>(sizeof keyboard.ring) - keyboard.count;
+  const int room = static_cast<int>(kRingSize) - keyboard.count;
   const short events = room >= 2 ? pollNow() : 0;
   if (events != 0) {
     uint8_t bytes[64];
@@ -177,7 +203,7 @@ void pump(bool everyPass = false) {
         pushKey(bytes[i]);
         continue;
       }
-      uint8_t keys[2];
+      uint16_t keys[2];
       const int made = decodeTerminalByte(keyboard.decoder, bytes[i], keys);
       for (int k = 0; k < made; ++k) pushKey(keys[k]);
     }
@@ -189,7 +215,7 @@ void pump(bool everyPass = false) {
     const bool late = detail::clockIsVirtual() || keyboard.endSeen ||
                       nowNs() - keyboard.pendingSinceNs >= kEscapeWaitNs;
     if (late && (keyboard.endSeen || pollNow() == 0)) {
-      uint8_t keys[2];
+      uint16_t keys[2];
       const int made = decodeTerminalTimeout(keyboard.decoder, keys);
       for (int k = 0; k < made; ++k) pushKey(keys[k]);
     }
@@ -202,17 +228,19 @@ int16_t readKey() {
   display::pumpEvents();  // window keys and break requests
   display::presentIfDue();
   detail::checkBreak();
+  detail::checkSuspend();
   pump(true);
   if (keyboard.count == 0) return -1;
-  const uint8_t code = keyboard.ring[keyboard.head];
-  keyboard.head = static_cast<uint16_t>((keyboard.head + 1) % sizeof keyboard.ring);
+  const uint16_t code = keyboard.ring[keyboard.head];
+  keyboard.head = static_cast<uint16_t>((keyboard.head + 1) % kRingSize);
   --keyboard.count;
-  return code;
+  return static_cast<int16_t>(code);
 }
 
 bool keysCanCome() {
   if (detail::outputFailed()) return false;  // the program is ending: no key is waited for
   if (display::takesKeys()) return true;     // a window can always deliver one
+  if (detail::nextScheduledKeyNs() != detail::kNoDeadline) return true;
   pump();
   return !keyboard.endSeen || keyboard.count > 0 || decoderPending(keyboard.decoder);
 }
@@ -262,7 +290,7 @@ int keyboardPollFd() {
   return keyboard.endSeen ? -1 : keyboard.fd;
 }
 
-void keyboardPushKey(uint8_t code) {
+void keyboardPushKey(uint16_t code) {
   pushKey(code);
 }
 

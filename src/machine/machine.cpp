@@ -74,7 +74,9 @@ bool parseNames(const Config& config, detail::MidiChoice& choice, char* error,
 bool configFromEnvironment(Config& config, char* error, std::size_t errorSize) {
   config.midi = environmentValue("PC98PLAY_MIDI", "auto");
   config.display = environmentValue("PC98PLAY_DISPLAY", "auto");
-  const char* clockName = environmentValue("PC98PLAY_CLOCK", "real");
+  // A WAV file renders as fast as it can unless the clock is named.
+  const bool rendering = std::strncmp(config.midi, "wav:", 4) == 0;
+  const char* clockName = environmentValue("PC98PLAY_CLOCK", rendering ? "virtual" : "real");
   if (std::strcmp(clockName, "real") == 0) {
     config.clock = ClockKind::Real;
   } else if (std::strcmp(clockName, "virtual") == 0) {
@@ -84,6 +86,30 @@ bool configFromEnvironment(Config& config, char* error, std::size_t errorSize) {
                         "pc98play: PC98PLAY_CLOCK: unknown clock '%s' (use real or virtual)",
                         clockName);
     return false;
+  }
+  const char* repeatName = environmentValue("PC98PLAY_REPEAT", "");
+  if (*repeatName == '\0') {
+    config.repeat = RepeatMode::Off;
+  } else if (std::strcmp(repeatName, "one") == 0) {
+    config.repeat = RepeatMode::One;
+  } else if (std::strcmp(repeatName, "all") == 0) {
+    config.repeat = RepeatMode::All;
+  } else {
+    detail::formatError(error, errorSize,
+                        "pc98play: PC98PLAY_REPEAT: unknown mode '%s' (use one or all)",
+                        repeatName);
+    return false;
+  }
+  const char* gainText = environmentValue("PC98PLAY_GAIN", nullptr);
+  if (gainText != nullptr) {
+    char* end = nullptr;
+    const double gain = std::strtod(gainText, &end);
+    if (end == gainText || *end != '\0' || !(gain >= 0.0 && gain <= 10.0)) {
+      detail::formatError(error, errorSize,
+                          "pc98play: PC98PLAY_GAIN: '%s' is not a gain from 0.0 to 10.0", gainText);
+      return false;
+    }
+    config.gain = static_cast<float>(gain);
   }
   detail::MidiChoice choice{};
   return parseNames(config, choice, error, errorSize);
@@ -107,6 +133,7 @@ bool prepare(const Config& config, char* error, std::size_t errorSize) {
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
   detail::clockPrepare(config.clock);
+  detail::setSynthGain(config.gain);
   if (!detail::midiPrepare(choice, config.midi, config.messageFd, error, errorSize)) {
     machine::display::reset();
     return false;
@@ -132,6 +159,10 @@ void shutdown() {
   detail::writeOutputFailure(life.messageFd);  // now that the screen is given back
 }
 
+bool displayShown() {
+  return machine::display::active();
+}
+
 void exitProgram(int status) {
   shutdown();
   std::exit(detail::outputFailed() ? 1 : status);
@@ -141,6 +172,7 @@ void resetForTest() {
   shutdown();
   detail::midiReset();
   detail::keyboardReset();
+  detail::keyScheduleReset();
   detail::breakReset();
   detail::waitReset();
   detail::tickTimerReset();

@@ -12,13 +12,20 @@ namespace machine {
 // Configuration and lifecycle
 
 enum class ClockKind : uint8_t { Real, Virtual };
+enum class RepeatMode : uint8_t { Off, One, All };
+
+// The synthesizer's gain unless PC98PLAY_GAIN says otherwise: typical General
+// MIDI songs then peak a few dB below full scale.
+inline constexpr float kDefaultGain = 0.79f;
 
 struct Config {
-  const char* midi = "auto";     // PC98PLAY_MIDI
-  const char* display = "auto";  // PC98PLAY_DISPLAY
-  ClockKind clock = ClockKind::Real;
-  int keyboardFd = 0;  // standard input unless a test gives a pipe
-  int messageFd = 2;   // where display `none` writes message lines
+  const char* midi = "auto";            // PC98PLAY_MIDI
+  const char* display = "auto";         // PC98PLAY_DISPLAY
+  ClockKind clock = ClockKind::Real;    // PC98PLAY_CLOCK; virtual for wav: when unset
+  RepeatMode repeat = RepeatMode::Off;  // PC98PLAY_REPEAT
+  float gain = kDefaultGain;            // PC98PLAY_GAIN, 0.0 to 10.0, synth and wav:
+  int keyboardFd = 0;                   // standard input unless a test gives a pipe
+  int messageFd = 2;                    // where display `none` writes message lines
 };
 
 // Fills a Config from the environment. Returns false, with one line in
@@ -50,6 +57,12 @@ void shutdown();
 // too (once; without a handler, or while it runs, the program ends there),
 // and exitProgram() then ends with status 1.
 void setBreakHandler(void (*handler)());
+
+// Ctrl-Z (SIGTSTP): `pause` runs in the main line at the next key poll or
+// sleep, before the terminal is given back and the process stops; `resume`
+// once it continues (fg) and the terminal is taken up again. Never inside a
+// MIDI send, so no message is cut in two.
+void setSuspendHandlers(void (*pause)(), void (*resume)());
 
 // ---------------------------------------------------------------------------
 // Clock
@@ -95,6 +108,18 @@ uint32_t nextDecayPassTick();
 void setIdleSleepForTest(bool allowed);
 bool idleSleepAllowed();
 
+// The song's clock stands still from now: TickCounter, the decay passes and
+// the tick deadlines wait. Does nothing when stopped or paused already.
+void pauseTickTimer();
+// Goes on from the same position: every later tick falls later by exactly
+// the time of the pause.
+void resumeTickTimer();
+bool tickTimerPaused();
+// TickCounter becomes `tick` now, at the start of the tick, without the
+// handler's work for the ticks between; the decay countdown starts afresh.
+// A paused timer stays paused.
+void jumpTickTimer(uint32_t tick);
+
 // Sleeps until TickCounter has reached `tick`, a key is waiting, a break
 // request arrives (its handler runs) or the display wants a frame. Returns
 // at once when one of these holds already.
@@ -125,9 +150,16 @@ int sendMidiByte(uint8_t byte);
 // ---------------------------------------------------------------------------
 // Keyboard
 
-// The next key code (0..255) or -1; never blocks. Backspace arrives as 08h,
-// Return as 0Dh, a lone Escape as 1Bh; other keys' escape sequences and Alt
-// chords are swallowed. A pending break request runs its handler here.
+// Key codes of keys that have no console byte, above the byte range.
+inline constexpr int16_t kKeyRight = 0x100;
+inline constexpr int16_t kKeyLeft = 0x101;
+inline constexpr int16_t kKeyPageDown = 0x102;
+inline constexpr int16_t kKeyPageUp = 0x103;
+
+// The next key code (0..255, or one of the codes above) or -1; never blocks.
+// Backspace arrives as 08h, Return as 0Dh, a lone Escape as 1Bh, Space as
+// 20h; other keys' escape sequences and Alt chords are swallowed. A pending
+// break request runs its handler here, a pending Ctrl-Z the suspend handlers.
 int16_t readKey();
 // False once no key can ever arrive (input at its end and no window), and
 // once an output has failed (the program is ending).
@@ -189,6 +221,26 @@ void announceMessage(const char* text);
 // The window's title (e.g. "pc98play - SONG.MID (2/5)"); kept for a window
 // opened later, ignored by the other displays.
 void setWindowTitle(const char* text);
+// True when a display (window or terminal) shows what the screen holds.
+bool displayShown();
+
+// ---------------------------------------------------------------------------
+// Directories (read before the machine is prepared)
+
+enum class EntryKind : uint8_t {
+  File,       // a regular file, or a symbolic link to one
+  Directory,  // a directory itself, never a link to one
+  Other,
+};
+// True when `path` names a directory (a link to one included).
+bool isDirectory(const char* path);
+// Calls visit(context, name, kind) for every entry of the directory `path`
+// ("" is the current one) whose name does not begin with ".", in byte order
+// of the paths they make (a directory's name compared as if it ended in
+// "/"). False, with nothing visited, when the directory cannot be read or
+// memory runs out.
+bool listDirectory(const char* path, void (*visit)(void* context, const char* name, EntryKind kind),
+                   void* context);
 
 // ---------------------------------------------------------------------------
 // Tests
@@ -196,6 +248,9 @@ void setWindowTitle(const char* text);
 // Puts the whole machine back to its state before prepare() (closes what
 // was opened, clears memories and counters).
 void resetForTest();
+// A key that arrives once the clock reaches `atNs`, as if typed then; sleeps
+// end for it (the virtual clock jumps to it). Up to 64, in time order.
+void scheduleKeyForTest(uint64_t atNs, int16_t code);
 
 // ---------------------------------------------------------------------------
 // Files: the program's own path and the settings files

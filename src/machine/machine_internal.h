@@ -53,6 +53,9 @@ void outputFailureReset();
 // Runs the break handler when a request is pending, or when an output has
 // failed (without a handler, that ends the program with status 1).
 void checkBreak();
+// Runs a pending Ctrl-Z: the pause handler, the restores, the stop, and after
+// it the resume hooks and the resume handler.
+void checkSuspend();
 // Read end of the self-pipe, or -1 before setBreakHandler.
 int breakPipeFd();
 void breakReset();
@@ -85,7 +88,14 @@ void keyboardSeenQuiet(uint64_t now);
 // it counts as Escape. kNoDeadline otherwise.
 uint64_t keyboardDecisionNs();
 // Queues a key code that came from a window, behind those already waiting.
-void keyboardPushKey(uint8_t code);
+void keyboardPushKey(uint16_t code);
+
+// Keys scheduled by tests (key_schedule.cpp)
+// Queues the scheduled keys whose time has come.
+void releaseScheduledKeys();
+// Clock time of the next scheduled key, or kNoDeadline.
+uint64_t nextScheduledKeyNs();
+void keyScheduleReset();
 
 // MIDI output (midi_out.cpp)
 enum class MidiKind : uint8_t { Auto, Null, Capture, Serial, Synth, Wav, Alsa, RawMidi };
@@ -97,6 +107,8 @@ struct MidiChoice {
 bool parseMidiChoice(const char* text, MidiChoice& choice, char* error, std::size_t errorSize);
 bool midiPrepare(const MidiChoice& choice, const char* text, int noticeFd, char* error,
                  std::size_t errorSize);
+// The gain the synthesizer of synth and wav: is created with.
+void setSynthGain(float gain);
 // Writes what the output holds back (the capture's buffer); called before
 // every sleep.
 void midiFlush();

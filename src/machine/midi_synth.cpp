@@ -53,6 +53,7 @@ struct SynthState {
 SynthState state;
 
 char lastLogMessage[256];
+float synthGain = kDefaultGain;
 
 // FluidSynth never writes to the terminal; its last complaint is kept for
 // the error line.
@@ -276,6 +277,7 @@ bool createSynth(const char* wavPath, char* error, std::size_t errorSize) {
   fluid_settings_setnum(state.settings, "synth.sample-rate", kSampleRate);
   fluid_settings_setint(state.settings, "synth.cpu-cores", 1);
   fluid_settings_setint(state.settings, "audio.period-size", kBlockFrames);
+  fluid_settings_setnum(state.settings, "synth.gain", synthGain);
   if (wavPath != nullptr) {
     fluid_settings_setstr(state.settings, "audio.file.name", wavPath);
     fluid_settings_setstr(state.settings, "audio.file.type", "wav");
@@ -306,6 +308,10 @@ bool loadSoundFont(const char* path, char* error, std::size_t errorSize) {
 }
 
 }  // namespace
+
+void setSynthGain(float gain) {
+  synthGain = gain;
+}
 
 bool synthPrepare(const char* wavPath, const char* text, char* error, std::size_t errorSize,
                   const MidiBackend*& backend) {

@@ -26,10 +26,13 @@ struct TickState {
   void (*decayPassHandler)() = nullptr;
   bool delivering = false;
   uint64_t nextDueNs = 0;  // before this clock time no tick beyond `delivered` is due
+  bool paused = false;
+  uint64_t pausedAtNs = 0;  // the clock stands still for the ticks from here
 };
 TickState tick;
 
 uint64_t ticksDueAt(uint64_t ns) {
+  if (tick.paused && ns > tick.pausedAtNs) ns = tick.pausedAtNs;
   if (ns < tick.anchorNs) ns = tick.anchorNs;
   const Wide position = static_cast<Wide>(tick.anchorTick) * kScale + tick.anchorFraction +
                         static_cast<Wide>(ns - tick.anchorNs) * tick.ticksPerMinute;
@@ -48,12 +51,15 @@ uint64_t dueTimeOf(uint64_t target) {
 // Moves the anchor to `ns` without changing the position.
 void foldInto(uint64_t ns) {
   if (ns < tick.anchorNs) ns = tick.anchorNs;
-  const Wide position = static_cast<Wide>(tick.anchorTick) * kScale + tick.anchorFraction +
-                        static_cast<Wide>(ns - tick.anchorNs) * tick.ticksPerMinute;
+  const uint64_t until = tick.paused && ns > tick.pausedAtNs ? tick.pausedAtNs : ns;
+  if (tick.paused) tick.pausedAtNs = ns;
+  const Wide position =
+      static_cast<Wide>(tick.anchorTick) * kScale + tick.anchorFraction +
+      static_cast<Wide>(until < tick.anchorNs ? 0 : until - tick.anchorNs) * tick.ticksPerMinute;
   tick.anchorTick = static_cast<uint64_t>(position / kScale);
   tick.anchorFraction = static_cast<uint64_t>(position % kScale);
   tick.anchorNs = ns;
-  tick.nextDueNs = 0;
+  tick.nextDueNs = tick.paused ? detail::kNoDeadline : 0;
 }
 
 // The interrupt's work for every tick up to `due`, jumping from one decay
@@ -95,6 +101,7 @@ void startTickTimer() {
   tick.ticksPerMinute = kStartTicksPerMinute;
   tick.delivered = 0;
   tick.nextDueNs = 0;
+  tick.paused = false;
   ++tick.generation;
 }
 
@@ -102,7 +109,45 @@ void stopTickTimer() {
   if (!tick.started) return;
   catchUpTicks();  // the interrupts that came before the stop
   tick.started = false;
+  tick.paused = false;
   ++tick.generation;
+}
+
+void pauseTickTimer() {
+  if (!tick.started || tick.paused) return;
+  catchUpTicks();
+  tick.paused = true;
+  tick.pausedAtNs = nowNs();
+  tick.nextDueNs = detail::kNoDeadline;  // nothing comes due until the resume
+}
+
+void resumeTickTimer() {
+  if (!tick.paused) return;
+  const uint64_t now = nowNs();
+  tick.anchorNs += now - tick.pausedAtNs;
+  tick.paused = false;
+  tick.nextDueNs = 0;
+}
+
+bool tickTimerPaused() {
+  return tick.paused;
+}
+
+void jumpTickTimer(uint32_t target) {
+  if (!tick.started) return;
+  catchUpTicks();
+  const uint64_t now = nowNs();
+  tick.anchorNs = now;
+  tick.anchorTick = target;
+  tick.anchorFraction = 0;
+  tick.delivered = target;
+  tick.decayCountdown = static_cast<uint16_t>(tick.decayPeriod);
+  tick.idleVisits = 0;
+  if (tick.paused) {
+    tick.pausedAtNs = now;
+  } else {
+    tick.nextDueNs = 0;
+  }
 }
 
 bool tickTimerStarted() {
@@ -217,6 +262,7 @@ bool tickReached(uint32_t target) {
 }
 
 uint64_t tickDeadlineNs(uint32_t target) {
+  if (tick.paused) return kNoDeadline;
   const uint64_t ahead = static_cast<uint32_t>(target - static_cast<uint32_t>(tick.delivered));
   return dueTimeOf(tick.delivered + ahead);
 }

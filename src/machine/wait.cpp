@@ -127,9 +127,10 @@ bool sleepOnce(uint64_t wakeAt) {
 void waitForTick(uint32_t target, bool precise, uint64_t wakeAfter) {
   for (;;) {
     detail::checkBreak();
+    detail::checkSuspend();
     catchUpTicks();
     if (detail::tickReached(target)) return;
-    if (!tickTimerStarted()) {
+    if (!tickTimerStarted() || tickTimerPaused()) {
       waitForInput();  // no tick will come
       return;
     }
@@ -138,7 +139,8 @@ void waitForTick(uint32_t target, bool precise, uint64_t wakeAfter) {
     display::presentIfDue();
     const uint64_t deadline = detail::tickDeadlineNs(target);
     if (detail::clockIsVirtual()) {
-      detail::advanceVirtualClock(deadline);
+      const uint64_t key = detail::nextScheduledKeyNs();
+      detail::advanceVirtualClock(key < deadline ? key : deadline);
       catchUpTicks();
       return;
     }
@@ -159,6 +161,8 @@ void waitForTick(uint32_t target, bool precise, uint64_t wakeAfter) {
     uint64_t wakeAt = tickWake;
     const uint64_t decision = detail::keyboardDecisionNs();
     if (decision < wakeAt) wakeAt = decision;
+    const uint64_t scheduled = detail::nextScheduledKeyNs();
+    if (scheduled < wakeAt) wakeAt = scheduled;
     const uint64_t frame = display::frameWakeNs();
     if (frame < wakeAt) wakeAt = frame;
     const bool forTick = wakeAt == tickWake;
@@ -202,8 +206,14 @@ void waitForTickBeforeEvent(uint32_t target, uint32_t eventTick) {
 void waitForInput() {
   for (;;) {
     detail::checkBreak();
+    detail::checkSuspend();
     display::pumpEvents();
     if (detail::keyboardHasKey()) return;
+    const uint64_t scheduled = detail::nextScheduledKeyNs();
+    if (scheduled != detail::kNoDeadline && detail::clockIsVirtual()) {
+      detail::advanceVirtualClock(scheduled);  // the next key a test typed
+      continue;
+    }
     uint64_t frame = display::frameDueNs();
     if (frame != detail::kNoDeadline && detail::clockIsVirtual() && display::screenDirty()) {
       detail::advanceVirtualClock(frame);  // nothing else moves a virtual clock here
@@ -212,11 +222,13 @@ void waitForInput() {
     frame = display::frameDueNs();
     if (!keysCanCome()) return;
     if (detail::keyboardPollFd() < 0 && display::pollFd() < 0 &&
-        detail::keyboardDecisionNs() == detail::kNoDeadline && !display::takesKeys()) {
+        detail::keyboardDecisionNs() == detail::kNoDeadline && !display::takesKeys() &&
+        scheduled == detail::kNoDeadline) {
       return;
     }
     uint64_t wakeAt = detail::clockIsVirtual() ? detail::kNoDeadline : detail::keyboardDecisionNs();
     if (!detail::clockIsVirtual() && frame < wakeAt) wakeAt = frame;
+    if (!detail::clockIsVirtual() && scheduled < wakeAt) wakeAt = scheduled;
     sleepOnce(wakeAt);
   }
 }

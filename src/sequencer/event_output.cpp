@@ -14,6 +14,8 @@ uint8_t lastSentStatus = 0;
 
 namespace {
 
+uint16_t soundedChannels = 0;  // bit n: channel n has sounded a note
+
 constexpr uint8_t kGmSystemOn[] = {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7};
 constexpr uint8_t kGsReset[] = {0xF0, 0x41, 0x10, 0x42, 0x12, 0x40, 0x00, 0x7F, 0x00, 0x41, 0xF7};
 
@@ -90,6 +92,7 @@ void outputEvent(TrackState& track) {
         visual::noteOff(channel, low);
       } else {
         visual::noteOn(channel, low, high);
+        soundedChannels |= static_cast<uint16_t>(1u << channel);
       }
       break;
     case 0xB:
@@ -108,6 +111,25 @@ void sendResetMessages() {
   for (uint8_t byte : kGmSystemOn) machine::sendMidiByte(byte);
   for (uint8_t byte : kGsReset) machine::sendMidiByte(byte);
   lastSentStatus = 0xF7;
+  soundedChannels = 0;
+}
+
+void sendChannelMessage(uint8_t status, uint8_t first, uint8_t second, int dataBytes) {
+  if (status != lastSentStatus) {
+    machine::sendMidiByte(status);
+    lastSentStatus = status;
+  }
+  machine::sendMidiByte(first);
+  if (dataBytes == 2) machine::sendMidiByte(second);
+}
+
+void silenceSoundedChannels() {
+  for (int channel = 0; channel < 16; ++channel) {
+    if ((soundedChannels & (1u << channel)) == 0) continue;
+    const auto status = static_cast<uint8_t>(0xB0 | channel);
+    sendChannelMessage(status, 123, 0, 2);
+    sendChannelMessage(status, 64, 0, 2);
+  }
 }
 
 }  // namespace sequencer

@@ -15,7 +15,14 @@ extern uint8_t lastSentStatus;
 // that starts no event.
 void outputEvent(common::TrackState& track);
 
-// GM System On, then GS reset.
+// GM System On, then GS reset. No channel has sounded after them.
 void sendResetMessages();
+
+// A channel message of 1 or 2 data bytes, its status left out when it
+// repeats the last one sent.
+void sendChannelMessage(uint8_t status, uint8_t first, uint8_t second, int dataBytes);
+// All Notes Off (controller 123) and Sustain Off (controller 64, 0) on every
+// channel that has sounded a note since the reset messages.
+void silenceSoundedChannels();
 
 }  // namespace sequencer

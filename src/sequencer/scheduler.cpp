@@ -4,6 +4,7 @@
 #include "interaction/wait_loop.h"
 #include "machine/machine.h"
 #include "sequencer/event_output.h"
+#include "sequencer/song_map.h"
 #include "sequencer/track_reader.h"
 #include "textui/text_panels.h"
 #include "visual/visualizer.h"
@@ -30,12 +31,27 @@ long trackIndex(const TrackState* track) {
 
 }  // namespace
 
-void initTrackQueue() {
+namespace {
+
+void emptyTrackQueue() {
   for (int i = 0; i < common::kMaxTracks; ++i) {
     queueNodes[i].next = i + 1 < common::kMaxTracks ? &queueNodes[i + 1] : nullptr;
   }
   freeHead = &queueNodes[0];
   queueHead = nullptr;
+}
+
+}  // namespace
+
+void restartTrackQueue(const bool queued[common::kMaxTracks]) {
+  emptyTrackQueue();
+  for (int i = 0; i < common::kMaxTracks; ++i) {
+    if (queued[i]) queueInsert(common::tracks[i]);
+  }
+}
+
+void initTrackQueue() {
+  emptyTrackQueue();
   for (TrackState& track : common::tracks) {
     if (track.firstChunk == nullptr) continue;
     track.currentChunk = track.firstChunk;
@@ -79,14 +95,12 @@ int32_t ticksPerMinute() {
   return static_cast<int32_t>(common::division) * common::tempoInForce();
 }
 
-// The song's own tempo at its start or from a tempo event: a tempo out of
-// bounds is played at the bound and the user's offset is left as it is.
+}  // namespace
+
 void applySongTempo() {
   const int32_t rate = ticksPerMinute();
   if (rate > 0) machine::setTimerPeriod(static_cast<uint32_t>(rate));
 }
-
-}  // namespace
 
 void applyTempo() {
   using common::fileTempo;
@@ -109,22 +123,33 @@ void playTracks() {
   common::fileTempo = 120;
   visual::setTrailLength(4);
   textui::drawNumbersColumn();
+  buildSongMap();
   initTrackQueue();
   sendResetMessages();
   machine::startTickTimer();
   applySongTempo();
+  interaction::beginSong();
   for (;;) {
     TrackState* track = queuePop();
     if (track == nullptr) return;
     track->status = fetchByte(*track);
     if (track->status != 0xFF) {
-      interaction::waitForEventTime(*track);
+      // A seek puts every track, this one too, at the new position.
+      if (interaction::waitForEventTime(*track)) {
+        seekBy(interaction::takeSeek());
+        continue;
+      }
       outputEvent(*track);
     } else {
+      const int16_t tempoBefore = common::fileTempo;
       const uint8_t type = readMetaEvent(*track);
       if (type == 0x2F) continue;  // end of track: not queued again
       if (type == 0x51) {
-        interaction::waitForEventTime(*track);
+        if (interaction::waitForEventTime(*track)) {
+          common::fileTempo = tempoBefore;  // the event was not reached
+          seekBy(interaction::takeSeek());
+          continue;
+        }
         applyTempoFromTick(track->eventTime);
         textui::drawTempoRows();
       }

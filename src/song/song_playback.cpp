@@ -5,6 +5,7 @@
 #include "common/tracks.h"
 #include "machine/machine.h"
 #include "sequencer/scheduler.h"
+#include "sequencer/song_map.h"
 #include "settings/settings.h"
 #include "song/track_storage.h"
 #include "textui/text_panels.h"
@@ -17,15 +18,33 @@ namespace {
 
 constexpr uint32_t kHeaderId = 0x4D546864;  // "MThd"
 constexpr uint32_t kTrackId = 0x4D54726B;   // "MTrk"
+constexpr uint32_t kRiffId = 0x52494646;    // "RIFF"
+constexpr uint32_t kRmidId = 0x524D4944;    // "RMID"
+constexpr uint32_t kDataId = 0x64617461;    // "data"
 
 // The song file's stream buffer, so that loading takes no memory but the blocks.
 char streamBuffer[4096];
+
+// The file position of the next byte, and where the song's bytes end: the
+// end of a RIFF file's "data" chunk, so that what follows it is never read.
+struct SongBounds {
+  uint64_t position = 0;
+  uint64_t end = UINT64_MAX;
+};
+SongBounds bounds;
+
+int nextByte(std::FILE* stream) {
+  if (bounds.position >= bounds.end) return EOF;
+  const int byte = std::fgetc(stream);
+  if (byte != EOF) ++bounds.position;
+  return byte;
+}
 
 // Four bytes big-endian; 0 when the file has fewer.
 uint32_t readSignature(std::FILE* stream) {
   uint32_t value = 0;
   for (int i = 0; i < 4; ++i) {
-    const int byte = std::fgetc(stream);
+    const int byte = nextByte(stream);
     if (byte == EOF) return 0;
     value = (value << 8) | static_cast<uint32_t>(byte);
   }
@@ -33,9 +52,39 @@ uint32_t readSignature(std::FILE* stream) {
 }
 
 uint8_t readByte(std::FILE* stream) {
-  const int byte = std::fgetc(stream);
+  const int byte = nextByte(stream);
   if (byte == EOF) throw common::EofTrap{};
   return static_cast<uint8_t>(byte);
+}
+
+// Four bytes little-endian, as RIFF sizes are; false when the file has fewer.
+bool readRiffSize(std::FILE* stream, uint32_t& size) {
+  size = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int byte = nextByte(stream);
+    if (byte == EOF) return false;
+    size |= static_cast<uint32_t>(byte) << (8 * i);
+  }
+  return true;
+}
+
+// After "RIFF": finds the "data" chunk of an RMID form and bounds the song to
+// it. Returns the signature of the song inside, or 0 when there is none.
+uint32_t enterRiffMidi(std::FILE* stream) {
+  uint32_t size = 0;
+  if (!readRiffSize(stream, size) || readSignature(stream) != kRmidId) return 0;
+  for (;;) {
+    const uint32_t id = readSignature(stream);
+    uint32_t length = 0;
+    if (id == 0 || !readRiffSize(stream, length)) return 0;
+    if (id == kDataId) {
+      bounds.end = bounds.position + length;
+      return readSignature(stream);
+    }
+    const uint64_t padded = static_cast<uint64_t>(length) + (length & 1u);
+    if (std::fseek(stream, static_cast<long>(padded), SEEK_CUR) != 0) return 0;
+    bounds.position += padded;
+  }
 }
 
 uint16_t readWord16(std::FILE* stream) {
@@ -49,9 +98,10 @@ uint32_t readWord32(std::FILE* stream) {
 }
 
 bool atEnd(std::FILE* stream) {
-  const int byte = std::fgetc(stream);
+  const int byte = nextByte(stream);
   if (byte == EOF) return true;
   std::ungetc(byte, stream);
+  --bounds.position;
   return false;
 }
 
@@ -99,9 +149,15 @@ bool loadSong(std::FILE* stream, const char* path, const char* name, int16_t ind
     const uint32_t length = readWord32(stream);
     if (common::trackEnable[track] == 0) {
       std::fseek(stream, static_cast<long>(length), SEEK_CUR);
+      bounds.position += length;
       continue;
     }
-    const int result = loadTrack(track, stream, length);
+    // A chunk that runs past the song's bounds holds what lies inside them.
+    const uint64_t inside = bounds.end - bounds.position;
+    const bool cut = length > inside;
+    int result = loadTrack(track, stream, cut ? static_cast<uint32_t>(inside) : length);
+    bounds.position += cut ? inside : length;
+    if (cut && result == 0) result = 2;
     if (result == 1 || result == 2) {
       textui::showMessage(
           result == 1 ? "ERROR: %s: Not enough memory" : "ERROR: %s: Unexpected EOF", name);
@@ -111,16 +167,26 @@ bool loadSong(std::FILE* stream, const char* path, const char* name, int16_t ind
   }
 }
 
+bool playedThrough = false;
+
 }  // namespace
 
+bool lastSongPlayedThrough() {
+  return playedThrough;
+}
+
 common::PlayOutcome playSong(const char* path, const char* name, int16_t index, int16_t count) {
+  playedThrough = false;
   std::FILE* stream = std::fopen(path, "rb");
   if (stream == nullptr) {
     textui::showMessage("ERROR: %s: Can't open", name);
     return common::kOutcomeEscape;
   }
   std::setvbuf(stream, streamBuffer, _IOFBF, sizeof streamBuffer);
-  if (readSignature(stream) != kHeaderId) {
+  bounds = SongBounds{};
+  uint32_t signature = readSignature(stream);
+  if (signature == kRiffId) signature = enterRiffMidi(stream);
+  if (signature != kHeaderId) {
     textui::showMessage("ERROR: %s: Not a standard MIDI file", name);
     std::fclose(stream);
     return common::kOutcomeNext;
@@ -142,6 +208,7 @@ common::PlayOutcome playSong(const char* path, const char* name, int16_t index, 
   common::PlayOutcome outcome = common::kOutcomeNext;
   try {
     sequencer::playTracks();
+    playedThrough = sequencer::songTimeNs(sequencer::songEndTick()) > 0;
   } catch (const common::AbortTrap& trap) {
     outcome = trap.outcome;
   }

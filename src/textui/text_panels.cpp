@@ -32,6 +32,36 @@ const char* format(const char* pattern, ...) {
   return text;
 }
 
+// The title's part before the times, its name made harmless.
+char titleHead[320];
+
+// Copies `name` with every control byte (C0, DEL, C1) and every byte that is
+// not part of a whole UTF-8 sequence replaced by "?".
+void copyTitleName(char* out, std::size_t size, const char* name) {
+  std::size_t at = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(name);
+  while (*p != 0 && at + 5 < size) {
+    const unsigned lead = *p;
+    int length = lead < 0x80                   ? 1
+                 : lead >= 0xC2 && lead < 0xE0 ? 2
+                 : lead >= 0xE0 && lead < 0xF0 ? 3
+                 : lead >= 0xF0 && lead < 0xF5 ? 4
+                                               : 0;
+    for (int i = 1; i < length; ++i) {
+      if ((p[i] & 0xC0) != 0x80) length = 0;
+    }
+    const bool control =
+        lead < 0x20 || lead == 0x7F || (lead == 0xC2 && length == 2 && p[1] < 0xA0);
+    if (length == 0 || control) {
+      out[at++] = '?';
+      ++p;
+      continue;
+    }
+    for (int i = 0; i < length; ++i) out[at++] = static_cast<char>(*p++);
+  }
+  out[at] = '\0';
+}
+
 }  // namespace
 
 void setTextColour(uint16_t colour) {
@@ -78,6 +108,13 @@ void showChannelProgram(int channel, int program) {
   setTextColour(7);
 }
 
+void showSongTime(uint32_t elapsedSeconds, uint32_t totalSeconds) {
+  static char title[sizeof titleHead + 48];
+  std::snprintf(title, sizeof title, "%s %u:%02u / %u:%02u", titleHead, elapsedSeconds / 60,
+                elapsedSeconds % 60, totalSeconds / 60, totalSeconds % 60);
+  machine::setWindowTitle(title);
+}
+
 void drawChannelPanel() {
   for (int channel = 0; channel < 16; ++channel) {
     setTextColour(common::channels[channel].enabled != 0 ? 7 : 4);
@@ -97,7 +134,10 @@ void beginFileDisplay(const char* name, int16_t number, int16_t count) {
   setTextColour(7);
   putText(0, 0, format("%-14s", name));
   putText(0, 1, format("file %d/%d  ", number, count));
-  machine::setWindowTitle(format("pc98play - %s (%d/%d)", name, number, count));
+  char safeName[256];
+  copyTitleName(safeName, sizeof safeName, name);
+  std::snprintf(titleHead, sizeof titleHead, "pc98play - %s (%d/%d)", safeName, number, count);
+  machine::setWindowTitle(titleHead);
   for (int entry = 0; entry < 16; ++entry) {
     visual::setPaletteEntry(entry, common::visualSettings.palette[entry]);
   }

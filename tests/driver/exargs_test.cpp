@@ -83,23 +83,28 @@ TEST_F(Exargs, PatternsExpandToRegularVisibleFilesInByteOrder) {
       {{"*"}, {"A.MID", "A:K.MID", "AB.MID", "C.Mid", "a:l.mid", "b.mid", "link.mid", "notes.txt"}},
       // The directory part is kept as typed, the name as the directory holds it.
       {{"sub/*.mid"}, {"sub/X.MID", "sub/y.mid"}},
-      {{"./sub/x.mid"}, {"./sub/X.MID"}},
       {{"sub//?.MID"}, {"sub//X.MID", "sub//y.mid"}},
-      {{"B.MID", "a.mid"}, {"b.mid", "A.MID"}},  // the arguments keep their order
+      // A name without a wildcard names one file: as typed, never another case.
+      {{"./sub/x.mid"}, {"./sub/x.mid"}},
+      {{"B.MID", "a.mid"}, {"B.MID", "a.mid"}},  // the arguments keep their order
+      {{"b.mid", "A.MID"}, {"b.mid", "A.MID"}},
       // An A: part stands at the start of the name exactly as typed.
       {{"A:*.mid"}, {"A:K.MID"}},
       {{"a:*"}, {"a:l.mid"}},
-      {{"A:k.mid"}, {"A:K.MID"}},
+      {{"A:k.mid"}, {"A:k.mid"}},
       // Nothing matches: passed on as typed.
       {{"NONE*.MID"}, {"NONE*.MID"}},
-      {{"SUB.MID"}, {"SUB.MID"}},          // a directory
-      {{"dirlink.mid"}, {"dirlink.mid"}},  // a link to one
+      {{"SUB.MID"}, {"SUB.MID"}},  // a directory with no MIDI file in it
       {{".hidden.mid"}, {".hidden.mid"}},
       {{".*"}, {".*"}},
       {{"sub/.z.mid"}, {"sub/.z.mid"}},
       {{"SUB/*.mid"}, {"SUB/*.mid"}},  // no such directory
       {{"B:*.MID"}, {"B:*.MID"}},
-      {{"sub/"}, {"sub/"}},
+      // A directory stands for the MIDI files under it; one named through a
+      // link is followed.
+      {{"sub/"}, {"sub/X.MID", "sub/y.mid"}},
+      {{"sub"}, {"sub/X.MID", "sub/y.mid"}},
+      {{"dirlink.mid"}, {"dirlink.mid/X.MID", "dirlink.mid/y.mid"}},
       {{""}, {""}},
       // On Linux only "-" starts an option; "/" starts a path.
       {{"-v", "--", "/no/such/x.mid", "b.mid"}, {"/no/such/x.mid", "b.mid"}},
@@ -138,18 +143,18 @@ TEST_F(Exargs, ProgramNameIsTheBaseNameWithoutItsLastExtension) {
   for (const auto& c : cases) EXPECT_EQ(expand(c.argv0, {}).program, c.name) << c.argv0;
 }
 
-TEST_F(Exargs, TakesLongArgumentsAnd254Names) {
+TEST_F(Exargs, TakesLongArgumentsAnd32767Names) {
   const std::string longName(3000, 'x');
   EXPECT_EQ(expand("p", {longName}).names, std::vector<std::string>{longName});
   std::filesystem::create_directory("many");
-  for (int i = 0; i < 200; ++i) dir.write("many/" + std::to_string(1000 + i) + ".mid", {0});
+  for (int i = 0; i < 300; ++i) dir.write("many/" + std::to_string(1000 + i) + ".mid", {0});
   std::vector<std::string> args = {"many/*"};
-  for (int i = 0; i < 54; ++i) args.push_back("n" + std::to_string(i));
+  for (int i = 0; i < 32767 - 300; ++i) args.push_back("n" + std::to_string(i));
   const Expanded result = expand("p", args);
-  ASSERT_EQ(result.names.size(), 254u);
+  ASSERT_EQ(result.names.size(), 32767u);
   EXPECT_EQ(result.names[0], "many/1000.mid");
-  EXPECT_EQ(result.names[199], "many/1199.mid");
-  EXPECT_EQ(result.names[253], "n53");
+  EXPECT_EQ(result.names[299], "many/1299.mid");
+  EXPECT_EQ(result.names[32766], "n32466");
 }
 
 TEST_F(Exargs, NoMemoryForANameEndsWithStatusOne) {
@@ -161,14 +166,19 @@ TEST_F(Exargs, NoMemoryForANameEndsWithStatusOne) {
       ::testing::ExitedWithCode(1), "^exargs\\(\\): Not enough memory\n$");
 }
 
-// The 255th name, typed or from a pattern, ends the program before anything
-// else is done.
-TEST_F(Exargs, A255thNameEndsWithStatusOneAndTheMessage) {
+// The 32,768th name, typed, from a pattern or from a directory, ends the
+// program before anything else is done.
+TEST_F(Exargs, A32768thNameEndsWithStatusOneAndTheMessage) {
   std::filesystem::create_directory("many");
-  for (int i = 0; i < 255; ++i) dir.write("many/" + std::to_string(1000 + i) + ".mid", {0});
+  for (int i = 0; i < 300; ++i) dir.write("many/" + std::to_string(1000 + i) + ".mid", {0});
   std::vector<std::string> typed;
-  for (int i = 0; i < 255; ++i) typed.push_back("n" + std::to_string(i));
-  for (const auto& args : {typed, std::vector<std::string>{"many/*.MID"}}) {
+  for (int i = 0; i < 32768; ++i) typed.push_back("n" + std::to_string(i));
+  std::vector<std::string> pattern = {"many/*.MID"}, directory = {"many"};
+  for (int i = 0; i < 32768 - 300; ++i) {
+    pattern.push_back("n" + std::to_string(i));
+    directory.push_back("n" + std::to_string(i));
+  }
+  for (const auto& args : {typed, pattern, directory}) {
     const auto result = testsupport::runPlayer(
         args, {"PC98PLAY_DISPLAY=none", "PC98PLAY_MIDI=capture:" + dir.file("c.txt")}, "",
         dir.path);

@@ -371,8 +371,9 @@ TEST(NothingLeftBehind, AWavFileIsCompleteAfterABreakOrHangup) {
       dir.write("song.mid", song);
       const std::string wavPath = dir.file("out.wav");
       const auto result = testsupport::runPlayer(
-          {"song.mid"}, {"PC98PLAY_MIDI=wav:" + wavPath, "PC98PLAY_DISPLAY=none"}, "", dir.path,
-          signalNumber, testsupport::whenFileHolds(wavPath, audioBytes));
+          {"song.mid"},
+          {"PC98PLAY_MIDI=wav:" + wavPath, "PC98PLAY_DISPLAY=none", "PC98PLAY_CLOCK=real"}, "",
+          dir.path, signalNumber, testsupport::whenFileHolds(wavPath, audioBytes));
       if (result.exitStatus == 1) GTEST_SKIP() << "no synthesizer here: " << result.err;
       EXPECT_EQ(result.endedBySignal, 0) << signalNumber << " after " << audioBytes;
       EXPECT_EQ(result.exitStatus, 130) << result.err;

@@ -268,8 +268,21 @@ TEST(WindowSession, ScreenshotShowsTheKaleidoscopeAndTheFileRowInGlyphs) {
   ASSERT_TRUE(waitForPng(dir.file(next), shot, 10)) << next << " was not written";
   const std::string message = glyphMismatches(shot, 18, 0, std::string(40, ' '));
   EXPECT_TRUE(message.empty()) << next << ":\n" << message;
-  EXPECT_EQ(waitForTitle(server.display, player.pid, "pc98play - MARCH.MID (1/1)", 10),
-            "pc98play - MARCH.MID (1/1)");
+  // After the notice the title is the song's again, with its time.
+  std::string title;
+  const auto titleBy = Clock::now() + std::chrono::seconds(10);
+  do {
+    title = windowTitle(server.display, player.pid);
+    if (title.rfind("pc98play - MARCH.MID (1/1) ", 0) == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (Clock::now() < titleBy);
+  unsigned elapsedMinutes = 0, elapsedSeconds = 0, totalMinutes = 0, totalSeconds = 0;
+  EXPECT_EQ(std::sscanf(title.c_str(), "pc98play - MARCH.MID (1/1) %u:%u / %u:%u", &elapsedMinutes,
+                        &elapsedSeconds, &totalMinutes, &totalSeconds),
+            4)
+      << title;
+  EXPECT_EQ(totalMinutes * 60 + totalSeconds, 33u) << title;  // march.mid's last note
+  EXPECT_LE(elapsedMinutes * 60 + elapsedSeconds, 33u) << title;
 
   pressKey(server.display, player.pid, "q");  // the window may close before the key is released
   EXPECT_EQ(player.waitForExit(10), 0) << testsupport::readFile(dir.file("err.txt"));

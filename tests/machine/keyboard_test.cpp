@@ -5,24 +5,43 @@
 namespace machine_test {
 namespace {
 
+// The keys as text: bytes as they are, the arrows and page keys as <R> <L>
+// <PD> <PU>.
+void appendKeys(std::string& keys, const uint16_t* codes, int count) {
+  for (int i = 0; i < count; ++i) {
+    switch (codes[i]) {
+      case machine::kKeyRight:
+        keys += "<R>";
+        break;
+      case machine::kKeyLeft:
+        keys += "<L>";
+        break;
+      case machine::kKeyPageDown:
+        keys += "<PD>";
+        break;
+      case machine::kKeyPageUp:
+        keys += "<PU>";
+        break;
+      default:
+        keys.push_back(static_cast<char>(codes[i]));
+    }
+  }
+}
+
 // Bytes fed as they arrive; "|" stands for the Escape wait running out there.
 std::string decode(const std::string& bytes, bool thenTimeout, bool* pendingAfter = nullptr) {
   machine::KeyDecoder decoder;
   std::string keys;
-  uint8_t out[2];
+  uint16_t out[2];
   for (char byte : bytes) {
     if (byte == '|') {
-      keys.append(reinterpret_cast<char*>(out), machine::decodeTerminalTimeout(decoder, out));
+      appendKeys(keys, out, machine::decodeTerminalTimeout(decoder, out));
       continue;
     }
-    const int made = machine::decodeTerminalByte(decoder, static_cast<uint8_t>(byte), out);
-    keys.append(reinterpret_cast<char*>(out), made);
+    appendKeys(keys, out, machine::decodeTerminalByte(decoder, static_cast<uint8_t>(byte), out));
   }
   if (pendingAfter != nullptr) *pendingAfter = machine::decoderPending(decoder);
-  if (thenTimeout) {
-    const int made = machine::decodeTerminalTimeout(decoder, out);
-    keys.append(reinterpret_cast<char*>(out), made);
-  }
+  if (thenTimeout) appendKeys(keys, out, machine::decodeTerminalTimeout(decoder, out));
   return keys;
 }
 
@@ -40,8 +59,15 @@ TEST(KeyDecoder, TerminalBytesBecomeKeyCodes) {
       {"cursor up", "\x1b[A", ""},
       {"F1 (SS3)", "\x1bOP", ""},
       {"F5 with parameters", "\x1b[15~", ""},
-      {"Ctrl-Right between keys", "a\x1b[1;5Cb", "ab"},
+      {"Ctrl-Right between keys", "a\x1b[1;5Cb", "a<R>b"},
       {"Linux console F1", "\x1b[[A", ""},
+      {"Linux console F3", "\x1b[[C", ""},
+      {"Right, Left", "\x1b[C\x1b[D", "<R><L>"},
+      {"Right, Left in keypad mode", "\x1bOC\x1bOD", "<R><L>"},
+      {"Page Down, Page Up", "\x1b[6~\x1b[5~", "<PD><PU>"},
+      {"Page Down with a modifier", "\x1b[6;2~", "<PD>"},
+      {"F15 is no page key", "\x1b[55~\x1b[56~", ""},
+      {"Space", " ", " "},
       {"Alt chord", "\x1bg", ""},
       {"Alt chord, then a key", "\x1bgq", "q"},
       {"Alt with Return", "\x1b\r", ""},
@@ -50,7 +76,7 @@ TEST(KeyDecoder, TerminalBytesBecomeKeyCodes) {
       {"Escape, the wait, then a letter", "\x1b|q", "\x1bq"},
       {"Escape, the wait, then a sequence", "\x1b|\x1b[B", "\x1b"},
       {"two Escapes, each alone", "\x1b|\x1b", "\x1b\x1b"},
-      {"keys after a sequence", "\x1b[Dq+", "q+"},
+      {"keys after a sequence", "\x1b[Aq+", "q+"},
       {"plain keys", "gG.=", "gG.="},
   };
   for (const Case& c : cases) EXPECT_EQ(decode(c.bytes, true), c.keys) << c.name;

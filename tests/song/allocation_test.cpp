@@ -53,8 +53,8 @@ int countLoading(const std::string& file) {
   for (int track = 0;; ++track) {
     uint8_t id[8];
     if (std::fread(id, 1, 8, stream) != 8) break;
-    const uint32_t length = (uint32_t{id[4]} << 24) | (uint32_t{id[5]} << 16) |
-                            (uint32_t{id[6]} << 8) | id[7];
+    const uint32_t length =
+        (uint32_t{id[4]} << 24) | (uint32_t{id[5]} << 16) | (uint32_t{id[6]} << 8) | id[7];
     EXPECT_EQ(song::loadTrack(track, stream, length), 0);
   }
   counting = false;
@@ -85,12 +85,11 @@ TEST_F(Allocation, PlayingAndLoadingTakeOnlyTheBlocks) {
   testsupport::Bytes big = TrackBuilder{}.event(0, {0xFF, 0x01, 0x83, 0xFF, 0x7F}).data;
   big.resize(big.size() + 65535, 'x');
   big.insert(big.end(), {0x00, 0x90, 0x3C, 0x40, 0x60, 0x3C, 0x00, 0x00, 0xFF, 0x2F, 0x00});
-  dir_.write("s.mid", testsupport::song(
-                          1, 96,
-                          {TrackBuilder{}.tempo(0, 500000).tempo(96, 400000).end(),
-                           big,
-                           {0x00, 0xF0, 0x02, 0x01, 0xF7, 0x30, 0xC1, 0x05, 0x30, 0xE1, 0x00,
-                            0x40, 0x30, 0xF4}}));
+  dir_.write("s.mid", testsupport::song(1, 96,
+                                        {TrackBuilder{}.tempo(0, 500000).tempo(96, 400000).end(),
+                                         big,
+                                         {0x00, 0xF0, 0x02, 0x01, 0xF7, 0x30, 0xC1, 0x05, 0x30,
+                                          0xE1, 0x00, 0x40, 0x30, 0xF4}}));
   EXPECT_EQ(countLoading(dir_.file("s.mid")), 4);  // blocks of one, two and one
   // Only the exception object that abandons the song at the illegal event.
   EXPECT_EQ(countPlaying(), 1);
@@ -98,12 +97,32 @@ TEST_F(Allocation, PlayingAndLoadingTakeOnlyTheBlocks) {
   song::freeTrackStorage();
 
   // A song that plays to its end allocates nothing at all.
-  dir_.write("t.mid", testsupport::song(0, 96, {TrackBuilder{}
-                                                    .event(0, {0x90, 0x3C, 0x40})
-                                                    .tempo(10, 300000)
-                                                    .event(10, {0xF0, 0x01, 0xF7})
-                                                    .end()}));
+  dir_.write("t.mid", testsupport::song(0, 96,
+                                        {TrackBuilder{}
+                                             .event(0, {0x90, 0x3C, 0x40})
+                                             .tempo(10, 300000)
+                                             .event(10, {0xF0, 0x01, 0xF7})
+                                             .end()}));
   EXPECT_EQ(countLoading(dir_.file("t.mid")), 1);
+  EXPECT_EQ(countPlaying(), 0);
+  song::freeTrackStorage();
+
+  // Nor do a pause, seeks both ways and the title's time.
+  TrackBuilder notes;
+  notes.event(0, {0xC0, 0x05}).event(0, {0xB0, 0x65, 0x00}).event(0, {0xB0, 0x06, 0x02});
+  for (int i = 0; i < 100; ++i)
+    notes.event(i == 0 ? 0 : 96, {0x90, 0x3C, 0x40}).event(48, {0x3C, 0});
+  dir_.write("u.mid", testsupport::song(0, 96, {notes.end()}));
+  EXPECT_EQ(countLoading(dir_.file("u.mid")), 1);
+  for (const auto& [seconds, key] :
+       std::vector<std::pair<double, int16_t> >{{1.0, ' '},
+                                                {2.0, ' '},
+                                                {3.0, machine::kKeyPageDown},
+                                                {4.0, machine::kKeyLeft},
+                                                {5.0, machine::kKeyRight},
+                                                {6.0, machine::kKeyPageUp}}) {
+    machine::scheduleKeyForTest(static_cast<uint64_t>(seconds * 1e9), key);
+  }
   EXPECT_EQ(countPlaying(), 0);
 #endif
 }
