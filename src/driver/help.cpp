@@ -24,6 +24,8 @@ constexpr const char* kHelpBody =
     "                      General MIDI SoundFont)\n"
     "  PC98PLAY_DISPLAY    auto, window, terminal or none (default auto)\n"
     "  PC98PLAY_CLOCK      real or virtual (default real; virtual for wav:)\n"
+    "  PC98PLAY_TERMINAL   kitty, sixel or cells (default: what the terminal answers\n"
+    "                      at start, kitty else sixel else cells; cells in tmux/screen)\n"
     "  PC98PLAY_REPEAT     one or all: play the file or the list again and again\n"
     "  PC98PLAY_GAIN       0.0 to 10.0, the loudness of synth and wav: (default %.2f)\n"
     "\n"

@@ -68,7 +68,7 @@ bool loadGlyphs(const char* path = "/usr/share/unifont/unifont.hex");
 const uint8_t* glyph(uint8_t byte);
 // UTF-8 of codepointOf(byte); returns its length (1..3).
 int utf8Of(uint8_t byte, char out[4]);
-// UTF-8 of a code point below U+10000; returns the number of bytes.
+// UTF-8 of a code point; returns the number of bytes (1..4).
 int encodeUtf8(uint32_t code, char* out);
 
 // The renderer (display_render.cpp): 640x400 pixels, 0x00RRGGBB each.
@@ -128,8 +128,11 @@ bool takesKeys();
 uint64_t frameDueNs();
 // When a sleep that has other reasons to end must end for the frame anyway.
 uint64_t frameWakeNs();
-// Draws a frame when one is due now.
+// Draws a frame when one is due now, unless the next MIDI event is so near
+// that drawing could make it late.
 void presentIfDue();
+// The clock time of the next MIDI event, while the wait loop waits for it.
+void setNextEventNs(uint64_t ns);
 // The descriptor whose readiness means window events, or -1.
 int pollFd();
 // A sleep that watched that descriptor found nothing on it.

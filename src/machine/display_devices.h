@@ -7,11 +7,25 @@ namespace machine::display {
 
 // Terminal (display_terminal.cpp), on standard output.
 bool terminalAvailable();
+// Reads PC98PLAY_TERMINAL; false with one line in `error` for a value that
+// is no mode.
+bool terminalConfigure(char* error, std::size_t errorSize);
+// Asks the terminal what it shows (unless told), then takes the screen.
 void terminalStart();
 void terminalFinish();
 bool terminalResized();
-// Sends the marked cells that now look different.
+// A resize, a new title or output still pending wants a frame.
+bool terminalWantsFrame();
+// Writes what is pending as far as the terminal takes it; true while some
+// is left (the frame is dropped then).
+bool terminalBusy();
+// Sends what now looks different in the marked cells, and the title.
 void terminalPresent(const ScreenView& view, const DirtyCells& dirty);
+// Sends a new title (and status line) alone.
+void terminalPresentTitle();
+void terminalSetTitle(const char* text);
+// Bytes the terminal has taken so far.
+uint64_t terminalBytesWritten();
 
 // Window (display_window.cpp).
 // Starts SDL's video; false with SDL's reason in `reason`.
@@ -27,6 +41,7 @@ bool windowNeedsFrame();
 // kNoDeadline; windowPump puts the title back.
 uint64_t windowNoticeEndsNs();
 int windowPollFd();
+void windowSetTitle(const char* text);
 void windowSeenQuiet(uint64_t now);
 // The window's surface (an SDL_Surface), for tests that read what was drawn.
 void* windowSurfaceForTest();

@@ -16,6 +16,10 @@ constexpr uint64_t kFrameNs = 33'333'333;  // 30 frames a second
 // (an event, a decay pass, a key) before it takes a wake-up of its own.
 constexpr uint64_t kFrameSlackNs = 16'666'667;
 constexpr uint64_t kBlinkNs = 500'000'000;  // blinking glyphs toggle twice a second
+// No frame is begun this close before a MIDI event's time (a terminal's
+// sixel or kitty frame can take a millisecond), unless it has waited this long.
+constexpr uint64_t kEventGuardNs = 2'000'000;
+constexpr uint64_t kMostDeferredNs = 100'000'000;
 
 enum class Kind : uint8_t { None, Window, Terminal };
 
@@ -30,6 +34,7 @@ struct HookState {
   bool framed = false;  // a frame has been drawn
   uint64_t lastFrameNs = 0;
   bool blinking = false;  // the last frame held a shown blinking cell
+  uint64_t nextEventNs = 0;
 };
 HookState hooks;
 
@@ -51,7 +56,7 @@ bool anyBlinking(const ScreenView& view) {
 bool wantsFrame() {
   if (screenDirty()) return true;
   if (hooks.kind == Kind::Window) return windowNeedsFrame();
-  return terminalResized();
+  return terminalWantsFrame();
 }
 
 }  // namespace
@@ -59,6 +64,7 @@ bool wantsFrame() {
 bool choose(const char* name, char* error, std::size_t errorSize) {
   reset();
   char reason[256] = "";
+  if (!terminalConfigure(error, errorSize)) return false;
   if (std::strcmp(name, "window") == 0) {
     if (!graphicalSession()) {
       detail::formatError(error, errorSize,
@@ -140,10 +146,25 @@ uint64_t frameDueNs() {
   return notice < frame ? notice : frame;
 }
 
+namespace {
+// True while a due frame waits for the next event to be sent.
+bool heldForEvent(uint64_t now, uint64_t due) {
+  return !detail::clockIsVirtual() && now < hooks.nextEventNs &&
+         hooks.nextEventNs - now < kEventGuardNs && now - due < kMostDeferredNs;
+}
+}  // namespace
+
 uint64_t frameWakeNs() {
   const uint64_t due = frameDueNs();
-  if (due == detail::kNoDeadline || due == 0) return due;
+  if (due == detail::kNoDeadline) return due;
+  const uint64_t now = nowNs();
+  if (now >= due && heldForEvent(now, due)) return hooks.nextEventNs + kEventGuardNs;
+  if (due == 0) return due;
   return due + kFrameSlackNs;
+}
+
+void setNextEventNs(uint64_t ns) {
+  hooks.nextEventNs = ns;
 }
 
 void presentIfDue() {
@@ -151,8 +172,13 @@ void presentIfDue() {
   if (due == detail::kNoDeadline) return;
   const uint64_t now = nowNs();
   if (now < due) return;
+  if (heldForEvent(now, due)) return;
   ScreenView view = currentView();
   view.blinkHidden = (now / kBlinkNs) % 2 == 1;
+  if (hooks.kind == Kind::Terminal && hooks.framed && terminalBusy()) {
+    hooks.lastFrameNs = now;  // a slow terminal: this frame is dropped, changes wait
+    return;
+  }
   const bool forced =
       !hooks.framed || (hooks.kind == Kind::Window ? windowNeedsFrame() : terminalResized());
   clearScreenDirty();
@@ -164,6 +190,7 @@ void presentIfDue() {
   if (forced) {
     dirtyCells.all = true;
   } else if (!any) {
+    if (hooks.kind == Kind::Terminal) terminalPresentTitle();
     return;  // nothing new to see (a blink turn marks the blinking cells)
   }
   if (hooks.kind == Kind::Window) {
@@ -187,3 +214,12 @@ void pumpEvents() {
 }
 
 }  // namespace machine::display
+
+namespace machine {
+
+void setWindowTitle(const char* text) {
+  display::windowSetTitle(text);
+  display::terminalSetTitle(text);
+}
+
+}  // namespace machine

@@ -1,8 +1,12 @@
-// The terminal display: text cells as characters in their colours, the
-// graphics under empty cells as half blocks, drawn as differences from the
-// last frame on standard output.
+// The terminal display: the screen as pixels (kitty graphics or sixel) where
+// the terminal shows them, else as cells (text as characters, the graphics as
+// a mosaic), drawn as differences from the last frame on standard output,
+// which is never waited for: a frame that cannot be written yet is dropped.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,62 +17,12 @@
 #include "machine/display.h"
 #include "machine/display_devices.h"
 #include "machine/machine_internal.h"
+#include "machine/terminal_graphics.h"
 
 namespace machine::display {
 namespace {
 
-constexpr uint32_t kUpperHalfBlock = 0x2580;
 constexpr int kCells = kTextColumns * kMaxRows;
-
-// Leftmost pixel in the lowest nibble; four planes combine with three shifts.
-struct Spread {
-  uint32_t nibbles[256];
-  constexpr Spread() : nibbles() {
-    for (int byte = 0; byte < 256; ++byte) {
-      for (int pixel = 0; pixel < 8; ++pixel) {
-        if ((byte & (0x80 >> pixel)) != 0) nibbles[byte] |= 1u << (4 * pixel);
-      }
-    }
-  }
-};
-constexpr Spread kSpread;
-
-// Mean colour of the graphics in rows [top, bottom) of a cell's 8 columns:
-// pixels counted by colour index, then weighed by the palette.
-uint32_t averageColour(const ScreenView& view, const uint32_t colours[16], int column, int top,
-                       int bottom) {
-  uint32_t counts[16] = {};
-  const GraphicsPlanes& planes = *view.planes;
-  for (int y = top; y < bottom; ++y) {
-    const int offset = y * kTextColumns + column;
-    const uint32_t indices = kSpread.nibbles[planes.plane[0][offset]] |
-                             kSpread.nibbles[planes.plane[1][offset]] << 1 |
-                             kSpread.nibbles[planes.plane[2][offset]] << 2 |
-                             kSpread.nibbles[planes.plane[3][offset]] << 3;
-    if (indices == 0) {
-      counts[0] += 8;
-      continue;
-    }
-    for (int x = 0; x < 8; ++x) ++counts[(indices >> (4 * x)) & 15];
-  }
-  uint32_t red = 0, green = 0, blue = 0;
-  for (int i = 0; i < 16; ++i) {
-    if (counts[i] == 0) continue;
-    red += counts[i] * (colours[i] >> 16);
-    green += counts[i] * ((colours[i] >> 8) & 0xFF);
-    blue += counts[i] * (colours[i] & 0xFF);
-  }
-  const uint32_t count = static_cast<uint32_t>(8 * (bottom - top));
-  return (red + count / 2) / count << 16 | (green + count / 2) / count << 8 |
-         (blue + count / 2) / count;
-}
-
-uint32_t mix(uint32_t a, uint32_t b) {
-  const auto half = [](uint32_t x, uint32_t y, int shift) {
-    return (((x >> shift) & 0xFF) + ((y >> shift) & 0xFF) + 1) / 2 << shift;
-  };
-  return half(a, b, 16) | half(a, b, 8) | half(a, b, 0);
-}
 
 struct Appender {
   char* out;
@@ -105,47 +59,6 @@ void colourSequence(Appender& out, bool background, uint32_t rgb, bool truecolor
 }
 
 }  // namespace
-
-void buildCells(const ScreenView& view, TermCell* cells, const DirtyCells* dirty) {
-  if (dirty != nullptr && dirty->all) dirty = nullptr;
-  if (dirty != nullptr && dirty->count == 0) return;
-  uint32_t colours[16];
-  for (int i = 0; i < 16; ++i) colours[i] = view.graphicsShown ? analogColour(view, i) : 0;
-  const int rows = view.twentyLines ? 20 : 25;
-  const int rowHeight = view.twentyLines ? 20 : 16;
-  for (int row = 0; row < kMaxRows; ++row) {
-    for (int column = 0; column < kTextColumns; ++column) {
-      // Unmarked cells stand as they were.
-      if (dirty != nullptr && (row >= rows || dirty->cell[row][column] == 0)) continue;
-      TermCell& cell = cells[row * kTextColumns + column];
-      if (row >= rows) {
-        cell = TermCell{' ', 0, 0, false};
-        continue;
-      }
-      const int top = row * rowHeight;
-      const uint32_t upper = averageColour(view, colours, column, top, top + rowHeight / 2);
-      const uint32_t lower =
-          averageColour(view, colours, column, top + rowHeight / 2, top + rowHeight);
-      const int index = row * kTextColumns + column;
-      const auto byte = static_cast<uint8_t>(view.text->chars[index]);
-      const auto attribute = static_cast<uint8_t>(view.text->attrs[index]);
-      const bool reverse = (attribute & 0x04) != 0;
-      const bool underline = (attribute & 0x08) != 0;
-      const bool blank = byte == ' ' || byte == 0;
-      const bool shown =
-          view.textShown && (attribute & 0x01) != 0 && (!blank || reverse || underline);
-      if (!shown) {  // an even cell is a space in the background colour
-        cell = upper == lower ? TermCell{' ', lower, lower, false}
-                              : TermCell{kUpperHalfBlock, upper, lower, false};
-        continue;
-      }
-      const uint32_t under = mix(upper, lower);
-      const uint32_t colour = digitalColour(attribute);
-      cell = TermCell{codepointOf(byte), reverse ? under : colour, reverse ? colour : under,
-                      underline};
-    }
-  }
-}
 
 int colour256(uint32_t rgb) {
   static constexpr int kLevels[6] = {0, 95, 135, 175, 215, 255};
@@ -215,18 +128,49 @@ std::size_t diffCells(const TermCell* previous, const TermCell* next, int column
 
 namespace {
 
-constexpr char kEnter[] = "\x1b[?1049h\x1b[?25l\x1b[0m\x1b[2J";
-constexpr char kLeave[] = "\x1b[0m\x1b[?25h\x1b[?1049l";
+// Alternate screen, cursor hidden, no autowrap (a write in the last column
+// never scrolls), the title pushed on the terminal's stack.
+constexpr char kEnter[] = "\x1b[?1049h\x1b[?25l\x1b[?7l\x1b[0m\x1b[2J\x1b[22;0t";
+constexpr char kLeave[] = "\x1b[0m\x1b[?7h\x1b[?25h\x1b[?1049l";
+// The title emptied, then the one before taken back where the terminal keeps them.
+constexpr char kTitleBack[] = "\x1b]2;\x1b\\\x1b[23;0t";
+// Ends whatever sequence an unfinished write left open (CAN, then ST).
+constexpr char kCancel[] = "\x18\x1b\\";
+constexpr uint64_t kDrainNs = 1'000'000'000;
+constexpr int kMaxScale = 4;
+
 struct TerminalState {
-  int fd = 1;
+  int fd = 1;  // standard output, or its own non-blocking description of it
+  bool ownFd = false;
   bool started = false;
   bool truecolor = false;
+  bool modeNamed = false;
+  TerminalMode named = TerminalMode::Cells;
+  TerminalMode mode = TerminalMode::Cells;
+  Mosaic mosaic = Mosaic::Quadrants;
+  TerminalAnswers answers;
   int columns = 0;  // of the frame drawn last, 0 before the first
   int rows = 0;
+  int termColumns = 0, termRows = 0;
+  int statusRow = 0;  // 1-based row of the status line, 0 when there is none
   TermPen pen;
   TermCell shown[kCells];
   TermCell next[kCells];
-  char out[kCells * 96];
+  // The pixel modes.
+  PixelFit fit;
+  bool imageShown = false;
+  uint32_t pixels[kWidth * kHeight];
+  uint8_t* scratch = nullptr;
+  std::size_t scratchSize = 0;
+  Rect rects[kMaxRects];
+  // What is written and not yet taken by the terminal.
+  char* out = nullptr;
+  std::size_t outCap = 0;
+  std::size_t used = 0;
+  std::size_t sent = 0;
+  uint64_t written = 0;  // bytes the terminal took, for the benchmarks
+  char title[256] = "pc98play";
+  bool titleDirty = true;
 };
 TerminalState terminal;
 volatile sig_atomic_t resized = 0;
@@ -239,34 +183,255 @@ extern "C" void onResize(int) {
 
 volatile sig_atomic_t inAlternateScreen = 0;
 
-// Run from a crash signal's handler: one plain write of a fixed string.
+// Run from a crash signal's handler: plain writes of fixed strings.
 void leaveInHandler() {
   if (inAlternateScreen == 0) return;
-  const ssize_t written = write(1, kLeave, sizeof kLeave - 1);
+  ssize_t written = write(1, kCancel, sizeof kCancel - 1);
+  written = write(1, kLeave, sizeof kLeave - 1);
   (void)written;
+}
+
+// Answers that come after the wait at start (or to a later size query) are
+// taken out of the keys here.
+std::size_t filterAnswers(uint8_t* bytes, std::size_t count) {
+  const int width = terminal.answers.pixelWidth;
+  const int height = terminal.answers.pixelHeight;
+  count = takeAnswers(bytes, count, terminal.answers);
+  if (terminal.answers.pixelWidth != width || terminal.answers.pixelHeight != height) resized = 1;
+  return count;
+}
+
+bool reserve(char*& buffer, std::size_t& capacity, std::size_t wanted) {
+  if (capacity >= wanted) return true;
+  void* grown = std::realloc(buffer, wanted);
+  if (grown == nullptr) return false;
+  buffer = static_cast<char*>(grown);
+  capacity = wanted;
+  return true;
+}
+
+// Writes what is pending as far as the terminal takes it now.
+void flushOutput() {
+  while (terminal.sent < terminal.used) {
+    const ssize_t got =
+        write(terminal.fd, terminal.out + terminal.sent, terminal.used - terminal.sent);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got < 0 && errno != EAGAIN)
+        terminal.sent = terminal.used;  // a terminal gone takes nothing
+      break;
+    }
+    terminal.sent += static_cast<std::size_t>(got);
+    terminal.written += static_cast<uint64_t>(got);
+  }
+  if (terminal.sent == terminal.used) terminal.sent = terminal.used = 0;
+}
+
+// At the end: what is pending goes out within a second, else it is cut off
+// and the open sequence ended.
+void drainOutput() {
+  const uint64_t end = nowNs() + kDrainNs;
+  for (;;) {
+    flushOutput();
+    if (terminal.used == 0) return;
+    const uint64_t now = nowNs();
+    if (now >= end || detail::clockIsVirtual()) break;
+    pollfd entry{terminal.fd, POLLOUT, 0};
+    const timespec wait{0, 20'000'000};
+    ppoll(&entry, 1, &wait, nullptr);
+  }
+  terminal.sent = terminal.used = 0;
+  writeAll(1, kCancel, sizeof kCancel - 1);
+}
+
+// Standard output's terminal opened again, as a description of our own that
+// does not block (the shell's stays as it was).
+void openOutput() {
+  terminal.fd = 1;
+  terminal.ownFd = false;
+  const int fd = open("/proc/self/fd/1", O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat mine {
+  }, theirs{};
+  if (fstat(fd, &mine) == 0 && fstat(1, &theirs) == 0 && mine.st_rdev == theirs.st_rdev) {
+    terminal.fd = fd;
+    terminal.ownFd = true;
+  } else {
+    close(fd);
+  }
+}
+
+// The keyboard reads the same terminal: its answers can be had.
+bool answersCanCome() {
+  const int keys = detail::keyboardTerminalFd();
+  struct stat in {
+  }, out{};
+  return keys >= 0 && fstat(keys, &in) == 0 && fstat(1, &out) == 0 && S_ISCHR(in.st_mode) &&
+         in.st_rdev == out.st_rdev;
+}
+
+void terminalSize() {
+  winsize size{};
+  const bool known = ioctl(1, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 && size.ws_row > 0;
+  terminal.termColumns = known ? size.ws_col : 80;
+  terminal.termRows = known ? size.ws_row : 25;
+  int width = known ? size.ws_xpixel : 0;
+  int height = known ? size.ws_ypixel : 0;
+  if (width == 0 || height == 0) {
+    width = terminal.answers.pixelWidth;
+    height = terminal.answers.pixelHeight;
+  }
+  if (terminal.mode == TerminalMode::Cells) return;
+  const bool sixel = terminal.mode == TerminalMode::Sixel;
+  terminal.fit =
+      fitScreen(width, height, terminal.termColumns, terminal.termRows, sixel ? 1 : 0, kMaxScale,
+                sixel ? terminal.answers.sixelWidth : 0, sixel ? terminal.answers.sixelHeight : 0);
+}
+
+// Buffers for the frames of the terminal's present size.
+bool sizeBuffers() {
+  std::size_t wanted = sizeof(TermCell) * 0 + kCells * 96 + 1024;
+  if (terminal.mode == TerminalMode::Sixel) wanted += sixelBound(terminal.fit);
+  if (terminal.mode == TerminalMode::Kitty) {
+    wanted += kittyBound(terminal.fit);
+    char* scratch = reinterpret_cast<char*>(terminal.scratch);
+    if (!reserve(scratch, terminal.scratchSize, kittyScratch(terminal.fit))) return false;
+    terminal.scratch = reinterpret_cast<uint8_t*>(scratch);
+  }
+  return reserve(terminal.out, terminal.outCap, wanted);
+}
+
+void chooseMode() {
+  const bool multiplexer = insideMultiplexer();
+  const bool pixelsNamed = terminal.modeNamed && terminal.named != TerminalMode::Cells;
+  terminal.answers = TerminalAnswers{};
+  if (answersCanCome() && (!terminal.modeNamed ? !multiplexer : pixelsNamed)) {
+    askTerminal(1, detail::keyboardTerminalFd(), kTerminalQueries, terminal.answers);
+  }
+  if (answersCanCome()) detail::setKeyboardAnswerFilter(filterAnswers);
+  if (terminal.modeNamed) {
+    terminal.mode = terminal.named;
+  } else {
+    terminal.mode = multiplexer ? TerminalMode::Cells : bestMode(terminal.answers);
+  }
+  terminal.mosaic = mosaicFromEnvironment();
+  if (terminal.mode != TerminalMode::Cells) {
+    terminalSize();
+    // Pixels need the terminal's pixel size; without it the cells are drawn.
+    if (terminal.fit.width == 0 || !sizeBuffers()) terminal.mode = TerminalMode::Cells;
+  }
+  if (terminal.mode != TerminalMode::Cells) loadGlyphs();
+  if (terminal.mode == TerminalMode::Cells && !sizeBuffers()) terminal.outCap = 0;
+}
+
+void append(const char* bytes, std::size_t length) {
+  if (terminal.used + length > terminal.outCap) return;
+  std::memcpy(terminal.out + terminal.used, bytes, length);
+  terminal.used += length;
+}
+
+// The title and the status line, when they changed or the screen was cleared.
+void putTitle(bool cleared) {
+  if (!terminal.titleDirty && !cleared) return;
+  char safe[1024];
+  if (terminal.titleDirty) {
+    const std::size_t length = safeTitle(terminal.title, 0, safe, sizeof safe);
+    append("\x1b]2;", 4);
+    append(safe, length);
+    append("\x1b\\", 2);
+  }
+  terminal.titleDirty = false;
+  if (terminal.statusRow == 0) return;
+  const int room = terminal.termColumns - 1 < 200 ? terminal.termColumns - 1 : 200;
+  const std::size_t length = safeTitle(terminal.title, room, safe, sizeof safe);
+  char move[32];
+  const int moveLength =
+      std::snprintf(move, sizeof move, "\x1b[%d;1H\x1b[0m\x1b[2K", terminal.statusRow);
+  append(move, static_cast<std::size_t>(moveLength));
+  append(safe, length);
+  terminal.pen = TermPen{};
+}
+
+void presentCells(const ScreenView& view, const DirtyCells& dirty) {
+  const int screenRows = view.twentyLines ? 20 : 25;
+  const int shownColumns =
+      terminal.termColumns < kTextColumns ? terminal.termColumns : kTextColumns;
+  const int shownRows = terminal.termRows < screenRows ? terminal.termRows : screenRows;
+  bool full = false;
+  if (shownColumns != terminal.columns || shownRows != terminal.rows) {
+    static constexpr char kClear[] = "\x1b[0m\x1b[2J";
+    append(kClear, sizeof kClear - 1);
+    terminal.pen = TermPen{};
+    full = true;
+    terminal.columns = shownColumns;
+    terminal.rows = shownRows;
+    terminal.statusRow = terminal.termRows > shownRows ? shownRows + 1 : 0;
+    buildMosaicCells(view, terminal.mosaic, terminal.next);
+  } else {
+    buildMosaicCells(view, terminal.mosaic, terminal.next, &dirty);
+  }
+  terminal.used +=
+      diffCells(terminal.shown, terminal.next, shownColumns, shownRows, terminal.truecolor, full,
+                terminal.pen, terminal.out + terminal.used, terminal.outCap - terminal.used);
+  std::memcpy(terminal.shown, terminal.next, sizeof terminal.shown);
+  putTitle(full);
+}
+
+void presentPixels(const ScreenView& view, const DirtyCells& dirty) {
+  bool full = !terminal.imageShown || dirty.all;
+  if (terminal.columns != terminal.termColumns || terminal.rows != terminal.termRows) {
+    full = true;
+    terminal.columns = terminal.termColumns;
+    terminal.rows = terminal.termRows;
+    terminal.statusRow = terminal.termRows > terminal.fit.rows ? terminal.fit.rows + 1 : 0;
+  }
+  const bool kitty = terminal.mode == TerminalMode::Kitty;
+  if (full) {
+    if (kitty) append(kKittyDelete, std::strlen(kKittyDelete));
+    append("\x1b[0m\x1b[2J", 8);
+    render(view, terminal.pixels);
+    resetSixelRegisters(terminal.answers.colourRegisters);
+  } else {
+    renderCells(view, dirty, terminal.pixels);
+  }
+  ByteSink sink{terminal.out + terminal.used, terminal.outCap - terminal.used};
+  if (kitty && full) {
+    encodeKittyImage(terminal.pixels, terminal.fit, terminal.scratch, sink);
+  } else {
+    DirtyCells all{};
+    all.all = true;
+    const int count =
+        changedRects(full ? all : dirty, view.twentyLines, terminal.fit, !kitty, terminal.rects);
+    for (int i = 0; i < count; ++i) {
+      if (kitty) {
+        encodeKittyEdit(terminal.pixels, terminal.fit, terminal.rects[i], terminal.scratch, sink);
+      } else {
+        encodeSixel(terminal.pixels, terminal.fit, terminal.rects[i], sink);
+      }
+    }
+  }
+  if (sink.full) {
+    terminal.imageShown = false;  // cannot happen with the bounds; the next frame starts afresh
+    return;
+  }
+  terminal.used += sink.used;
+  terminal.imageShown = true;
+  putTitle(full);
 }
 
 // After a stop (Ctrl-Z) and fg, from the main line: the alternate screen
 // again, drawn whole at the next frame.
 void resumeTerminal() {
   if (!terminal.started) return;
-  writeAll(terminal.fd, kEnter, sizeof kEnter - 1);
+  terminal.sent = terminal.used = 0;
+  writeAll(1, kEnter, sizeof kEnter - 1);
   inAlternateScreen = 1;
   terminal.columns = 0;
+  terminal.imageShown = false;
+  terminal.titleDirty = true;
   terminal.pen = TermPen{};
   resized = 1;
   screenChanged();
-}
-
-void terminalSize(int& columns, int& rows) {
-  winsize size{};
-  if (ioctl(terminal.fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 && size.ws_row > 0) {
-    columns = size.ws_col;
-    rows = size.ws_row;
-  } else {
-    columns = 80;
-    rows = 25;
-  }
 }
 
 }  // namespace
@@ -275,15 +440,22 @@ bool terminalAvailable() {
   return isatty(1) != 0;
 }
 
+bool terminalConfigure(char* error, std::size_t errorSize) {
+  return parseTerminalMode(std::getenv("PC98PLAY_TERMINAL"), terminal.modeNamed, terminal.named,
+                           error, errorSize);
+}
+
 void terminalStart() {
   if (terminal.started) return;
-  terminal.fd = 1;
   const char* colourTerm = std::getenv("COLORTERM");
   terminal.truecolor = colourTerm != nullptr && (std::strcmp(colourTerm, "truecolor") == 0 ||
                                                  std::strcmp(colourTerm, "24bit") == 0);
   terminal.columns = 0;
   terminal.rows = 0;
   terminal.pen = TermPen{};
+  terminal.imageShown = false;
+  terminal.titleDirty = true;
+  terminal.used = terminal.sent = 0;
   detail::addEmergencyRestore(leaveInHandler);
   detail::addResumeHook(resumeTerminal);
   struct sigaction winch {};
@@ -292,15 +464,24 @@ void terminalStart() {
   winch.sa_flags = SA_RESTART;
   sigaction(SIGWINCH, &winch, nullptr);
   inAlternateScreen = 1;
-  writeAll(terminal.fd, kEnter, sizeof kEnter - 1);
+  writeAll(1, kEnter, sizeof kEnter - 1);
+  chooseMode();
+  openOutput();
   terminal.started = true;
 }
 
 void terminalFinish() {
   if (!terminal.started) return;
-  writeAll(terminal.fd, kLeave, sizeof kLeave - 1);
+  drainOutput();
+  if (terminal.mode == TerminalMode::Kitty) writeAll(1, kKittyDelete, std::strlen(kKittyDelete));
+  writeAll(1, kTitleBack, sizeof kTitleBack - 1);
+  writeAll(1, kLeave, sizeof kLeave - 1);
   inAlternateScreen = 0;
   signal(SIGWINCH, SIG_DFL);
+  detail::setKeyboardAnswerFilter(nullptr);
+  if (terminal.ownFd) close(terminal.fd);
+  terminal.fd = 1;
+  terminal.ownFd = false;
   terminal.started = false;
 }
 
@@ -308,32 +489,53 @@ bool terminalResized() {
   return resized != 0;
 }
 
+bool terminalWantsFrame() {
+  return resized != 0 || terminal.titleDirty || terminal.used > 0;
+}
+
+bool terminalBusy() {
+  flushOutput();
+  return terminal.used > 0;
+}
+
 void terminalPresent(const ScreenView& view, const DirtyCells& dirty) {
-  if (!terminal.started) return;
-  static int columns = 0, rows = 0;  // the terminal's size, asked again after SIGWINCH
-  if (resized != 0 || terminal.columns == 0) terminalSize(columns, rows);
-  resized = 0;
-  const int screenRows = view.twentyLines ? 20 : 25;
-  const int shownColumns = columns < kTextColumns ? columns : kTextColumns;
-  const int shownRows = rows < screenRows ? rows : screenRows;
-  std::size_t used = 0;
-  bool full = false;
-  if (shownColumns != terminal.columns || shownRows != terminal.rows) {
-    static constexpr char kClear[] = "\x1b[0m\x1b[2J";
-    std::memcpy(terminal.out, kClear, sizeof kClear - 1);
-    used = sizeof kClear - 1;
-    terminal.pen = TermPen{};
-    full = true;
-    terminal.columns = shownColumns;
-    terminal.rows = shownRows;
-    buildCells(view, terminal.next);
-  } else {
-    buildCells(view, terminal.next, &dirty);
+  if (!terminal.started || terminal.outCap == 0) return;
+  if (resized != 0 || terminal.columns == 0) {
+    resized = 0;
+    const PixelFit before = terminal.fit;
+    terminalSize();
+    if (terminal.mode != TerminalMode::Cells) {
+      if (terminal.fit.width == 0) {
+        terminal.fit = before;  // a size without pixels: keep the last one
+      } else if (terminal.fit.width != before.width || terminal.fit.height != before.height ||
+                 terminal.fit.cellWidth != before.cellWidth ||
+                 terminal.fit.cellHeight != before.cellHeight) {
+        if (!sizeBuffers()) terminal.fit = before;
+        terminal.columns = 0;
+      }
+    }
   }
-  used += diffCells(terminal.shown, terminal.next, shownColumns, shownRows, terminal.truecolor,
-                    full, terminal.pen, terminal.out + used, sizeof terminal.out - used);
-  std::memcpy(terminal.shown, terminal.next, sizeof terminal.shown);
-  if (used > 0) writeAll(terminal.fd, terminal.out, used);
+  if (terminal.mode == TerminalMode::Cells) {
+    presentCells(view, dirty);
+  } else {
+    presentPixels(view, dirty);
+  }
+  flushOutput();
+}
+
+void terminalPresentTitle() {
+  if (!terminal.started || terminal.outCap == 0 || !terminal.titleDirty) return;
+  putTitle(false);
+  flushOutput();
+}
+
+void terminalSetTitle(const char* text) {
+  std::snprintf(terminal.title, sizeof terminal.title, "%s", text);
+  terminal.titleDirty = true;
+}
+
+uint64_t terminalBytesWritten() {
+  return terminal.written;
 }
 
 }  // namespace machine::display

@@ -734,15 +734,15 @@ void windowPump() {
   }
 }
 
-}  // namespace display
-
-void setWindowTitle(const char* text) {
-  std::snprintf(display::title, sizeof display::title, "%s", text);
+void windowSetTitle(const char* text) {
+  std::snprintf(title, sizeof title, "%s", text);
   // A notice keeps the title until it ends; the new title follows it then.
-  if (display::windowState.window != nullptr && !display::windowState.lost &&
-      display::windowState.noticeEndsNs == detail::kNoDeadline) {
-    SDL_SetWindowTitle(display::windowState.window, text);
+  if (windowState.window != nullptr && !windowState.lost &&
+      windowState.noticeEndsNs == detail::kNoDeadline) {
+    SDL_SetWindowTitle(windowState.window, text);
   }
 }
+
+}  // namespace display
 
 }  // namespace machine

@@ -138,6 +138,8 @@ struct KeyboardState {
   uint16_t ring[256] = {};
   uint16_t head = 0;
   uint16_t count = 0;
+  // Cuts the terminal's answers to the display's queries out of what is read.
+  std::size_t (*answerFilter)(uint8_t* bytes, std::size_t count) = nullptr;
 };
 KeyboardState keyboard;
 
@@ -176,6 +178,21 @@ short pollNow() {
 // still wakes at once for a key).
 constexpr uint64_t kKeyPollIntervalNs = 1'000'000;
 
+void decodeBytes(const uint8_t* bytes, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!keyboard.terminal) {
+      pushKey(bytes[i]);
+      continue;
+    }
+    uint16_t keys[2];
+    const int made = decodeTerminalByte(keyboard.decoder, bytes[i], keys);
+    for (int k = 0; k < made; ++k) pushKey(keys[k]);
+  }
+  if (keyboard.terminal && count > 0 && decoderPending(keyboard.decoder)) {
+    keyboard.pendingSinceNs = nowNs();  // the wait for the rest counts from here
+  }
+}
+
 // One non-blocking read of what is waiting, decoded into the ring.
 void pump(bool everyPass = false) {
   detail::releaseScheduledKeys();
@@ -198,17 +215,11 @@ void pump(bool everyPass = false) {
     const bool ended = got == 0 ? !keyboard.terminal || (events & (POLLHUP | POLLERR)) != 0
                                 : got < 0 && errno != EINTR && errno != EAGAIN;
     if (ended) keyboard.endSeen = true;  // stop polling it: it would wake every sleep
-    for (ssize_t i = 0; i < got; ++i) {
-      if (!keyboard.terminal) {
-        pushKey(bytes[i]);
-        continue;
-      }
-      uint16_t keys[2];
-      const int made = decodeTerminalByte(keyboard.decoder, bytes[i], keys);
-      for (int k = 0; k < made; ++k) pushKey(keys[k]);
-    }
-    if (keyboard.terminal && got > 0 && decoderPending(keyboard.decoder)) {
-      keyboard.pendingSinceNs = nowNs();  // the wait for the rest counts from here
+    if (got > 0) {
+      std::size_t count = static_cast<std::size_t>(got);
+      if (keyboard.terminal && keyboard.answerFilter != nullptr)
+        count = keyboard.answerFilter(bytes, count);
+      decodeBytes(bytes, count);
     }
   }
   if (keyboard.terminal && decoderPending(keyboard.decoder)) {
@@ -292,6 +303,18 @@ int keyboardPollFd() {
 
 void keyboardPushKey(uint16_t code) {
   pushKey(code);
+}
+
+void keyboardFeed(const uint8_t* bytes, std::size_t count) {
+  decodeBytes(bytes, count);
+}
+
+int keyboardTerminalFd() {
+  return keyboard.rawApplied ? keyboard.fd : -1;
+}
+
+void setKeyboardAnswerFilter(std::size_t (*filter)(uint8_t* bytes, std::size_t count)) {
+  keyboard.answerFilter = filter;
 }
 
 uint64_t keyboardDecisionNs() {

@@ -89,6 +89,14 @@ void keyboardSeenQuiet(uint64_t now);
 uint64_t keyboardDecisionNs();
 // Queues a key code that came from a window, behind those already waiting.
 void keyboardPushKey(uint16_t code);
+// Bytes the display read from the terminal while it waited for answers: keys
+// typed meanwhile, decoded as if the keyboard had read them.
+void keyboardFeed(const uint8_t* bytes, std::size_t count);
+// The keyboard's descriptor when it is a terminal in raw mode, else -1.
+int keyboardTerminalFd();
+// A filter run over every read from a terminal (the display's answers are
+// cut out of it); returns the bytes left. Null: none.
+void setKeyboardAnswerFilter(std::size_t (*filter)(uint8_t* bytes, std::size_t count));
 
 // Keys scheduled by tests (key_schedule.cpp)
 // Queues the scheduled keys whose time has come.

@@ -136,8 +136,9 @@ void waitForTick(uint32_t target, bool precise, uint64_t wakeAfter) {
     }
     display::pumpEvents();
     if (detail::keyboardHasKey()) return;
-    display::presentIfDue();
     const uint64_t deadline = detail::tickDeadlineNs(target);
+    if (precise) display::setNextEventNs(deadline);  // no frame is begun just before it
+    display::presentIfDue();
     if (detail::clockIsVirtual()) {
       const uint64_t key = detail::nextScheduledKeyNs();
       detail::advanceVirtualClock(key < deadline ? key : deadline);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "machine/display.h"
+#include "machine/terminal_graphics.h"
 #include "support/player.h"
 #include "support/tmux.h"
 
@@ -66,15 +67,58 @@ TEST(TerminalCells, TextAndHalfBlocksOverTheGraphics) {
   // Cell (0,0): the upper 8 pixel rows red, the lower 8 black (25-line rows).
   for (int y = 0; y < 8; ++y) screen.planes.plane[1][y * 80] = 0xFF;
   EXPECT_EQ(screen.cell(0, 0), (TermCell{0x2580, 0xFF0000, 0x000000, false}));
-  // Half the pixels of the upper half lit: their mean.
+  // Half the pixels of the upper half lit: still their full colour, never a mean.
   for (int y = 0; y < 8; ++y) screen.planes.plane[1][y * 80 + 1] = 0xF0;
-  EXPECT_EQ(screen.cell(0, 1), (TermCell{0x2580, 0x800000, 0x000000, false}));
+  EXPECT_EQ(screen.cell(0, 1), (TermCell{0x2580, 0xFF0000, 0x000000, false}));
   // An even cell is a plain space in its colour.
   EXPECT_EQ(screen.cell(5, 5), (TermCell{' ', 0, 0, false}));
   // 20-line mode: the cell is 20 pixel rows, halves of 10.
   screen.view.twentyLines = true;
   for (int y = 0; y < 10; ++y) screen.planes.plane[1][y * 80 + 2] = 0xFF;
   EXPECT_EQ(screen.cell(0, 2), (TermCell{0x2580, 0xFF0000, 0x000000, false}));
+}
+
+// A small lit point shows its palette colour at full strength in the finest
+// block that holds it, whichever mosaic the font offers.
+TEST(TerminalCells, ALitPointKeepsItsFullColourInEveryMosaic) {
+  using machine::display::Mosaic;
+  struct Case {
+    Mosaic mosaic;
+    int left, top;  // the 3x3 point's top left pixel in the cell at (2, 3)
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {Mosaic::Sextants, 1, 6, 0x1FB03},   // the middle left of 2x3 (rows 0-4, 5-10, 11-15)
+      {Mosaic::Sextants, 5, 13, 0x1FB1E},  // the bottom right
+      {Mosaic::Sextants, 0, 0, 0x1FB00},   // the top left
+      {Mosaic::Quadrants, 1, 1, 0x2598},   // the top left of 2x2
+      {Mosaic::Quadrants, 5, 12, 0x2597},  // the bottom right
+      {Mosaic::Halves, 3, 12, 0x2584},     // the lower half
+  };
+  for (const Case& c : cases) {
+    Screen screen;
+    screen.view.palette[1][2] = 15;  // colour 1 (plane 0): blue
+    for (int y = 0; y < 3; ++y) {
+      screen.planes.plane[0][(2 * 16 + c.top + y) * 80 + 3] = static_cast<uint8_t>(0xE0 >> c.left);
+    }
+    machine::display::buildMosaicCells(screen.view, c.mosaic, screen.cells.data());
+    const TermCell& cell = screen.cells[2 * 80 + 3];
+    EXPECT_EQ(cell, (TermCell{c.expected, 0x0000FF, 0x000000, false}))
+        << int(c.mosaic) << " " << c.left << "," << c.top << std::hex << " U+" << cell.codepoint
+        << " fg " << cell.fg << " bg " << cell.bg;
+  }
+  // A red cell with one black point: the point shows, black in red.
+  Screen red;
+  for (int y = 0; y < 16; ++y) red.planes.plane[1][y * 80] = 0xFF;
+  red.planes.plane[1][2 * 80] = 0x7F;
+  machine::display::buildMosaicCells(red.view, Mosaic::Quadrants, red.cells.data());
+  EXPECT_EQ(red.cells[0], (TermCell{0x2598, 0x000000, 0xFF0000, false}));
+  // Text over graphics takes the cell's background, not a mean.
+  Screen text;
+  text.put(0, 0, "A");
+  for (int y = 0; y < 16; ++y) text.planes.plane[1][y * 80] = y < 12 ? 0xFF : 0;
+  machine::display::buildMosaicCells(text.view, Mosaic::Sextants, text.cells.data());
+  EXPECT_EQ(text.cells[0], (TermCell{'A', 0xFFFFFF, 0xFF0000, false}));
 }
 
 TEST(TerminalCells, AttributesDecideWhatShows) {
@@ -170,9 +214,10 @@ TEST(TerminalDisplay, PlaysInTmuxAndGivesTheTerminalBack) {
   tmux.run("send-keys -t t '" + command + "' Enter");
   tmux.waitUntil([&] { return tmux.alternateScreen(); }, 5);
   ASSERT_EQ(tmux.run("display -p -t t '#{alternate_on}'"), "1\n") << tmux.screen();
-  EXPECT_EQ(tmux.screen().find("MARCH.MID"), std::string::npos);
-  tmux.run("send-keys -t t Tab");  // the text layer starts hidden
-  ASSERT_TRUE(tmux.waitFor("MARCH.MID", 5)) << tmux.screen();
+  EXPECT_NE(tmux.screen().rfind("MARCH.MID", 0), 0u);  // the status line has it, not row 0
+  tmux.run("send-keys -t t Tab");                      // the text layer starts hidden
+  ASSERT_TRUE(tmux.waitUntil([&] { return tmux.screen().rfind("MARCH.MID", 0) == 0; }, 5))
+      << tmux.screen();
   EXPECT_NE(tmux.screen().find("file 1/1"), std::string::npos) << tmux.screen();
   tmux.run("send-keys -t t q");
   tmux.waitUntil([&] { return !tmux.alternateScreen(); }, 5);

@@ -494,6 +494,30 @@ struct PtyRun {
 
 // `output` without the sequences of the player's own kind: CSI, parameters
 // of digits, ';', '?' or '>', and a final letter.
+// The player's own strings taken out: titles (OSC 2) and the graphics query
+// (APC G), each ended by ST. One whose body holds a control byte stays.
+std::string withoutOwnStrings(const std::string& output) {
+  std::string text;
+  for (std::size_t i = 0; i < output.size(); ++i) {
+    const bool title = output.compare(i, 4, "\x1b]2;") == 0;
+    const bool query = output.compare(i, 3, "\x1b_G") == 0;
+    if (title || query) {
+      const std::size_t end = output.find("\x1b\\", i + 1);
+      bool clean = end != std::string::npos;
+      for (std::size_t j = i + 3; clean && j < end; ++j) {
+        const auto byte = static_cast<unsigned char>(output[j]);
+        clean = byte >= 0x20 && byte != 0x7F;
+      }
+      if (clean) {
+        i = end + 1;
+        continue;
+      }
+    }
+    text += output[i];
+  }
+  return text;
+}
+
 std::string withoutCsi(const std::string& output) {
   std::string text;
   for (std::size_t i = 0; i < output.size(); ++i) {
@@ -554,7 +578,9 @@ TEST(HostileName, ItsControlBytesNeverReachTheTerminal) {
   ASSERT_TRUE(run.finish());
   EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
 
-  const std::string& out = run.output;
+  // The title carries the name too, as text.
+  EXPECT_NE(run.output.find("\x1b]2;pc98play"), std::string::npos);
+  const std::string out = withoutOwnStrings(run.output);
   // Nothing of the name's own sequences came through.
   EXPECT_EQ(out.find('\x07'), std::string::npos);
   EXPECT_EQ(out.find("\x1b]"), std::string::npos);

@@ -1,0 +1,319 @@
+// The screen in real terminals, on the real clock: a scene that stands still
+// (a song whose tempo falls to 3 BPM, so no decay pass comes for 20 s)
+// shown by the window and by the terminal display. xterm as a VT340 (sixel)
+// must show the window's F12 screenshot pixel for pixel; tmux (cells) must
+// show every lit point's palette colour at full strength.
+#include <SDL.h>
+#include <SDL_image.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/player.h"
+#include "support/smf.h"
+#include "support/tmux.h"
+#include "support/xvfb.h"
+// Last: Xlib's macros (None, Bool) would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool toolThere(const char* name) {
+  return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Guns that sixel's percentages carry exactly (multiples of 20 %).
+constexpr const char* kSettings =
+    "p 0 000\np 1 00f\np 2 f00\np 3 f0f\np 4 0f0\np 5 0ff\np 6 ff0\np 7 fff\n"
+    "p 8 999\np 9 009\np 10 900\np 11 909\np 12 090\np 13 099\np 14 990\np 15 ccc\n";
+
+// Division 1 at 120 BPM: a decay pass every half second draws the notes;
+// at tick 4 the tempo falls to 3 BPM and channel 16's controller 16 marks
+// the moment: the next tick is 20 s away.
+std::vector<uint8_t> standingSong() {
+  testsupport::TrackBuilder track;
+  track.event(0, {0xC0, 56}).event(0, {0xC1, 0}).event(0, {0xC2, 73});
+  track.event(0, {0x90, 60, 110}).event(0, {0x91, 67, 90}).event(0, {0x92, 76, 120});
+  track.event(0, {0x99, 38, 100});
+  track.tempo(4, 0xFFFFFF).event(0, {0xBF, 16, 0});
+  track.event(10, {0x80, 60, 0});  // the song goes on, silent, for minutes
+  return testsupport::song(0, 1, {track.end()});
+}
+
+void writeText(const std::string& path, const std::string& text) {
+  std::ofstream(path) << text;
+}
+
+// The MIDI bytes (a raw output into a file, written as they are sent) have
+// the marker: the scene stands.
+bool standing(const std::string& bytes) {
+  return testsupport::readFile(bytes).find("\xbf\x10\x00") != std::string::npos;
+}
+
+// The player's MIDI output into the file `path`, made first.
+std::string rawInto(const std::string& path) {
+  writeText(path, "");
+  return "PC98PLAY_MIDI=rawmidi:" + path;
+}
+
+template <typename Done>
+bool waitUntil(Done done, double seconds) {
+  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+struct Spawned {
+  pid_t pid = -1;
+  bool start(std::vector<std::string> args, const std::vector<std::string>& env,
+             const std::string& cwd) {
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, "PC98PLAY_", 9) != 0 && std::strncmp(*e, "DISPLAY=", 8) != 0 &&
+          std::strncmp(*e, "TMUX", 4) != 0 && std::strncmp(*e, "LSAN_OPTIONS=", 13) != 0) {
+        environment.emplace_back(*e);
+      }
+    }
+    environment.insert(environment.end(), env.begin(), env.end());
+    environment.emplace_back("LSAN_OPTIONS=suppressions=" PC98_SOURCE_DIR
+                             "/tests/support/lsan_suppressions.txt:print_suppressions=0");
+    std::vector<char*> argv, envp;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (std::string& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, (cwd + "/out.txt").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, (cwd + "/err.txt").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) pid = -1;
+    return spawned == 0;
+  }
+  ~Spawned() { testsupport::endChild(pid, SIGTERM); }
+};
+
+bool xdotool(const std::string& display, const std::string& arguments) {
+  const std::string command =
+      "DISPLAY=" + display + " timeout 10 xdotool " + arguments + " >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
+struct Image {
+  int width = 0, height = 0;
+  std::vector<uint32_t> pixels;
+  uint32_t at(int x, int y) const { return pixels[static_cast<std::size_t>(y * width + x)]; }
+};
+
+bool loadPng(const std::string& path, Image& image) {
+  SDL_Surface* loaded = IMG_Load(path.c_str());
+  if (loaded == nullptr) return false;
+  SDL_Surface* rgb = SDL_ConvertSurfaceFormat(loaded, SDL_PIXELFORMAT_RGB888, 0);
+  SDL_FreeSurface(loaded);
+  if (rgb == nullptr) return false;
+  image.width = rgb->w;
+  image.height = rgb->h;
+  image.pixels.resize(static_cast<std::size_t>(rgb->w * rgb->h));
+  for (int y = 0; y < rgb->h; ++y) {
+    const auto* line = reinterpret_cast<const uint32_t*>(static_cast<const uint8_t*>(rgb->pixels) +
+                                                         y * rgb->pitch);
+    for (int x = 0; x < rgb->w; ++x)
+      image.pixels[static_cast<std::size_t>(y * rgb->w + x)] = line[x] & 0xFFFFFF;
+  }
+  SDL_FreeSurface(rgb);
+  return true;
+}
+
+// The whole X screen as the server has it.
+bool grabScreen(Display* display, Image& image) {
+  const Window root = DefaultRootWindow(display);
+  XWindowAttributes attributes;
+  if (XGetWindowAttributes(display, root, &attributes) == 0) return false;
+  XImage* grabbed = XGetImage(display, root, 0, 0, static_cast<unsigned>(attributes.width),
+                              static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+  if (grabbed == nullptr) return false;
+  image.width = attributes.width;
+  image.height = attributes.height;
+  image.pixels.resize(static_cast<std::size_t>(image.width * image.height));
+  for (int y = 0; y < image.height; ++y) {
+    for (int x = 0; x < image.width; ++x)
+      image.pixels[static_cast<std::size_t>(y * image.width + x)] =
+          static_cast<uint32_t>(XGetPixel(grabbed, x, y)) & 0xFFFFFF;
+  }
+  XDestroyImage(grabbed);
+  return true;
+}
+
+// Where `shot` lies in `screen` within the top left 64 x 64 offsets; -1 when
+// nowhere. `best` tells how many pixels the nearest place got wrong.
+int findShot(const Image& screen, const Image& shot, long& best) {
+  best = -1;
+  for (int top = 0; top < 64; ++top) {
+    for (int left = 0; left < 64; ++left) {
+      if (left + shot.width > screen.width || top + shot.height > screen.height) continue;
+      long wrong = 0;
+      for (int y = 0; y < shot.height && (best < 0 || wrong < best); ++y) {
+        for (int x = 0; x < shot.width; ++x) wrong += screen.at(left + x, top + y) != shot.at(x, y);
+      }
+      if (best < 0 || wrong < best) best = wrong;
+      if (wrong == 0) return top * 64 + left;
+    }
+  }
+  return -1;
+}
+
+TEST(LiveTerminalScreen, SixelInXtermShowsTheWindowsScreenshotPixelForPixel) {
+  for (const char* tool : {"Xvfb", "xdotool", "xterm", "timeout"}) {
+    if (!toolThere(tool)) GTEST_SKIP() << tool << " is missing";
+  }
+  testsupport::Xvfb server;
+  ASSERT_TRUE(server.start()) << "Xvfb did not start on a free display";
+  testsupport::TempDir windowDir, terminalDir;
+  for (const testsupport::TempDir* dir : {&windowDir, &terminalDir}) {
+    dir->write("song.mid", standingSong());
+    writeText(dir->file("pc98play.cfg"), kSettings);
+  }
+  const std::string program = PC98_BINARY;
+
+  // The window's screenshot of the standing scene, text layer shown.
+  Image shot;
+  {
+    Spawned window;
+    ASSERT_TRUE(window.start(
+        {program, "song.mid"},
+        {"DISPLAY=" + server.display, "PC98PLAY_DISPLAY=window", rawInto(windowDir.file("c.txt"))},
+        windowDir.path));
+    const std::string find = "search --sync --onlyvisible --name '^pc98play' windowfocus --sync ";
+    ASSERT_TRUE(xdotool(server.display, find + "key Tab"));
+    ASSERT_TRUE(waitUntil([&] { return standing(windowDir.file("c.txt")); }, 20));
+    ASSERT_TRUE(xdotool(server.display, find + "key F12"));
+    ASSERT_TRUE(waitUntil([&] { return loadPng(windowDir.file("pc98play-001.png"), shot); }, 10));
+    xdotool(server.display, find + "key q");
+  }
+  ASSERT_EQ(shot.width, 640);
+
+  // The same scene in xterm, sixel found by asking it.
+  Spawned xterm;
+  const std::string command = "exec env PC98PLAY_DISPLAY=terminal " +
+                              rawInto(terminalDir.file("c.txt")) + " " + program + " song.mid";
+  ASSERT_TRUE(xterm.start({"xterm", "-ti", "vt340", "-fn", "fixed", "-geometry", "110x34+0+0", "-e",
+                           "sh", "-c", command},
+                          {"DISPLAY=" + server.display}, terminalDir.path));
+  ASSERT_TRUE(xdotool(server.display,
+                      "search --sync --onlyvisible --class xterm windowfocus "
+                      "--sync key Tab"));
+  ASSERT_TRUE(waitUntil([&] { return standing(terminalDir.file("c.txt")); }, 20));
+  Display* display = XOpenDisplay(server.display.c_str());
+  ASSERT_NE(display, nullptr);
+  Image screen;
+  long best = -1;
+  const bool found = waitUntil(
+      [&] { return grabScreen(display, screen) && findShot(screen, shot, best) >= 0; }, 20);
+  XCloseDisplay(display);
+  EXPECT_TRUE(found) << "the nearest place differs in " << best << " pixels";
+}
+
+// The colours of the mosaic cells tmux holds: each cell's foreground and
+// background, from the SGR sequences of capture-pane -e.
+std::set<uint32_t> mosaicColours(const std::string& pane, int& cells) {
+  std::set<uint32_t> colours;
+  uint32_t fg = 0, bg = 0;
+  cells = 0;
+  for (std::size_t i = 0; i < pane.size();) {
+    if (pane.compare(i, 2, "\x1b[") == 0) {
+      const std::size_t end = pane.find('m', i);
+      std::vector<int> values;
+      std::stringstream list(pane.substr(i + 2, end - i - 2));
+      std::string item;
+      while (std::getline(list, item, ';')) values.push_back(item.empty() ? 0 : std::stoi(item));
+      for (std::size_t k = 0; k < values.size(); ++k) {
+        if ((values[k] == 38 || values[k] == 48) && k + 4 < values.size() + 0 &&
+            values[k + 1] == 2) {
+          const uint32_t rgb =
+              static_cast<uint32_t>(values[k + 2] << 16 | values[k + 3] << 8 | values[k + 4]);
+          (values[k] == 38 ? fg : bg) = rgb;
+          k += 4;
+        } else if (values[k] == 0) {
+          fg = bg = 0;
+        }
+      }
+      i = end + 1;
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(pane[i]);
+    // Block elements (E2 96 80..9F) and the sextants (F0 9F AC 80..).
+    const bool block = pane.compare(i, 2, "\xe2\x96") == 0 &&
+                       static_cast<unsigned char>(pane[i + 2]) >= 0x80 &&
+                       static_cast<unsigned char>(pane[i + 2]) <= 0x9F;
+    const bool sextant = pane.compare(i, 3, "\xf0\x9f\xac") == 0;
+    if (block || sextant) {
+      ++cells;
+      colours.insert(fg);
+      colours.insert(bg);
+    }
+    i += byte < 0x80 ? 1 : (byte >= 0xF0 ? 4 : (byte >= 0xE0 ? 3 : 2));
+  }
+  return colours;
+}
+
+TEST(LiveTerminalScreen, CellsInTmuxShowEveryLitPointInItsFullColour) {
+  if (!toolThere("tmux")) GTEST_SKIP() << "tmux is missing";
+  testsupport::TempDir dir;
+  dir.write("song.mid", standingSong());
+  writeText(dir.file("pc98play.cfg"), kSettings);
+  testsupport::Tmux tmux;
+  ASSERT_TRUE(tmux.startShell());
+  tmux.run("send-keys -t t 'cd " + dir.path + " && COLORTERM=truecolor PC98PLAY_DISPLAY=terminal " +
+           rawInto(dir.file("c.txt")) + " " + PC98_BINARY + " song.mid' Enter");
+  ASSERT_TRUE(waitUntil([&] { return standing(dir.file("c.txt")); }, 20)) << tmux.screen();
+  // Every colour of the palette (the settings' guns), and nothing between.
+  const std::set<uint32_t> palette = {0x000000, 0x0000FF, 0xFF0000, 0xFF00FF, 0x00FF00, 0x00FFFF,
+                                      0xFFFF00, 0xFFFFFF, 0x999999, 0x000099, 0x990000, 0x990099,
+                                      0x009900, 0x009999, 0x999900, 0xCCCCCC};
+  int cells = 0;
+  std::set<uint32_t> colours;
+  waitUntil(
+      [&] {
+        colours = mosaicColours(tmux.run("capture-pane -e -p -t t"), cells);
+        return cells >= 40;
+      },
+      10);
+  EXPECT_GE(cells, 40) << tmux.screen();
+  std::string foreign;
+  for (uint32_t colour : colours) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%06x ", colour);
+    if (palette.count(colour) == 0) foreign += hex;
+  }
+  EXPECT_EQ(foreign, "") << "colours that are no palette colour (a mean of a point and black)";
+  EXPECT_GE(colours.size(), 3u);
+  // The title reached the terminal, and the status line below the screen shows it.
+  const std::string title = tmux.run("display -p -t t '#{pane_title}'");
+  EXPECT_EQ(title.rfind("pc98play - SONG.MID (1/1) ", 0), 0u) << title;
+  EXPECT_NE(tmux.screen().find("\npc98play - SONG.MID (1/1)"), std::string::npos) << tmux.screen();
+  tmux.run("send-keys -t t q");
+  EXPECT_TRUE(waitUntil([&] { return !tmux.alternateScreen(); }, 10));
+}
+
+}  // namespace
