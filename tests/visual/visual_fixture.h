@@ -15,8 +15,6 @@ class VisualFixture : public testsupport::MachineFixture {
   void SetUp() override {
     MachineFixture::SetUp();
     machine::showPlanesForTest(true);  // these tests read the pixels
-    visual::resetNotePoolForTest();
-    visual::resetVisualizerForTest();
     visual::installDecayPass();
     for (common::ChannelState& channel : common::channels) {
       channel.volume = 100;
@@ -26,8 +24,6 @@ class VisualFixture : public testsupport::MachineFixture {
   }
 
   void TearDown() override {
-    visual::resetNotePoolForTest();
-    visual::resetVisualizerForTest();
     machine::showPlanesForTest(false);
     MachineFixture::TearDown();
   }
