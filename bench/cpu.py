@@ -1,7 +1,8 @@
 #!/usr/bin/python3
-"""CPU of the player while the dense song plays with the kaleidoscope and the
-text layer shown, in a window (Xvfb) and in a terminal (a pty), next to the
-same player built with a wait loop that never sleeps (build/pc98play-busy).
+"""CPU of the player while the dense song plays with no display, and with the
+kaleidoscope and the text layer shown in a window (Xvfb) and in a terminal (a
+pty), next to the same player built with a wait loop that never sleeps
+(build/pc98play-busy) and to python3-mido's play() loop on the same song.
 
 Usage: bench/cpu.py [--seconds N] [--update-readme]   (PC98_BUILD=DIR picks the build)
 """
@@ -18,19 +19,20 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import display  # noqa: E402  (Xvfb start-up)
 import readme_section  # noqa: E402
+import timing  # noqa: E402  (the mido reference)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.abspath(os.environ.get("PC98_BUILD", os.path.join(ROOT, "build")))
 BEGIN, END = "<!-- cpu:begin -->", "<!-- cpu:end -->"
 
 
-def run(player, song, seconds, window_display, work):
+def run(player, song, seconds, window_display, work, display_name="terminal"):
     """Plays `song` for `seconds` with the text layer shown; returns CPU %."""
     env = dict(os.environ, PC98PLAY_MIDI="null", COLORTERM="truecolor", TERM="xterm-256color")
     if window_display:
         env.update(DISPLAY=window_display, PC98PLAY_DISPLAY="window")
     else:
-        env.update(PC98PLAY_DISPLAY="terminal")
+        env.update(PC98PLAY_DISPLAY=display_name)
         env.pop("DISPLAY", None)
     started = time.monotonic()
     pid, master = pty.fork()
@@ -68,7 +70,7 @@ def run(player, song, seconds, window_display, work):
 
 
 def main():
-    seconds = 20.0
+    seconds = 60.0
     if "--seconds" in sys.argv:
         seconds = float(sys.argv[sys.argv.index("--seconds") + 1])
     player = os.path.join(BUILD, "pc98play")
@@ -83,17 +85,23 @@ def main():
     server, xdisplay = display.start_xvfb()
     try:
         figures = {}
-        for name, where in (("window (Xvfb)", xdisplay), ("terminal (pty)", None)):
-            figures[name] = (run(player, song, seconds, where, work),
-                             run(busy, song, seconds, where, work))
+        for name, where, display_name in (("none (no display)", None, "none"),
+                                          ("window (Xvfb)", xdisplay, "window"),
+                                          ("terminal (pty)", None, "terminal")):
+            figures[name] = (run(player, song, seconds, where, work, display_name),
+                             run(busy, song, seconds, where, work, display_name))
     finally:
         server.terminate()  # SIGTERM: Xvfb removes its socket and lock file
         server.wait()
+    mdir = os.path.join(work, "mido")
+    os.mkdir(mdir)
+    mido = timing.bench_mido(song, mdir)["cpu_percent"]
     lines = ["| Display, text layer and kaleidoscope shown | pc98play (% of one core) "
              "| busy wait loop (% of one core) |", "|---|---|---|"]
     for name, (sleeping, spinning) in figures.items():
         lines.append("| %s | %.2f | %.1f |" % (name, sleeping, spinning))
-    lines += ["", "Song: the dense song of the timing benchmark, first %.0f s, PC98PLAY_MIDI=null. "
+    lines.append("| mido play() loop, sending nothing (reference) | %.2f | |" % mido)
+    lines += ["", "Song: the dense song of the timing benchmark, %.0f s, PC98PLAY_MIDI=null. "
               "Machine: %d cores, %s %s, %s." % (seconds, os.cpu_count(), platform.system(),
                                                  platform.release(), time.strftime("%Y-%m-%d"))]
     text = "\n".join(lines)
@@ -101,9 +109,10 @@ def main():
     if "--update-readme" in sys.argv:
         readme_section.write_section(
             BEGIN, END, text,
-            "## CPU with the kaleidoscope\n\n`bench/cpu.py` plays the dense song with the text "
-            "layer shown in each display, with the player as built and with a wait loop that "
-            "never sleeps between its passes (the loop of the original).\n\n")
+            "## CPU with the kaleidoscope\n\n`bench/cpu.py` plays the dense song with no display "
+            "and with the text layer shown in each display, with the player as built and with a "
+            "wait loop that never sleeps between its passes (the loop of the original), and "
+            "python3-mido's play() loop on the same song.\n\n")
 
 
 if __name__ == "__main__":

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <vector>
 
-#include "machine/display.h"
-#include "machine/display_devices.h"
+#include "machine/display/display.h"
+#include "machine/display/devices.h"
 
 namespace {
 

@@ -326,19 +326,28 @@ class Measurements(unittest.TestCase):
         os.mkfifo(fifo)
         try:
             started = time.perf_counter()
-            delays = startup.first_byte_delays(
-                ["sh", "-c", "sleep 0.3; printf x > \"$0\"; sleep 20", fifo], self.dir,
-                dict(os.environ), fifo, 2)
-            self.assertEqual(len(delays), 2)
-            for d in delays:
+            slow = ["sh", "-c", "sleep 0.3; printf x > \"$0\"; sleep 20", fifo]
+            fast = ["sh", "-c", "printf x > \"$0\"; sleep 20", fifo]
+            maps = []
+            delays = startup.first_byte_delays([(slow, dict(os.environ)), (fast, dict(os.environ))],
+                                               self.dir, fifo, 2, maps)
+            self.assertEqual([len(d) for d in delays], [2, 2])
+            for d in delays[0]:
                 self.assertTrue(0.3 <= d < 2.0, d)
+            for d in delays[1]:
+                self.assertLess(d, 0.3)
             self.assertLess(time.perf_counter() - started, 10)   # killed once the byte came
-            with self.assertRaises(RuntimeError):
-                startup.first_byte_delays(["sleep", "20"], self.dir, dict(os.environ), fifo, 1,
-                                          timeout=0.3)
+            self.assertEqual(len(maps), 1)                       # the first command's first run
+            self.assertIn("libc.so.6", startup.shared_objects(maps[0]))
+            fd = os.open(fifo, os.O_RDWR | os.O_NONBLOCK)
+            try:
+                with self.assertRaises(RuntimeError):
+                    startup.first_byte_delay(["sleep", "20"], self.dir, dict(os.environ), fd,
+                                             timeout=0.3)
+            finally:
+                os.close(fd)
         finally:
             os.unlink(fifo)
-
 
 if __name__ == "__main__":
     unittest.main()

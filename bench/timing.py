@@ -10,6 +10,7 @@ import argparse
 import json
 import os
 import platform
+import resource
 import shutil
 import signal
 import subprocess
@@ -164,6 +165,44 @@ def bench_mido(song_path, work):
     return result
 
 
+def realtime_allowed():
+    """Whether a process of this user may take SCHED_FIFO (the player then does)."""
+    try:
+        return subprocess.run(["chrt", "-f", "1", "true"], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL).returncode == 0
+    except OSError:
+        return False
+
+
+def build_c(name, work):
+    """Compiles bench/NAME.c into `work`; returns the binary's path."""
+    binary = os.path.join(work, name)
+    subprocess.run(["cc", "-O2", "-Wall", "-Wextra", "-Werror", os.path.join(HERE, name + ".c"),
+                    "-o", binary], check=True)
+    return binary
+
+
+def bench_timerfd(song_path, work):
+    """The machine's own limit: bench/timerfd_loop.c sleeping on a timerfd to
+    each event's ideal time, with no spin, over the same minute."""
+    song = read_file(song_path)
+    _division, events = smfmodel.expected_stream(song)
+    times = os.path.join(work, "times.txt")
+    with open(times, "w") as f:
+        f.write("".join("%d\n" % round(e[0] * 1e6) for e in events))
+    out = os.path.join(work, "lateness.txt")
+    status, wall, cpu = run_measured([build_c("timerfd_loop", work), times, out], work,
+                                     dict(os.environ), song_seconds(song) + 60,
+                                     os.path.join(work, "loop.out"), os.path.join(work, "loop.err"))
+    if status != 0:
+        raise RuntimeError("timerfd loop exited with status %d" % status)
+    with open(out) as f:
+        lateness = [int(line) / 1000.0 for line in f]
+    result = summarize(lateness)
+    result.update(wall_s=wall, cpu_s=cpu, cpu_percent=100.0 * cpu / wall)
+    return result
+
+
 def machine_line():
     model = ""
     try:
@@ -245,6 +284,13 @@ def main():
             os.mkdir(mdir)
             figures["mido"] = r = bench_mido(song_path, mdir)
             rows.append(("mido play() (reference)", r))
+        tdir = os.path.join(work, "timerfd")
+        os.mkdir(tdir)
+        figures["timerfd"] = r = bench_timerfd(song_path, tdir)
+        rows.append(("timerfd sleep loop, no spin (the machine's limit)", r))
+        notes.append("pc98play: %s." % ("SCHED_FIFO allowed here (RLIMIT_RTPRIO %s, euid %d)"
+                                        % (resource.getrlimit(resource.RLIMIT_RTPRIO)[0], os.geteuid())
+                                        if realtime_allowed() else "no real-time priority here"))
         text = table(rows, song_path, notes)
         print(text, end="")
         if args.json:

@@ -14,8 +14,13 @@ int16_t division = 0;
 int16_t fileTempo = 120;
 int16_t tempoOffset = 0;
 char scratchBuffer[kScratchSize] = {};
-char programPath[kProgramPathSize] = {};
+const char* programPath = "";
 TrackState tracks[kMaxTracks] = {};
+
+int16_t tempoInForce() {
+  const auto tempo = static_cast<int16_t>(fileTempo + tempoOffset);
+  return tempo < 1 ? int16_t{1} : tempo > 600 ? int16_t{600} : tempo;
+}
 
 const char* baseName(const char* path) {
   const char* sep = nullptr;

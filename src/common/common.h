@@ -49,10 +49,12 @@ extern int16_t division;
 // Tempo of the song's last tempo event and the user's change to it, in BPM.
 extern int16_t fileTempo;
 extern int16_t tempoOffset;
+// The tempo played: fileTempo + tempoOffset within 1..600 BPM.
+int16_t tempoInForce();
 
-// The program's full path, for the program-wide settings file.
-inline constexpr std::size_t kProgramPathSize = 128;
-extern char programPath[kProgramPathSize];
+// The program's full path, for the program-wide settings file; set at start
+// and kept for the run.
+extern const char* programPath;
 
 // One general buffer, used in turn by loading, settings and text formatting.
 inline constexpr std::size_t kScratchSize = 4096;

@@ -1,7 +1,5 @@
 #include "driver/driver.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,16 +17,12 @@ namespace {
 
 char* typedNames[kMaxNames + 2];
 
-// The executable's full path, as the system passes it.
+// The executable's full path; entry 0 of the arguments as typed when the
+// system cannot tell it (copied: the expansion shortens that entry).
 void copyProgramPath(const char* argv0) {
-  const ssize_t length =
-      readlink("/proc/self/exe", common::programPath, common::kProgramPathSize - 1);
-  if (length > 0) {
-    common::programPath[length] = '\0';
-  } else {
-    std::snprintf(common::programPath, common::kProgramPathSize, "%s",
-                  argv0 != nullptr ? argv0 : "");
-  }
+  const char* path = machine::executablePath();
+  if (path == nullptr && argv0 != nullptr) path = copyNameText(argv0);
+  common::programPath = path != nullptr ? path : "";
 }
 
 }  // namespace
@@ -97,12 +91,18 @@ int run(int argc, char** argv) {
 
   machine::Config config;
   char error[512];
-  if (!machine::configFromEnvironment(config, error, sizeof error) ||
-      !machine::prepare(config, error, sizeof error)) {
+  if (!machine::configFromEnvironment(config, error, sizeof error)) {
     std::fprintf(stderr, "%s\n", error);
     return 1;
   }
+  // Armed before anything slow (the SoundFont load): a break while the
+  // machine is prepared is taken as soon as it is ready, and gives it all back.
   installTraps();
+  if (!machine::prepare(config, error, sizeof error)) {
+    std::fprintf(stderr, "%s\n", error);
+    return 1;
+  }
+  machine::takeBreakRequest();
   textui::setupScreen();
   machine::openMidiPort();
   runFileLoop(argc, argv, typedNames, config.repeat);

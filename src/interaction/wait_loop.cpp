@@ -88,9 +88,19 @@ void waitWhilePaused() {
   }
 }
 
+// The bound's rewrite never moves the offset past where the key started or
+// meant to go: with a song's own tempo beyond the bounds, "+" at 1,200 BPM
+// would otherwise set -600 and leave the next song at 1 BPM.
 void changeTempo(int16_t offset) {
+  const int16_t before = common::tempoOffset;
   common::tempoOffset = offset;
   sequencer::applyTempo();
+  const int16_t low = offset < before ? offset : before;
+  const int16_t high = offset < before ? before : offset;
+  if (common::tempoOffset < low || common::tempoOffset > high) {
+    common::tempoOffset = offset == 0 ? int16_t{0} : common::tempoOffset < low ? low : high;
+    sequencer::applySongTempo();
+  }
   textui::drawNumbersColumn();
 }
 

@@ -1,5 +1,7 @@
 // Break requests: SIGINT, SIGTERM and SIGHUP set a flag and wake any sleep
 // through a self-pipe; the main line runs the handler where it polls.
+// SIGTERM and SIGHUP also ask for the end: no wait for the user follows.
+// A break signal the parent set to be ignored (nohup) stays ignored.
 // Crash signals (and break signals before a handler is set) run the
 // registered emergency restores, then end the process by the signal.
 #include <fcntl.h>
@@ -20,6 +22,7 @@ constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGQU
 constexpr int kMaxEmergencyRestores = 8;
 
 volatile sig_atomic_t breakRequested = 0;
+volatile sig_atomic_t endAsked = 0;
 volatile sig_atomic_t suspendRequested = 0;
 void (*suspendPause)() = nullptr;
 void (*suspendResume)() = nullptr;
@@ -57,7 +60,8 @@ void markBreakPipeOnly() {
   errno = savedErrno;
 }
 
-extern "C" void onBreakSignal(int) {
+extern "C" void onBreakSignal(int signalNumber) {
+  if (signalNumber != SIGINT) endAsked = 1;
   markBreak();
 }
 
@@ -94,13 +98,38 @@ void drainBreakPipe() {
   }
 }
 
+// Which break signals the process was started with ignored, looked at
+// before the first change.
+struct Inherited {
+  bool known = false;
+  bool ignored[sizeof kBreakSignals / sizeof kBreakSignals[0]] = {};
+};
+Inherited inherited;
+
+bool ignoredFromStart(int signalNumber) {
+  if (!inherited.known) {
+    for (std::size_t i = 0; i < sizeof kBreakSignals / sizeof kBreakSignals[0]; ++i) {
+      struct sigaction current {};
+      sigaction(kBreakSignals[i], nullptr, &current);
+      inherited.ignored[i] = current.sa_handler == SIG_IGN;
+    }
+    inherited.known = true;
+  }
+  for (std::size_t i = 0; i < sizeof kBreakSignals / sizeof kBreakSignals[0]; ++i) {
+    if (kBreakSignals[i] == signalNumber) return inherited.ignored[i];
+  }
+  return false;
+}
+
 template <std::size_t N>
 void setDisposition(const int (&signals)[N], void (*action)(int), int flags) {
   struct sigaction request {};
   request.sa_handler = action;
   sigemptyset(&request.sa_mask);
   request.sa_flags = flags;
-  for (int signalNumber : signals) sigaction(signalNumber, &request, nullptr);
+  for (int signalNumber : signals) {
+    if (!ignoredFromStart(signalNumber)) sigaction(signalNumber, &request, nullptr);
+  }
 }
 
 constexpr int kFatalFlags = SA_RESETHAND | SA_NODEFER;
@@ -115,6 +144,14 @@ void setIdleBreakDisposition() {
 }
 
 }  // namespace
+
+bool endRequested() {
+  return endAsked != 0;
+}
+
+void takeBreakRequest() {
+  detail::checkBreak();
+}
 
 void setBreakHandler(void (*handler)()) {
   if (handler == nullptr) {
@@ -217,11 +254,13 @@ int breakPipeFd() {
 }
 
 void breakReset() {
-  setDisposition(kBreakSignals, SIG_DFL, 0);
+  setDisposition(kBreakSignals, SIG_DFL, 0);  // an ignored one stays ignored
   setDisposition(kCrashSignals, SIG_DFL, 0);
+  inherited = Inherited{};
   breakHandler = nullptr;
   handlerRunning = false;
   breakRequested = 0;
+  endAsked = 0;
   suspendRequested = 0;
   suspendPause = nullptr;
   suspendResume = nullptr;

@@ -1,6 +1,8 @@
 // Turns the bytes a terminal sends into the player's key codes: Backspace as
-// 08h, Return as 0Dh, a lone Escape as 1Bh, other keys' escape sequences
-// swallowed whole.
+// 08h, Return as 0Dh, a lone Escape as 1Bh, other keys' escape sequences and
+// Alt chords (ESC followed by a key) swallowed whole. An ESC counts as the
+// Escape key only when nothing follows it before the wait for the rest of a
+// sequence runs out.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +21,8 @@ int decodeTerminalByte(KeyDecoder& decoder, uint8_t byte, uint16_t keys[2]);
 // True while the decoder holds the start of an escape sequence.
 bool decoderPending(const KeyDecoder& decoder);
 // No more bytes came in time: a lone ESC becomes Escape, an unfinished
-// sequence is dropped. Returns the number of key codes written (0 or 1).
+// sequence (ESC ESC included) is dropped. Returns the number of key codes
+// written (0 or 1).
 int decodeTerminalTimeout(KeyDecoder& decoder, uint16_t keys[2]);
 
 }  // namespace machine

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "machine/display.h"
+#include "machine/display/display.h"
 #include "machine/key_decoder.h"
 #include "machine/machine_internal.h"
 
@@ -21,6 +21,7 @@ namespace {
 enum DecoderState : uint8_t {
   kGround = 0,
   kEscape,      // ESC seen
+  kAltEscape,   // ESC ESC seen: Alt with Escape, or with a sequence that follows
   kCsiStart,    // ESC [ seen, nothing after it yet
   kCsi,         // inside ESC [ ... before the final byte
   kSingleByte,  // ESC [ [ : one more byte ends the sequence
@@ -46,6 +47,7 @@ int groundByte(uint8_t byte, uint16_t keys[2], int count) {
 int decodeTerminalByte(KeyDecoder& decoder, uint8_t byte, uint16_t keys[2]) {
   switch (decoder.state) {
     case kEscape:
+    case kAltEscape:
       if (byte == '[') {
         decoder.state = kCsiStart;
         decoder.parameter = 0;
@@ -55,11 +57,10 @@ int decodeTerminalByte(KeyDecoder& decoder, uint8_t byte, uint16_t keys[2]) {
         decoder.state = kSs3;
         return 0;
       }
-      // Not a sequence: the ESC was the Escape key, and the byte stands alone.
-      keys[0] = 0x1B;
-      if (byte == 0x1B) return 1;  // a new ESC starts again
-      decoder.state = kGround;
-      return groundByte(byte, keys, 1);
+      // Any other byte that came with the ESC makes an Alt chord (ESC g),
+      // swallowed whole: the Escape key arrives alone.
+      decoder.state = decoder.state == kEscape && byte == 0x1B ? kAltEscape : kGround;
+      return 0;
     case kCsiStart:
     case kCsi:
       if (decoder.state == kCsiStart && byte == '[') {  // Linux console F1..F5: ESC [ [ A

@@ -9,13 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "machine/display.h"
+#include "machine/display/display.h"
 #include "machine/machine_internal.h"
+#include "machine/midi/backend.h"
 
 namespace machine {
 namespace {
-
-enum class DisplayKind : uint8_t { Auto, None, Window, Terminal };
 
 struct LifeState {
   bool prepared = false;
@@ -29,44 +28,8 @@ const char* environmentValue(const char* name, const char* fallback) {
   return value != nullptr && *value != '\0' ? value : fallback;
 }
 
-bool parseDisplay(const char* text, DisplayKind& kind) {
-  static constexpr struct {
-    const char* name;
-    DisplayKind kind;
-  } kDisplays[] = {{"auto", DisplayKind::Auto},
-                   {"none", DisplayKind::None},
-                   {"window", DisplayKind::Window},
-                   {"terminal", DisplayKind::Terminal}};
-  for (const auto& entry : kDisplays) {
-    if (std::strcmp(entry.name, text) == 0) {
-      kind = entry.kind;
-      return true;
-    }
-  }
-  return false;
-}
-
-void unknownDisplay(const char* text, char* error, std::size_t errorSize) {
-  detail::formatError(error, errorSize,
-                      "pc98play: PC98PLAY_DISPLAY: unknown display '%s' (use auto, window, "
-                      "terminal or none)",
-                      text);
-}
-
 void shutdownAtExit() {
   shutdown();
-}
-
-// The output and display names of `config`, read before anything is opened.
-bool parseNames(const Config& config, detail::MidiChoice& choice, char* error,
-                std::size_t errorSize) {
-  if (!detail::parseMidiChoice(config.midi, choice, error, errorSize)) return false;
-  DisplayKind display{};
-  if (!parseDisplay(config.display, display)) {
-    unknownDisplay(config.display, error, errorSize);
-    return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -74,9 +37,10 @@ bool parseNames(const Config& config, detail::MidiChoice& choice, char* error,
 bool configFromEnvironment(Config& config, char* error, std::size_t errorSize) {
   config.midi = environmentValue("PC98PLAY_MIDI", "auto");
   config.display = environmentValue("PC98PLAY_DISPLAY", "auto");
+  if (!parseNames(config, error, errorSize)) return false;
   // A WAV file renders as fast as it can unless the clock is named.
-  const bool rendering = std::strncmp(config.midi, "wav:", 4) == 0;
-  const char* clockName = environmentValue("PC98PLAY_CLOCK", rendering ? "virtual" : "real");
+  const char* clockName =
+      environmentValue("PC98PLAY_CLOCK", config.midiOutput->renders ? "virtual" : "real");
   if (std::strcmp(clockName, "real") == 0) {
     config.clock = ClockKind::Real;
   } else if (std::strcmp(clockName, "virtual") == 0) {
@@ -111,8 +75,13 @@ bool configFromEnvironment(Config& config, char* error, std::size_t errorSize) {
     }
     config.gain = static_cast<float>(gain);
   }
-  detail::MidiChoice choice{};
-  return parseNames(config, choice, error, errorSize);
+  return true;
+}
+
+bool parseNames(Config& config, char* error, std::size_t errorSize) {
+  return detail::parseMidiOutput(config.midi, config.midiOutput, config.midiArgument, error,
+                                 errorSize) &&
+         display::parseDisplay(config.display, config.displayDevice, error, errorSize);
 }
 
 bool prepare(const Config& config, char* error, std::size_t errorSize) {
@@ -123,9 +92,11 @@ bool prepare(const Config& config, char* error, std::size_t errorSize) {
     return false;
   }
   // Everything named is checked before anything is opened.
-  detail::MidiChoice choice{};
-  if (!parseNames(config, choice, error, errorSize)) return false;
-  if (!machine::display::choose(config.display, error, errorSize)) return false;
+  Config named = config;
+  if (named.midiOutput == nullptr || named.displayDevice == nullptr) {
+    if (!parseNames(named, error, errorSize)) return false;
+  }
+  if (!machine::display::choose(*named.displayDevice, error, errorSize)) return false;
   detail::setMessageFd(config.messageFd);
   life.messageFd = config.messageFd;
   // A reader that went away, or a file grown past its limit, is a write
@@ -134,7 +105,8 @@ bool prepare(const Config& config, char* error, std::size_t errorSize) {
   signal(SIGXFSZ, SIG_IGN);
   detail::clockPrepare(config.clock);
   detail::setSynthGain(config.gain);
-  if (!detail::midiPrepare(choice, config.midi, config.messageFd, error, errorSize)) {
+  if (!detail::midiPrepare(*named.midiOutput, named.midiArgument, config.midi, config.messageFd,
+                           error, errorSize)) {
     machine::display::reset();
     return false;
   }
@@ -144,6 +116,7 @@ bool prepare(const Config& config, char* error, std::size_t errorSize) {
     return false;
   }
   machine::display::start();  // everything else is had: now the screen changes
+  if (config.clock == ClockKind::Real) detail::realtimePrepare();
   if (!life.exitHookSet) {
     std::atexit(shutdownAtExit);
     life.exitHookSet = true;
@@ -177,6 +150,7 @@ void resetForTest() {
   detail::waitReset();
   detail::tickTimerReset();
   detail::clockReset();
+  detail::realtimeReset();
   machine::display::reset();
   detail::screenReset();
   detail::outputFailureReset();
@@ -192,6 +166,17 @@ void formatError(char* error, std::size_t errorSize, const char* format, ...) {
   va_start(arguments, format);
   std::vsnprintf(error, errorSize, format, arguments);
   va_end(arguments);
+}
+
+void joinChoices(char* out, std::size_t size, const char* const* names, int count) {
+  std::size_t used = 0;
+  out[0] = '\0';
+  for (int i = 0; i < count && used < size; ++i) {
+    const char* separator = i == 0 ? "" : (i == count - 1 ? " or " : ", ");
+    const int written = std::snprintf(out + used, size - used, "%s%s", separator, names[i]);
+    if (written < 0) break;
+    used += static_cast<std::size_t>(written);
+  }
 }
 
 bool writeAll(int fd, const char* bytes, std::size_t length) {

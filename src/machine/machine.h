@@ -18,6 +18,13 @@ enum class RepeatMode : uint8_t { Off, One, All };
 // MIDI songs then peak a few dB below full scale.
 inline constexpr float kDefaultGain = 0.79f;
 
+namespace detail {
+struct MidiOutput;
+}
+namespace display {
+struct DisplayDevice;
+}
+
 struct Config {
   const char* midi = "auto";            // PC98PLAY_MIDI
   const char* display = "auto";         // PC98PLAY_DISPLAY
@@ -26,11 +33,20 @@ struct Config {
   float gain = kDefaultGain;            // PC98PLAY_GAIN, 0.0 to 10.0, synth and wav:
   int keyboardFd = 0;                   // standard input unless a test gives a pipe
   int messageFd = 2;                    // where display `none` writes message lines
+  // The rows of the machine's output and display tables that `midi` and
+  // `display` name, set by parseNames(); prepare() looks the names up itself
+  // while they are null.
+  const detail::MidiOutput* midiOutput = nullptr;
+  const char* midiArgument = "";
+  const display::DisplayDevice* displayDevice = nullptr;
 };
 
-// Fills a Config from the environment. Returns false, with one line in
-// `error`, when a variable holds a value that is not understood.
+// Fills a Config from the environment, names parsed. Returns false, with one
+// line in `error`, when a variable holds a value that is not understood.
 bool configFromEnvironment(Config& config, char* error, std::size_t errorSize);
+// Looks `midi` and `display` up in the tables; false with one line in `error`
+// when one of them names nothing there.
+bool parseNames(Config& config, char* error, std::size_t errorSize);
 
 // Opens what the configuration names (output file or device, display,
 // keyboard) without changing anything the user can see. Returns false, with
@@ -51,7 +67,8 @@ void shutdown();
 
 // Installs the signal catching. From then on a break request is noticed at
 // the next key poll, sleep or MIDI send, where `handler` runs; the handler
-// must not return. Before this call the default handling applies.
+// must not return. Before this call the default handling applies. A break
+// signal that the process was started with ignored (nohup) stays ignored.
 // An output that fails is noticed at the same places and runs the handler
 // too (once; without a handler, or while it runs, the program ends there),
 // and exitProgram() then ends with status 1.
@@ -157,8 +174,8 @@ inline constexpr int16_t kKeyPageUp = 0x103;
 
 // The next key code (0..255, or one of the codes above) or -1; never blocks.
 // Backspace arrives as 08h, Return as 0Dh, a lone Escape as 1Bh, Space as
-// 20h; other keys' escape sequences are swallowed. A pending break request
-// runs its handler here, a pending Ctrl-Z the suspend handlers.
+// 20h; other keys' escape sequences and Alt chords are swallowed. A pending
+// break request runs its handler here, a pending Ctrl-Z the suspend handlers.
 int16_t readKey();
 // False once no key can ever arrive (input at its end and no window), and
 // once an output has failed (the program is ending).
@@ -189,6 +206,10 @@ void screenChanged();
 // Writers of the planes name the lines they wrote (and the screen changed):
 // a frame compares only those lines with what it showed last.
 void planeLinesChanged(int firstLine, int count);
+
+// Whether anything shows the graphics planes: false with display `none`,
+// where writers of the planes may leave them as they are (nothing reads them).
+bool planesShown();
 
 // Text layer display switch; text memory stays writable either way.
 void showTextLayer();
@@ -247,8 +268,43 @@ bool listDirectory(const char* path, void (*visit)(void* context, const char* na
 // Puts the whole machine back to its state before prepare() (closes what
 // was opened, clears memories and counters).
 void resetForTest();
+// Tests that read the planes: planesShown() holds with display `none` too.
+// Kept through resetForTest().
+void showPlanesForTest(bool shown);
 // A key that arrives once the clock reaches `atNs`, as if typed then; sleeps
 // end for it (the virtual clock jumps to it). Up to 64, in time order.
 void scheduleKeyForTest(uint64_t atNs, int16_t code);
+
+// ---------------------------------------------------------------------------
+// Files: the program's own path and the settings files
+
+// The executable's full path as the system knows it (/proc/self/exe), of any
+// length, or null when the system cannot tell. Read at the first call and
+// kept for the run.
+const char* executablePath();
+
+// The most of a settings file that is read.
+inline constexpr std::size_t kSettingsFileLimit = 65536;
+
+// Reads the first `size` bytes (at most) of the settings file `name`, a name
+// without "/", into `buffer`, and returns how many it read, or -1 when there
+// is no such file. The file is looked for in the directory named by the first
+// `directoryLength` bytes of `directory` (a path of any length; 0 bytes: the
+// current directory): the file of exactly that name first, then the first
+// name in byte order that differs from it only in ASCII case. Only regular
+// files count (a FIFO or a device is passed over, even through a symbolic
+// link), and nothing blocks; a read error ends the file there.
+long readSettingsFile(const char* directory, std::size_t directoryLength, const char* name,
+                      char* buffer, std::size_t size);
+
+// ---------------------------------------------------------------------------
+// Break requests: the start and the end
+
+// Runs the break handler now when a request is pending, as a key poll would
+// (after prepare(): a break that came while it worked is taken at once).
+void takeBreakRequest();
+// True once SIGTERM or SIGHUP asked the program to end: a wait for the user
+// (the closing "hit [return]") must not begin or go on. Ctrl-C never sets it.
+bool endRequested();
 
 }  // namespace machine

@@ -27,6 +27,12 @@ uint64_t tickDeadlineNs(uint32_t tick);
 bool tickReached(uint32_t tick);
 void tickTimerReset();
 
+// Real-time scheduling (realtime.cpp): SCHED_FIFO when the system allows
+// it, nothing otherwise; realtimeReset() gives the old policy back.
+void realtimePrepare();
+bool realtimeRaised();
+void realtimeReset();
+
 // Sleeping (wait.cpp)
 void waitPrepare();
 void waitReset();
@@ -105,16 +111,15 @@ void releaseScheduledKeys();
 uint64_t nextScheduledKeyNs();
 void keyScheduleReset();
 
-// MIDI output (midi_out.cpp)
-enum class MidiKind : uint8_t { Auto, Null, Capture, Serial, Synth, Wav, Alsa, RawMidi };
-struct MidiChoice {
-  MidiKind kind;
-  const char* argument;  // the part after the colon, or ""
-};
-// Parses a PC98PLAY_MIDI value; false with an error line when it is not one.
-bool parseMidiChoice(const char* text, MidiChoice& choice, char* error, std::size_t errorSize);
-bool midiPrepare(const MidiChoice& choice, const char* text, int noticeFd, char* error,
-                 std::size_t errorSize);
+// MIDI output (midi/port.cpp)
+struct MidiOutput;
+// Looks a PC98PLAY_MIDI value up in the table of outputs: its row and the
+// part after the colon; false with an error line when it names none.
+bool parseMidiOutput(const char* text, const MidiOutput*& output, const char*& argument,
+                     char* error, std::size_t errorSize);
+// Opens the output of `output`; `text` is the whole value, for messages.
+bool midiPrepare(const MidiOutput& output, const char* argument, const char* text, int noticeFd,
+                 char* error, std::size_t errorSize);
 // The gain the synthesizer of synth and wav: is created with.
 void setSynthGain(float gain);
 // Writes what the output holds back (the capture's buffer); called before
@@ -127,6 +132,9 @@ void midiReset();
 // Screen and console (screen.cpp)
 void screenReset();
 void setMessageFd(int fd);
+
+// "a, b, c or d" of `count` names, into `out` (always terminated).
+void joinChoices(char* out, std::size_t size, const char* const* names, int count);
 
 // Formats into `error` (always terminated).
 void formatError(char* error, std::size_t errorSize, const char* format, ...)

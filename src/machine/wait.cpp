@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "machine/display.h"
+#include "machine/display/display.h"
 #include "machine/machine_internal.h"
 
 namespace machine {
@@ -63,8 +63,18 @@ void recordLateness(uint64_t ns) {
   waiting.nextSample = (waiting.nextSample + 1) % kLatenessSamples;
 }
 
+// The longest spin: the wait spins only the margin before a deadline, and a
+// player running at a real-time priority must never hold its CPU for long.
+constexpr uint64_t kLongestSpinNs = kMaxSpinNs + kShortestSleepNs;
+
+// Spins to `deadline`, at most kLongestSpinNs; callers look at the ticks again.
 void spinUntil(uint64_t deadline) {
-  while (nowNs() < deadline) {
+  const uint64_t limit = nowNs() + kLongestSpinNs;
+  const uint64_t end = deadline < limit ? deadline : limit;
+  while (nowNs() < end) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();  // kinder to the other thread of the core
+#endif
   }
 }
 
@@ -151,8 +161,7 @@ void waitForTick(uint32_t target, bool precise, uint64_t wakeAfter) {
     const uint64_t now = nowNs();
     if (precise && deadline <= now + margin + kShortestSleepNs) {
       spinUntil(deadline);
-      catchUpTicks();
-      return;
+      continue;  // the tick is reached now, unless the clock stood still
     }
     if (!precise && deadline <= now) {
       catchUpTicks();
@@ -171,10 +180,8 @@ void waitForTick(uint32_t target, bool precise, uint64_t wakeAfter) {
     if (fired && forTick) {
       const uint64_t woke = nowNs();
       recordLateness(woke > wakeAt ? woke - wakeAt : 0);
-      detail::checkBreak();
       spinUntil(deadline);
-      catchUpTicks();
-      return;
+      continue;
     }
     // A key byte, a window event, a break request, the Escape decision or a
     // frame: look again.

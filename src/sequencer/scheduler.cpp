@@ -90,9 +90,19 @@ TrackState* queuePop() {
 
 namespace {
 
-// The bounded tempo as ticks a minute (the offset moved to keep it in
-// bounds), or 0.
-int32_t boundedTicksPerMinute() {
+// The tempo in force as ticks a minute, or 0.
+int32_t ticksPerMinute() {
+  return static_cast<int32_t>(common::division) * common::tempoInForce();
+}
+
+}  // namespace
+
+void applySongTempo() {
+  const int32_t rate = ticksPerMinute();
+  if (rate > 0) machine::setTimerPeriod(static_cast<uint32_t>(rate));
+}
+
+void applyTempo() {
   using common::fileTempo;
   using common::tempoOffset;
   const auto tempo = static_cast<int16_t>(fileTempo + tempoOffset);
@@ -101,21 +111,12 @@ int32_t boundedTicksPerMinute() {
   } else if (tempo > 600) {
     tempoOffset = static_cast<int16_t>(600 - fileTempo);
   }
-  const auto bounded = static_cast<int16_t>(fileTempo + tempoOffset);
-  return static_cast<int32_t>(common::division) * bounded;
-}
-
-}  // namespace
-
-void applyTempo() {
-  const int32_t ticksPerMinute = boundedTicksPerMinute();
-  if (ticksPerMinute > 0) machine::setTimerPeriod(static_cast<uint32_t>(ticksPerMinute));
+  applySongTempo();
 }
 
 void applyTempoFromTick(uint32_t tick) {
-  const int32_t ticksPerMinute = boundedTicksPerMinute();
-  if (ticksPerMinute > 0)
-    machine::setTimerPeriodFromTick(static_cast<uint32_t>(ticksPerMinute), tick);
+  const int32_t rate = ticksPerMinute();
+  if (rate > 0) machine::setTimerPeriodFromTick(static_cast<uint32_t>(rate), tick);
 }
 
 void playTracks() {
@@ -126,7 +127,7 @@ void playTracks() {
   initTrackQueue();
   sendResetMessages();
   machine::startTickTimer();
-  applyTempo();
+  applySongTempo();
   interaction::beginSong();
   for (;;) {
     TrackState* track = queuePop();

@@ -17,10 +17,16 @@ void queueInsert(common::TrackState& track);
 // The earliest queued track, or null when the queue is empty.
 common::TrackState* queuePop();
 
-// Bounds fileTempo + tempoOffset to 1..600 BPM (rewriting tempoOffset) and
-// sets the tick timer to division x tempo ticks per minute.
+// After a tempo key: bounds fileTempo + tempoOffset to 1..600 BPM by
+// rewriting tempoOffset, so the key stops at the bound, and sets the tick
+// timer to division x tempo ticks per minute.
 void applyTempo();
-// The same for a tempo event at `tick`: the new tempo counts from that tick.
+// The song's own tempo, at its start or after a seek: the tempo in force
+// (common::tempoInForce: one out of bounds is played at the bound, the
+// offset left as the user set it).
+void applySongTempo();
+// For a tempo event at `tick`: the tempo in force (common::tempoInForce, the
+// offset left as the user set it) counts from that tick.
 void applyTempoFromTick(uint32_t tick);
 
 }  // namespace sequencer

@@ -554,7 +554,7 @@ void seekToTick(uint32_t target, bool backwards) {
   visual::initNotePool();
   common::fileTempo = fileTempoAt(target);
   machine::jumpTickTimer(target);
-  applyTempo();
+  applySongTempo();
   textui::drawTempoRows();
   if ((common::playerFlags & common::kFlagPanelShown) != 0) textui::drawChannelPanel();
 }

@@ -1,15 +1,9 @@
 #include "settings/settings.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "common/common.h"
+#include "machine/machine.h"
 #include "visual/graphics.h"
 
 namespace settings {
@@ -96,89 +90,26 @@ void applyValueCommand(char letter, const char* at) {
   }
 }
 
-bool equalIgnoringAsciiCase(const char* a, const char* b) {
-  for (;; ++a, ++b) {
-    char x = *a;
-    char y = *b;
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-    if (x == '\0') return true;
-  }
+// The settings file's first bytes, read at the start of a song.
+char fileText[machine::kSettingsFileLimit];
+
+// Reads `name` + ".cfg" from the directory `directory` (its first `length`
+// bytes) into fileText; -1 when there is no such file.
+long readFile(const char* directory, std::size_t length, const char* name, std::size_t nameLength) {
+  char file[256];  // a file name has at most 255 bytes: a longer one cannot exist
+  if (nameLength + sizeof ".cfg" > sizeof file) return -1;
+  std::memcpy(file, name, nameLength);
+  std::memcpy(file + nameLength, ".cfg", sizeof ".cfg");
+  return machine::readSettingsFile(directory, length, file, fileText, sizeof fileText);
 }
 
-// Opens `path` for reading, or failing that the file in the same directory
-// whose name differs from it only in ASCII case (the first such name in byte
-// order). Plain system calls: reading settings takes no heap memory.
-int openIgnoringCase(const char* path) {
-  const int exact = open(path, O_RDONLY | O_CLOEXEC);
-  if (exact >= 0) return exact;
-  const char* slash = std::strrchr(path, '/');
-  const char* name = slash != nullptr ? slash + 1 : path;
-  if (*name == '\0') return -1;
-  int directory = -1;
-  if (slash == nullptr) {
-    directory = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } else if (slash == path) {
-    directory = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } else {
-    char part[4096];
-    const auto length = static_cast<std::size_t>(slash - path);
-    if (length >= sizeof part) return -1;
-    std::memcpy(part, path, length);
-    part[length] = '\0';
-    directory = open(part, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  }
-  if (directory < 0) return -1;
-  char best[256] = "";
-  alignas(dirent64) char entries[4096];
-  for (;;) {
-    const ssize_t got = getdents64(directory, entries, sizeof entries);
-    if (got <= 0) break;
-    for (ssize_t at = 0; at < got;) {
-      const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
-      at += entry->d_reclen;
-      if (entry->d_type == DT_DIR) continue;
-      if (!equalIgnoringAsciiCase(entry->d_name, name)) continue;
-      if (best[0] == '\0' || std::strcmp(entry->d_name, best) < 0) {
-        std::snprintf(best, sizeof best, "%s", entry->d_name);
-      }
-    }
-  }
-  const int file = best[0] != '\0' ? openat(directory, best, O_RDONLY | O_CLOEXEC) : -1;
-  close(directory);
-  return file;
-}
-
-// The settings file, read through a buffer of its own.
-struct FileReader {
-  int fd;
-  int position;
-  int length;
-  char buffer[512];
-};
-
-// The next byte, or -1 at the end of the file or on a read error.
-int nextByte(FileReader& reader) {
-  if (reader.position == reader.length) {
-    ssize_t got = 0;
-    do {
-      got = read(reader.fd, reader.buffer, sizeof reader.buffer);
-    } while (got < 0 && errno == EINTR);
-    if (got <= 0) return -1;
-    reader.position = 0;
-    reader.length = static_cast<int>(got);
-  }
-  return static_cast<unsigned char>(reader.buffer[reader.position++]);
-}
-
-// Up to size - 1 bytes, ending after a line end; false when nothing was read.
-bool readPiece(FileReader& reader, char* piece, int size) {
+// Up to size - 1 bytes of `text` from `at`, ending after a line end; false
+// when nothing was left.
+bool readPiece(const char* text, std::size_t length, std::size_t& at, char* piece, int size) {
   int count = 0;
-  while (count < size - 1) {
-    const int byte = nextByte(reader);
-    if (byte < 0) break;
-    piece[count++] = static_cast<char>(byte);
+  while (count < size - 1 && at < length) {
+    const char byte = text[at++];
+    piece[count++] = byte;
     if (byte == '\n') break;
   }
   piece[count] = '\0';
@@ -259,24 +190,25 @@ void setDefaults() {
 }
 
 void loadSettings(const char* path) {
-  char* const copy = common::scratchBuffer;
-  const std::size_t length = std::strlen(path);
-  if (length + sizeof ".cfg" > common::kScratchSize) return;  // no name can be formed
-  std::memmove(copy, path, length + 1);
-  char* const base = common::baseName(copy);
-  if (char* dot = std::strrchr(base, '.')) *dot = '\0';
-  std::strcat(copy, ".cfg");
-
-  int fd = openIgnoringCase(base);
-  if (fd < 0) fd = openIgnoringCase(copy);
-  if (fd < 0) return;
-  // The name is no longer needed: the buffer now takes the lines.
-  static FileReader reader;
-  reader.fd = fd;
-  reader.position = 0;
-  reader.length = 0;
-  while (readPiece(reader, copy, kPieceSize)) applySettingsLine(copy);
-  close(fd);
+  // The name looked for: the last part of the path with its extension
+  // replaced by ".cfg"; first alone in the current directory, then beside
+  // the path as typed.
+  const char* const base = common::baseName(path);
+  const char* const dot = std::strrchr(base, '.');
+  const char* const end = dot != nullptr ? dot : base + std::strlen(base);
+  const char* const slash = std::strrchr(path, '/');
+  const char* const name = slash != nullptr ? slash + 1 : path;
+  long length = readFile("", 0, base, static_cast<std::size_t>(end - base));
+  if (length < 0 && (slash != nullptr || name != base)) {
+    length = readFile(path, static_cast<std::size_t>(name - path), name,
+                      static_cast<std::size_t>(end - name));
+  }
+  if (length < 0) return;
+  char* const piece = common::scratchBuffer;
+  std::size_t at = 0;
+  while (readPiece(fileText, static_cast<std::size_t>(length), at, piece, kPieceSize)) {
+    applySettingsLine(piece);
+  }
   visual::buildSpriteTable();
 }
 

@@ -6,8 +6,9 @@ namespace settings {
 void setDefaults();
 // Applies the settings file that belongs to `path` (its name with the
 // extension replaced by ".cfg"), looked for in the current directory, then
-// beside the path, each by its exact name first and then ignoring ASCII case.
-// A missing file changes nothing.
+// in the path's directory as typed, each by its exact name first and then
+// ignoring ASCII case. Only a regular file counts, and only its first 64 KiB
+// are read. A missing file changes nothing.
 void loadSettings(const char* path);
 // Lowers one line (a piece of at most 79 characters) and applies it.
 void applySettingsLine(char* line);

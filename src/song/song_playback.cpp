@@ -108,7 +108,7 @@ bool atEnd(std::FILE* stream) {
 // Reads the header and every enabled track. Returns true when the song is
 // ready to play; otherwise the message is shown and everything given back
 // except the stream.
-bool loadSong(std::FILE* stream, const char* name, int16_t index, int16_t count,
+bool loadSong(std::FILE* stream, const char* path, const char* name, int16_t index, int16_t count,
               bool& storageReset) {
   readWord32(stream);  // header length, not used
   const uint16_t format = readWord16(stream);
@@ -129,7 +129,7 @@ bool loadSong(std::FILE* stream, const char* name, int16_t index, int16_t count,
 
   settings::setDefaults();
   settings::loadSettings(common::programPath);
-  settings::loadSettings(name);
+  settings::loadSettings(path);  // beside the song as typed
   machine::computeDecayPeriod(common::division);
   visual::installDecayPass();
   visual::initNotePool();
@@ -195,7 +195,7 @@ common::PlayOutcome playSong(const char* path, const char* name, int16_t index, 
   bool storageReset = false;
   bool ready = false;
   try {
-    ready = loadSong(stream, name, index, count, storageReset);
+    ready = loadSong(stream, path, name, index, count, storageReset);
   } catch (const common::EofTrap&) {
     textui::showMessage("ERROR: %s: Unexpected EOF", name);
     if (storageReset) freeTrackStorage();

@@ -39,10 +39,12 @@ void restoreScreen() {
   visual::setPaletteEntry(0, 0x0000);
   visual::clearPlanes();
   machine::consoleWrite("\x1b[>5l");
-  if ((common::playerFlags & common::kFlagMessageOnScreen) != 0) {
+  // SIGTERM or SIGHUP asked for the end: nobody is to be waited for.
+  if ((common::playerFlags & common::kFlagMessageOnScreen) != 0 && !machine::endRequested()) {
     showTextLayer();
     machine::consoleWrite("\x1b[20;1Hhit [return]");
     // Only Return ends the wait; when no key can ever come it is not waited for.
+    // A break request runs the break trap from inside waitForInput.
     if (interaction::pollKey() != 0x0D && machine::keysCanCome()) {
       machine::announceMessage("hit [return]");
       while (interaction::pollKey() != 0x0D && machine::keysCanCome()) machine::waitForInput();

@@ -12,7 +12,8 @@ struct SavedConsoleState {
 
 SavedConsoleState readConsoleState();
 void setupScreen();
-// Waits for Return first when an error message is on screen.
+// Waits for Return first when an error message is on screen, unless the
+// program was asked to end (SIGTERM, SIGHUP).
 void restoreScreen();
 void showTextLayer();
 void hideTextLayer();

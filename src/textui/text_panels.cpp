@@ -174,8 +174,7 @@ void drawNumbersColumn() {
 }
 
 void drawTempoRows() {
-  putText(68, 6,
-          format("tempo %-4d", static_cast<int16_t>(common::fileTempo + common::tempoOffset)));
+  putText(68, 6, format("tempo %-4d", common::tempoInForce()));
   putText(68, 7, format(" =%d%+d  ", common::fileTempo, common::tempoOffset));
 }
 

@@ -71,6 +71,7 @@ void (*spriteTraceForTest)(bool plot, int x, int y, int colour) = nullptr;
 
 void plotSprite(int x, int y, int colour) {
   if (spriteTraceForTest != nullptr) spriteTraceForTest(true, x, y, colour);
+  if (!machine::planesShown()) return;  // no display: the state is kept, the pixels are not
   int offset = 0;
   int shift = 0;
   if (!spriteOrigin(x, y, offset, shift)) return;

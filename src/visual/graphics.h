@@ -20,7 +20,8 @@ extern SpritePair spriteTable[4][8];
 
 // The 8 x 7 sprite with its top-left corner at (x, y), taken as unsigned
 // 16-bit: nothing happens unless x <= 630 and y <= 390. Set sprite pixels
-// take exactly `colour` (low 4 bits); the others keep theirs.
+// take exactly `colour` (low 4 bits); the others keep theirs. Nothing is
+// written while no display shows the planes (machine::planesShown()).
 void plotSprite(int x, int y, int colour);
 // Tests: told of every sprite plot and erasure, in order.
 extern void (*spriteTraceForTest)(bool plot, int x, int y, int colour);

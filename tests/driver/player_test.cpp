@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -273,10 +274,14 @@ TEST(PlayerRun, BreakRequestSendsTheResetAndEndsAsBrokenOff) {
                                                .end()}));
   dir.write("next.mid", threeNotes(70));
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    const auto result = testsupport::runPlayer({"long.mid", "next.mid"},
-                                               {"PC98PLAY_MIDI=capture:" + dir.file("c.txt"),
-                                                "PC98PLAY_DISPLAY=none", "PC98PLAY_CLOCK=real"},
-                                               "", dir.path, signal, 300);
+    // Sent once the first note has left: the break lands in the wait for the second.
+    std::remove(dir.file("c.txt").c_str());
+    const auto result = testsupport::runPlayer(
+        {"long.mid", "next.mid"},
+        {"PC98PLAY_MIDI=capture:" + dir.file("c.txt"), "PC98PLAY_DISPLAY=none",
+         "PC98PLAY_CLOCK=real"},
+        "", dir.path, signal, testsupport::whenCaptureHolds(dir.file("c.txt"), 17 + 3));
+    EXPECT_EQ(result.endedBySignal, 0) << signal;
     EXPECT_EQ(result.exitStatus, 130) << signal << result.err;
     const auto capture = testsupport::readCapture(dir.file("c.txt"));
     // Reset, the first note, then the reset of the break as the last bytes.
@@ -285,7 +290,6 @@ TEST(PlayerRun, BreakRequestSendsTheResetAndEndsAsBrokenOff) {
     for (std::size_t i = 0; i < 17; ++i) {
       EXPECT_EQ(capture[20 + i].byte, testsupport::resetBytes()[i]) << signal;
     }
-    EXPECT_GE(capture[20].microseconds, 250000u) << signal;
   }
 }
 

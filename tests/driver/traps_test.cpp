@@ -15,7 +15,6 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/player.h"
@@ -75,6 +74,7 @@ struct PtyPlayer {
       sigset_t none;
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
+      testsupport::defaultBreakSignals();
       execve(command.program.c_str(), command.argv.data(), command.envp.data());
       _exit(127);
     }
@@ -115,6 +115,11 @@ struct PtyPlayer {
     }
     drain();
     return true;
+  }
+
+  // The capture at `path` holds `count` bytes: the player is that far.
+  bool waitForCapture(const std::string& path, std::size_t count) {
+    return waitFor([&] { return testsupport::captureHolds(path, count); });
   }
 
   // The player has put the terminal into raw mode: it is set up and playing.
@@ -219,7 +224,8 @@ TEST_P(PtyEnd, TerminalModesAndCaptureAreGivenBack) {
   if (c.signal != 0) {
     ASSERT_TRUE(player.waitUntilRaw() || terminalMissing(player)) << player.output;
     if (terminalMissing(player)) GTEST_SKIP() << "no terminal display yet";
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // into the song's first wait
+    // The reset and the first note have left: the signal lands in the wait for the second.
+    ASSERT_TRUE(player.waitForCapture(dir.file("c.txt"), 17 + 3)) << player.output;
     kill(player.pid, c.signal);
   }
   ASSERT_TRUE(player.finish());
@@ -258,7 +264,7 @@ TEST_P(PtyCrash, TheTerminalIsGivenBackAndTheSignalEndsThePlayer) {
       dir.path));
   ASSERT_TRUE(player.waitUntilRaw() || terminalMissing(player)) << player.output;
   if (terminalMissing(player)) GTEST_SKIP() << "no terminal display yet";
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(player.waitForCapture(dir.file("c.txt"), 17 + 3)) << player.output;
   kill(player.pid, c.signal);
   ASSERT_TRUE(player.finish());
   ASSERT_TRUE(WIFSIGNALED(player.status)) << "exit status " << WEXITSTATUS(player.status);
@@ -274,8 +280,9 @@ INSTANTIATE_TEST_SUITE_P(Signals, PtyCrash,
                                            EndCase{"TerminalSigabrt", SIGABRT, "terminal"}),
                          [](const auto& test) { return std::string(test.param.name); });
 
-// A break while "hit [return]" waits shows the prompt again and waits again;
-// Return then ends the program as broken off.
+// A break while "hit [return]" waits shows the prompt again and waits again
+// (a second break finds it waiting and shows it once more); Return then ends
+// the program as broken off.
 TEST(PtyBreak, DuringTheClosingPromptShowsItAgainAndWaitsForReturn) {
   TempDir dir;
   PtyPlayer player;
@@ -284,51 +291,94 @@ TEST(PtyBreak, DuringTheClosingPromptShowsItAgainAndWaitsForReturn) {
                            dir.path));
   ASSERT_TRUE(player.waitFor([&] { return player.count("hit [return]") == 1; })) << player.output;
   EXPECT_NE(player.output.find("ERROR: MISSING.MID: Can't open"), std::string::npos);
-  kill(player.pid, SIGINT);
-  ASSERT_TRUE(player.waitFor([&] { return player.count("hit [return]") == 2; })) << player.output;
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(player.hasEnded()) << "the prompt did not wait";
+  for (std::size_t prompts : {2u, 3u}) {
+    kill(player.pid, SIGINT);
+    ASSERT_TRUE(player.waitFor([&] { return player.count("hit [return]") == prompts; }))
+        << "the prompt did not wait: " << player.output;
+  }
   ASSERT_EQ(write(player.master, "x\r", 2), 2);  // only Return ends the wait
   ASSERT_TRUE(player.finish());
   ASSERT_TRUE(WIFEXITED(player.status));
   EXPECT_EQ(WEXITSTATUS(player.status), 130);
-  EXPECT_EQ(player.count("hit [return]"), 2u);
+  EXPECT_EQ(player.count("hit [return]"), 3u);
   expectModesRestored(player);
-  // The reset at the end of the list, then the break trap's own.
-  expectCaptureEndsWithReset(dir.file("c.txt"), 2 * 17);
+  // The reset at the end of the list, then each break trap's own.
+  expectCaptureEndsWithReset(dir.file("c.txt"), 3 * 17);
+}
+
+// SIGTERM or SIGHUP while "hit [return]" waits ends the program at once.
+TEST(PtyBreak, TermOrHangupDuringTheClosingPromptEndsTheProgram) {
+  for (int signalNumber : {SIGTERM, SIGHUP}) {
+    TempDir dir;
+    PtyPlayer player;
+    ASSERT_TRUE(player.start(
+        {"missing.mid"}, {"PC98PLAY_MIDI=capture:" + dir.file("c.txt"), "PC98PLAY_DISPLAY=none"},
+        dir.path));
+    ASSERT_TRUE(player.waitFor([&] { return player.count("hit [return]") == 1; })) << player.output;
+    kill(player.pid, signalNumber);
+    ASSERT_TRUE(player.finish()) << "still waiting after signal " << signalNumber;
+    ASSERT_TRUE(WIFEXITED(player.status)) << signalNumber;
+    EXPECT_EQ(WEXITSTATUS(player.status), 130) << signalNumber;
+    EXPECT_EQ(player.count("hit [return]"), 1u) << signalNumber;
+    expectModesRestored(player);
+    expectCaptureEndsWithReset(dir.file("c.txt"), 2 * 17);
+  }
+}
+
+// The WAV file is whole: its RIFF size and its chunks end exactly at the end
+// of the file, with audio in "data" when `withAudio`.
+void expectWholeWav(const std::string& path, bool withAudio) {
+  const std::string wav = testsupport::readFile(path);
+  ASSERT_GE(wav.size(), 44u);
+  auto word = [&](std::size_t at) {
+    uint32_t value = 0;
+    for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<uint8_t>(wav[at + i]);
+    return value;
+  };
+  EXPECT_EQ(wav.substr(0, 4), "RIFF");
+  EXPECT_EQ(word(4) + 8u, wav.size());
+  std::size_t at = 12;
+  uint32_t dataBytes = 0;
+  bool dataSeen = false;
+  while (at + 8 <= wav.size()) {
+    if (wav.compare(at, 4, "data") == 0) {
+      dataBytes = word(at + 4);
+      dataSeen = true;
+    }
+    at += 8 + word(at + 4);
+  }
+  EXPECT_EQ(at, wav.size());
+  EXPECT_TRUE(dataSeen);
+  if (withAudio) {
+    EXPECT_GT(dataBytes, 0u);
+  }
 }
 
 // A WAV file broken off by a signal is still whole: the RIFF and data sizes
-// agree with the file's length.
+// agree with the file's length. The signal comes while the SoundFont loads
+// (as soon as the file exists) or while the song plays (once audio is in
+// the file: the controller renders the first 50 ms).
 TEST(NothingLeftBehind, AWavFileIsCompleteAfterABreakOrHangup) {
+  const testsupport::Bytes song = testsupport::song(0, 96,
+                                                    {TrackBuilder{}
+                                                         .event(0, {0x90, 0x3C, 0x40})
+                                                         .event(10, {0xB0, 0x01, 0x00})
+                                                         .event(374, {0x80, 0x3C, 0x40})
+                                                         .end()});
   for (int signalNumber : {SIGINT, SIGHUP}) {
-    TempDir dir;
-    dir.write("song.mid", slowSong());
-    const auto result = testsupport::runPlayer(
-        {"song.mid"},
-        {"PC98PLAY_MIDI=wav:" + dir.file("out.wav"), "PC98PLAY_DISPLAY=none",
-         "PC98PLAY_CLOCK=real"},  // a render on the real clock, broken off midway
-        "", dir.path, signalNumber, 400);
-    if (result.exitStatus == 1) GTEST_SKIP() << "no synthesizer here: " << result.err;
-    EXPECT_EQ(result.exitStatus, 130) << result.err;
-    const std::string wav = testsupport::readFile(dir.file("out.wav"));
-    ASSERT_GE(wav.size(), 44u);
-    auto word = [&](std::size_t at) {
-      uint32_t value = 0;
-      for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<uint8_t>(wav[at + i]);
-      return value;
-    };
-    EXPECT_EQ(wav.substr(0, 4), "RIFF");
-    EXPECT_EQ(word(4) + 8u, wav.size());
-    // The chunks after "WAVE" end exactly at the end of the file, with audio in "data".
-    std::size_t at = 12;
-    uint32_t dataBytes = 0;
-    while (at + 8 <= wav.size()) {
-      if (wav.compare(at, 4, "data") == 0) dataBytes = word(at + 4);
-      at += 8 + word(at + 4);
+    for (std::size_t audioBytes : {std::size_t{0}, std::size_t{44 + 4000}}) {
+      TempDir dir;
+      dir.write("song.mid", song);
+      const std::string wavPath = dir.file("out.wav");
+      const auto result = testsupport::runPlayer(
+          {"song.mid"},
+          {"PC98PLAY_MIDI=wav:" + wavPath, "PC98PLAY_DISPLAY=none", "PC98PLAY_CLOCK=real"}, "",
+          dir.path, signalNumber, testsupport::whenFileHolds(wavPath, audioBytes));
+      if (result.exitStatus == 1) GTEST_SKIP() << "no synthesizer here: " << result.err;
+      EXPECT_EQ(result.endedBySignal, 0) << signalNumber << " after " << audioBytes;
+      EXPECT_EQ(result.exitStatus, 130) << result.err;
+      expectWholeWav(wavPath, audioBytes > 0);
     }
-    EXPECT_EQ(at, wav.size());
-    EXPECT_GT(dataBytes, 0u);
   }
 }
 

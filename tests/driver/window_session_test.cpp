@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "machine/display.h"
+#include "machine/display/display.h"
 #include "support/player.h"
 #include "support/xvfb.h"
 

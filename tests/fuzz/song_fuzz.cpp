@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "../support/reset.h"
 #include "common/common.h"
 #include "fuzz_support.h"
 #include "machine/machine.h"
@@ -41,13 +42,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   fuzzsupport::writeInput(songPath, data, size);
 
-  machine::resetForTest();
-  common::resetSharedState();
-  visual::resetNotePoolForTest();
-  visual::resetVisualizerForTest();
-  sequencer::lastSentStatus = 0;
+  testsupport::resetPlayerState();
   // No program-wide settings file: a name that cannot exist in any directory.
-  std::snprintf(common::programPath, common::kProgramPathSize, "%s", "/nonexistent/pc98fuzz");
+  common::programPath = "/nonexistent/pc98fuzz";
 
   machine::Config config;
   config.midi = midiSpec.c_str();

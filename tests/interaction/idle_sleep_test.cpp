@@ -27,8 +27,6 @@ class IdleSleep : public testsupport::MachineFixture {
   std::vector<Operation> playRecorded(const std::string& path, bool sleep) {
     TearDown();
     SetUp();
-    visual::resetNotePoolForTest();
-    visual::resetVisualizerForTest();
     machine::setIdleSleepForTest(sleep);
     std::vector<Operation> operations;
     recording = &operations;

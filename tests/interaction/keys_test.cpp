@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "interaction/wait_loop.h"
 #include "support/machine_fixture.h"
 #include "textui/text_panels.h"
@@ -53,7 +55,7 @@ TEST_F(Keys, ValuesMoveWithinTheirBounds) {
       {'1', &common::VisualSettings::periodOffset, 0, -1},
       {'m', &common::VisualSettings::periodOffset, -10, -10},
       {'3', &common::VisualSettings::periodOffset, 0, 1},
-      {'M', &common::VisualSettings::periodOffset, 5, 5},  // the period cannot go below 1
+      {'M', &common::VisualSettings::periodOffset, 5, 5},        // the period cannot go below 1
       {'m', &common::VisualSettings::periodOffset, -115, -114},  // nor above 120
   };
   for (const Case& c : cases) {
@@ -84,15 +86,44 @@ TEST_F(Keys, TempoKeysAreBoundedAndShown) {
   EXPECT_EQ(cells(68, 7, 9), " =120-20 ");
 }
 
+TEST_F(Keys, TempoKeysOnASongBeyondTheBoundsLeaveTheOffsetWhereTheKeyWanted) {
+  struct Case {
+    int16_t fileTempo;
+    int16_t before;
+    int16_t key;
+    int16_t after;
+  } cases[] = {
+      {1200, 0, '+', 0},   {1200, 0, '-', -20},  {1200, -100, '=', 0},
+      {1200, 40, '+', 40}, {3, 0, '-', -2},      {3, 0, '+', 20},
+      {3, -60, '=', 0},    {120, 460, '+', 480}, {120, -100, '-', -119},
+  };
+  for (const Case& c : cases) {
+    common::fileTempo = c.fileTempo;
+    common::tempoOffset = c.before;
+    interaction::handleKey(c.key);
+    EXPECT_EQ(common::tempoOffset, c.after)
+        << c.fileTempo << " BPM, offset " << c.before << ", key " << char(c.key);
+    char shown[16];
+    std::snprintf(shown, sizeof shown, "tempo %-4d", common::tempoInForce());
+    EXPECT_EQ(cells(68, 6, 10), shown);
+  }
+  // The next song at 120 BPM plays at its own tempo after "+" at 1,200.
+  common::fileTempo = 1200;
+  common::tempoOffset = 0;
+  interaction::handleKey('+');
+  common::fileTempo = 120;
+  EXPECT_EQ(common::tempoInForce(), 120);
+}
+
 TEST_F(Keys, EndingKeysAndTheMessageLine) {
   struct Case {
     int16_t key;
     int outcome;
     bool clearsMessage;
   } cases[] = {
-      {0x1B, 1, true}, {0x0D, 3, true}, {0x08, 4, true}, {'q', 2, false}, {'Q', 2, false},
-      {'I', -1, false}, {'/', -1, false}, {'2', -1, false}, {'5', -1, false}, {'8', -1, false},
-      {-1, -1, false}, {0x7F, -1, false},
+      {0x1B, 1, true},  {0x0D, 3, true},  {0x08, 4, true},  {'q', 2, false},
+      {'Q', 2, false},  {'I', -1, false}, {'/', -1, false}, {'2', -1, false},
+      {'5', -1, false}, {'8', -1, false}, {-1, -1, false},  {0x7F, -1, false},
   };
   for (const Case& c : cases) {
     textui::showMessage("ERROR: %s", "kept");

@@ -1,8 +1,14 @@
 // Break requests: noticed at the next key poll, sleep or MIDI send, where the
 // handler runs. A real handler never returns; the test handler throws.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstring>
+#include <string>
+
+#include "machine/machine_internal.h"
 #include "machine_fixture.h"
 
 namespace machine_test {
@@ -76,16 +82,64 @@ TEST_F(Break, ARequestFromOutsideEndsABlockingSleep) {
   prepareVirtual();
   machine::setBreakHandler(throwingHandler);
   const pid_t self = getpid();
+  const std::string stat = "/proc/" + std::to_string(self) + "/stat";
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    usleep(20'000);
+    // Once the test's process sleeps (state S), the signal has a sleep to end.
+    for (int tries = 0; tries < 100000; ++tries) {
+      char text[512] = "";
+      const int fd = open(stat.c_str(), O_RDONLY);
+      const ssize_t got = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
+      if (fd >= 0) close(fd);
+      const char* end = got > 0 ? std::strrchr(text, ')') : nullptr;
+      if (end != nullptr && end[1] == ' ' && end[2] == 'S') break;
+      usleep(100);  // looked at again: this is a poll, not the wait itself
+    }
     kill(self, SIGTERM);
     _exit(0);
   }
   EXPECT_THROW(machine::waitForInput(), BreakTaken);  // keys can still come: it would block
   int status = 0;
   waitpid(child, &status, 0);
+}
+
+// SIGTERM and SIGHUP ask for the end as well; Ctrl-C does not.
+TEST_F(Break, TermAndHangupAskForTheEndCtrlCDoesNot) {
+  for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+    machine::resetForTest();
+    prepareVirtual();
+    machine::setBreakHandler(throwingHandler);
+    EXPECT_FALSE(machine::endRequested());
+    raise(signalNumber);
+    EXPECT_THROW(machine::takeBreakRequest(), BreakTaken) << signalNumber;
+    EXPECT_EQ(machine::endRequested(), signalNumber != SIGINT) << signalNumber;
+  }
+}
+
+// Started with SIGHUP ignored (nohup), the player leaves it ignored, also
+// once it has restores to run; SIGTERM still breaks off.
+TEST_F(Break, AHangupIgnoredFromTheStartStaysIgnored) {
+  EXPECT_EXIT(
+      {
+        machine::resetForTest();
+        signal(SIGHUP, SIG_IGN);
+        prepareVirtual();
+        machine::detail::addEmergencyRestore([] {});
+        machine::setBreakHandler(throwingHandler);
+        machine::setBreakHandler(nullptr);
+        machine::setBreakHandler(throwingHandler);
+        raise(SIGHUP);
+        machine::takeBreakRequest();  // would throw had SIGHUP been taken
+        raise(SIGTERM);
+        try {
+          machine::takeBreakRequest();
+        } catch (const BreakTaken&) {
+          _exit(0);
+        }
+        _exit(2);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Break, BeforeAHandlerIsSetTheSignalEndsTheProgram) {

@@ -1,7 +1,10 @@
 // The environment and prepare(): defaults, and one clear line for every
 // output or value that cannot be had.
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "machine_fixture.h"
 
@@ -117,6 +120,34 @@ TEST_F(Prepare, NothingIsOpenedWhenAnotherNamedPartFails) {
   EXPECT_FALSE(machine::prepare(settings, error, sizeof error));
   struct stat info {};
   EXPECT_NE(stat(path, &info), 0);
+}
+
+// Whether this process may take a real-time policy, asked in a child.
+bool realtimeAllowed() {
+  const pid_t child = fork();
+  if (child == 0) {
+    sched_param param{};
+    param.sched_priority = 1;
+    _exit(sched_setscheduler(0, SCHED_FIFO, &param) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(Prepare, TheRealClockRunsAtARealTimePriorityWhereAllowed) {
+  const bool allowed = realtimeAllowed();
+  for (const machine::ClockKind clock : {machine::ClockKind::Virtual, machine::ClockKind::Real}) {
+    machine::Config settings = config();
+    settings.clock = clock;
+    char error[256] = "";
+    ASSERT_TRUE(machine::prepare(settings, error, sizeof error)) << error;
+    const bool raised = allowed && clock == machine::ClockKind::Real;
+    // Children of the player start as ordinary processes.
+    EXPECT_EQ(sched_getscheduler(0), raised ? (SCHED_FIFO | SCHED_RESET_ON_FORK) : SCHED_OTHER);
+    machine::resetForTest();
+    EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
+  }
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "machine/display.h"
+#include "machine/display/display.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "machine/display.h"
-#include "machine/terminal_graphics.h"
+#include "machine/display/display.h"
+#include "machine/display/terminal_graphics.h"
 #include "support/player.h"
 #include "support/tmux.h"
 

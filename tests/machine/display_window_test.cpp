@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "machine/display.h"
-#include "machine/display_devices.h"
+#include "machine/display/display.h"
+#include "machine/display/devices.h"
 
 namespace {
 

@@ -28,11 +28,16 @@ void appendKeys(std::string& keys, const uint16_t* codes, int count) {
   }
 }
 
+// Bytes fed as they arrive; "|" stands for the Escape wait running out there.
 std::string decode(const std::string& bytes, bool thenTimeout, bool* pendingAfter = nullptr) {
   machine::KeyDecoder decoder;
   std::string keys;
   uint16_t out[2];
   for (char byte : bytes) {
+    if (byte == '|') {
+      appendKeys(keys, out, machine::decodeTerminalTimeout(decoder, out));
+      continue;
+    }
     appendKeys(keys, out, machine::decodeTerminalByte(decoder, static_cast<uint8_t>(byte), out));
   }
   if (pendingAfter != nullptr) *pendingAfter = machine::decoderPending(decoder);
@@ -63,9 +68,14 @@ TEST(KeyDecoder, TerminalBytesBecomeKeyCodes) {
       {"Page Down with a modifier", "\x1b[6;2~", "<PD>"},
       {"F15 is no page key", "\x1b[55~\x1b[56~", ""},
       {"Space", " ", " "},
-      {"Escape then a sequence", "\x1b\x1b[B", "\x1b"},
-      {"Escape then a letter", "\x1bq", "\x1bq"},
-      {"two Escapes", "\x1b\x1b", "\x1b\x1b"},
+      {"Alt chord", "\x1bg", ""},
+      {"Alt chord, then a key", "\x1bgq", "q"},
+      {"Alt with Return", "\x1b\r", ""},
+      {"Alt with an arrow", "\x1b\x1b[B", ""},
+      {"Alt with Escape", "\x1b\x1b", ""},
+      {"Escape, the wait, then a letter", "\x1b|q", "\x1bq"},
+      {"Escape, the wait, then a sequence", "\x1b|\x1b[B", "\x1b"},
+      {"two Escapes, each alone", "\x1b|\x1b", "\x1b\x1b"},
       {"keys after a sequence", "\x1b[Aq+", "q+"},
       {"plain keys", "gG.=", "gG.="},
   };

@@ -10,21 +10,20 @@
 
 #include "common/common.h"
 #include "machine/machine.h"
+#include "support/reset.h"
 
 namespace machine_test {
 
 class MachineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    machine::resetForTest();
-    common::resetSharedState();
+    testsupport::resetPlayerState();
     ASSERT_EQ(pipe2(keys_, O_CLOEXEC), 0);
     ASSERT_EQ(pipe2(messages_, O_CLOEXEC | O_NONBLOCK), 0);
   }
 
   void TearDown() override {
-    machine::resetForTest();
-    common::resetSharedState();
+    testsupport::resetPlayerState();
     for (int fd : {keys_[0], keys_[1], messages_[0], messages_[1]}) {
       if (fd >= 0) close(fd);
     }

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "machine/midi_backend.h"
-#include "machine/midi_parse.h"
+#include "machine/midi/backend.h"
+#include "machine/midi/parse.h"
 #include "support/player.h"
 #include "support/smf.h"
 
@@ -320,23 +320,28 @@ TEST_F(WavOutput, GmSystemOnSilencesAHeldNote) {
 }
 
 TEST_F(WavOutput, BreakLeavesACompleteFile) {
+  // The controller at 0.4 s renders the audio up to it: the break is sent
+  // once the file holds that much, in the wait for the note's end at 5 s.
   dir_.write("long.mid", testsupport::song(0, 96,
                                            {TrackBuilder{}
                                                 .event(0, {0xC0, 48})
                                                 .event(0, {0x90, 60, 100})
-                                                .event(960, {0x80, 60, 0})
+                                                .event(77, {0xB0, 0x01, 0})
+                                                .event(883, {0x80, 60, 0})
                                                 .end()}));
+  const std::size_t rendered = 44 + static_cast<std::size_t>(0.35 * kRate) * 4;
   const auto result = testsupport::runPlayer(
       {"long.mid"},
       {"PC98PLAY_MIDI=wav:" + dir_.file("w.wav"), "PC98PLAY_DISPLAY=none", "PC98PLAY_CLOCK=real",
        std::string("PC98PLAY_SOUNDFONT=") + kSoundFont},
-      "", dir_.path, SIGINT, 400);
+      "", dir_.path, SIGINT, testsupport::whenFileHolds(dir_.file("w.wav"), rendered));
+  EXPECT_EQ(result.endedBySignal, 0);
   EXPECT_EQ(result.exitStatus, 130) << result.err;
   const Wav wav = readWav(dir_.file("w.wav"));
   EXPECT_TRUE(wav.sizesMatchFile);
   const double seconds = static_cast<double>(wav.left.size()) / kRate;
   EXPECT_GT(seconds, 0.35);
-  EXPECT_LT(seconds, 0.4 + 1.5 + 1.0);
+  EXPECT_LT(seconds, 5.0);  // broken off before the note's end
   EXPECT_GT(rms(wav.left, 0.1, 0.3), 0.01);
 }
 

@@ -1,7 +1,7 @@
 // The terminal's pixel modes and what it is asked: the answers cut out of the
 // keys, the screen's fit, and the sixel and kitty bytes decoded back into
 // pixels, whole frames and changed parts alike, at every scale.
-#include "machine/terminal_graphics.h"
+#include "machine/display/terminal_graphics.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "machine/display.h"
+#include "machine/display/display.h"
 
 namespace {
 

@@ -209,8 +209,7 @@ TEST(ComputeDecayPeriod, KeepsThePeriodWithinOneTo120ByMovingTheOffset) {
     EXPECT_EQ(machine::decayPeriod(), c.period) << "division " << c.division;
     EXPECT_EQ(common::visualSettings.periodOffset, c.offsetAfter) << "division " << c.division;
   }
-  common::resetSharedState();
-  machine::resetForTest();
+  testsupport::resetPlayerState();
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "sequencer/event_output.h"
 #include "sequencer/scheduler.h"
 #include "sequencer/track_reader.h"
@@ -230,6 +232,53 @@ TEST_F(Sequencer, TempoIsBoundedByRewritingTheOffset) {
     sequencer::applyTempo();
     EXPECT_EQ(common::tempoOffset, c.expectedOffset) << c.fileTempo << " " << c.offset;
   }
+}
+
+// A tempo out of 1..600 BPM that comes from the song is played at the bound
+// and leaves the user's offset alone, so the next song keeps its own tempo;
+// the tempo rows show the tempo in force from the song's start.
+TEST_F(Sequencer, ATempoOutOfBoundsFromTheSongIsClampedAndTheOffsetKept) {
+  const Bytes fast = {0x00, 0xFF, 0x51, 0x03, 0x00, 0xC3, 0x50,  // 50,000 us: 1,200 BPM
+                      0x00, 0x90, 60,   100,  0x60, 0x80, 60,   0, 0x00, 0xFF, 0x2F, 0x00};
+  const Bytes plain = {0x00, 0x90, 61, 100, 0x60, 0x80, 61, 0, 0x00, 0xFF, 0x2F, 0x00};
+  auto numberRow = [](int row) {
+    std::string text;
+    for (int column = 68; column < 80; ++column) {
+      text += static_cast<char>(machine::text().chars[row * 80 + column] & 0xFF);
+    }
+    return text;
+  };
+  const struct {
+    const Bytes* song;
+    int16_t offset;
+    const char* rows[2];
+  } songs[] = {
+      {&fast, 0, {"tempo 600 ", " =1200+0  "}},
+      {&plain, 0, {"tempo 120 ", " =120+0  "}},
+      {&plain, 500, {"tempo 600 ", " =120+500  "}},
+  };
+  common::division = 96;
+  for (const auto& s : songs) {
+    common::tempoOffset = s.offset;
+    song::resetTrackStorage();
+    ASSERT_EQ(loadTrack(0, *s.song), 0);
+    sequencer::playTracks();
+    machine::stopTickTimer();
+    song::freeTrackStorage();
+    EXPECT_EQ(common::tempoOffset, s.offset);
+    for (int row : {0, 1}) {
+      EXPECT_EQ(numberRow(6 + row).substr(0, std::strlen(s.rows[row])), s.rows[row]);
+    }
+  }
+  machine::shutdown();
+  // Each note lasts 96 ticks: 0.1 s at 600 BPM, 0.5 s at 120.
+  std::vector<uint64_t> lengths;
+  uint64_t on = 0;
+  for (const testsupport::CapturedByte& captured : testsupport::readCapture(capturePath_)) {
+    if (captured.byte == 0x90) on = captured.microseconds;
+    if (captured.byte == 0x80) lengths.push_back(captured.microseconds - on);
+  }
+  EXPECT_EQ(lengths, (std::vector<uint64_t>{100000, 500000, 100000}));
 }
 
 TEST_F(Sequencer, EmptySongSendsTheResetAndEnds) {

@@ -2,18 +2,25 @@
 // of long lines, and where the files are looked for.
 #include "settings/settings.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/common.h"
 #include "support/player.h"
+#include "support/reset.h"
 #include "support/smf.h"
 #include "visual/graphics.h"
 
@@ -26,13 +33,13 @@ using common::visualSettings;
 class Settings : public ::testing::Test {
  protected:
   void SetUp() override {
-    common::resetSharedState();
+    testsupport::resetPlayerState();
     settings::setDefaults();
     ASSERT_NE(getcwd(savedCwd_, sizeof savedCwd_), nullptr);
   }
   void TearDown() override {
     EXPECT_EQ(chdir(savedCwd_), 0);
-    common::resetSharedState();
+    testsupport::resetPlayerState();
   }
 
   void writeText(const std::string& path, const std::string& text) {
@@ -244,6 +251,140 @@ TEST_F(Settings, NamesAreLookedForInTheCurrentDirectoryThenBesideTheFile) {
   settings::setDefaults();
   settings::loadSettings((songs.path + "/EXACT.MID").c_str());
   EXPECT_EQ(visualSettings.trailGain, 13);  // the current directory, even by case
+}
+
+// Runs loadSettings(path) in a child process and returns the trail gain it
+// left, or -1 when it had not returned after ten seconds.
+int trailGainInChild(const std::string& path) {
+  const pid_t child = fork();
+  if (child == 0) {
+    settings::setDefaults();
+    settings::loadSettings(path.c_str());
+    _exit(visualSettings.trailGain);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int status = 0;
+  while (waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(5));  // polling the child, not waiting on it
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Names that are not regular files are passed over at once, and no more than
+// the first 64 KiB of a file is read.
+TEST_F(Settings, OnlyARegularFileIsReadAndOnlyItsFirst64KiB) {
+  testsupport::TempDir cwd;
+  testsupport::TempDir songs;
+  ASSERT_EQ(chdir(cwd.path.c_str()), 0);
+  ASSERT_EQ(symlink("/dev/zero", songs.file("ZERO.cfg").c_str()), 0);
+  ASSERT_EQ(mkfifo(songs.file("FIFO.cfg").c_str(), 0600), 0);
+  ASSERT_EQ(symlink(songs.file("FIFO.cfg").c_str(), songs.file("LINKED.cfg").c_str()), 0);
+  ASSERT_EQ(mkdir(songs.file("DIR.cfg").c_str(), 0700), 0);
+  // The exact name is a FIFO; a name that differs in case is a regular file.
+  ASSERT_EQ(mkfifo(songs.file("mixed.cfg").c_str(), 0600), 0);
+  writeText(songs.file("MIXED.cfg"), "vg 6\n");
+  // A gigabyte, nearly all of it a hole: a line past the first 64 KiB is not read.
+  writeText(songs.file("HUGE.cfg"), "vg 4\n");
+  {
+    std::fstream huge(songs.file("HUGE.cfg"), std::ios::in | std::ios::out | std::ios::binary);
+    huge.seekp(70000);
+    huge << "vg 9\n";
+  }
+  ASSERT_EQ(truncate(songs.file("HUGE.cfg").c_str(), 1L << 30), 0);
+  const struct {
+    const char* song;
+    int trailGain;
+  } cases[] = {{"ZERO.MID", 3}, {"FIFO.MID", 3},  {"LINKED.MID", 3},
+               {"DIR.MID", 3},  {"mixed.mid", 6}, {"HUGE.MID", 4}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(trailGainInChild(songs.path + "/" + c.song), c.trailGain) << c.song;
+  }
+}
+
+testsupport::Bytes twoChannelSong() {
+  return testsupport::song(0, 96,
+                           {testsupport::TrackBuilder{}
+                                .event(0, {0x90, 60, 100})
+                                .event(0, {0x91, 60, 100})
+                                .event(96, {0x80, 60, 0})
+                                .end()});
+}
+
+// The note-on status bytes the player sent, in order.
+std::vector<uint8_t> noteOns(const std::string& capture) {
+  std::vector<uint8_t> statuses;
+  for (const testsupport::CapturedByte& captured : testsupport::readCapture(capture)) {
+    if ((captured.byte & 0xF0) == 0x90) statuses.push_back(captured.byte);
+  }
+  return statuses;
+}
+
+// The song's own file is looked for in the song's directory as typed (never
+// upper-cased): by the song's name first, then by a name that differs in case.
+TEST(SettingsPlayer, TheSongsFileIsFoundBesideTheSongAsTyped) {
+  const struct {
+    std::vector<std::string> files;  // settings files beside the song: "c1 0", then "c2 0"
+    std::vector<uint8_t> noteOns;
+  } cases[] = {
+      {{"song.cfg"}, {0x91}},
+      {{"SONG.CFG"}, {0x91}},
+      {{"song.cfg", "SONG.CFG"}, {0x91}},
+      {{"Song.cfg", "SONG.cfg"}, {0x90}},  // no exact name: the first in byte order
+      {{}, {0x90, 0x91}},
+  };
+  for (const auto& c : cases) {
+    testsupport::TempDir dir;
+    ASSERT_TRUE(std::filesystem::create_directories(dir.file("Music/sub")));
+    dir.write("Music/sub/song.mid", twoChannelSong());
+    for (std::size_t i = 0; i < c.files.size(); ++i) {
+      std::ofstream(dir.file("Music/sub/" + c.files[i])) << "c" << i + 1 << " 0\n";
+    }
+    const std::string capture = dir.file("capture.txt");
+    const testsupport::RunResult run = testsupport::runPlayer(
+        {"Music/sub/song.mid"},
+        {"PC98PLAY_MIDI=capture:" + capture, "PC98PLAY_DISPLAY=none", "PC98PLAY_CLOCK=virtual"}, "",
+        dir.path);
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(noteOns(capture), c.noteOns) << c.files.size() << " files";
+  }
+}
+
+// The program's own file is found beside the executable, however long the
+// executable's path is.
+TEST(SettingsPlayer, TheProgramsFileIsFoundBesideAProgramOfALongPath) {
+  testsupport::TempDir dir;
+  std::string folder = dir.path;
+  for (int i = 0; i < 4; ++i) folder += "/" + std::string(60, static_cast<char>('a' + i));
+  ASSERT_TRUE(std::filesystem::create_directories(folder));
+  const std::string program = folder + "/pc98play";
+  ASSERT_GT(program.size(), 240u);
+  std::error_code failed;
+  std::filesystem::create_hard_link(PC98_BINARY, program, failed);
+  if (failed) std::filesystem::copy_file(PC98_BINARY, program);
+  std::ofstream(folder + "/pc98play.cfg") << "c1 0\n";
+  dir.write("song.mid", twoChannelSong());
+  const std::string capture = dir.file("capture.txt");
+  const testsupport::PlayerCommand command(
+      {"song.mid"},
+      {"PC98PLAY_MIDI=capture:" + capture, "PC98PLAY_DISPLAY=none", "PC98PLAY_CLOCK=virtual"});
+  const pid_t child = fork();
+  if (child == 0) {
+    const int input = open("/dev/null", O_RDONLY);
+    if (input < 0 || dup2(input, 0) < 0 || chdir(dir.path.c_str()) != 0) _exit(127);
+    execve(program.c_str(), command.argv.data(), command.envp.data());
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(noteOns(capture), (std::vector<uint8_t>{0x91}));
 }
 
 // "t3 0" beside a song of three tracks: the third track's notes never sound.

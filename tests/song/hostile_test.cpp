@@ -231,13 +231,12 @@ std::vector<HostileCase> hostileCases() {
        "",
        {{1000000, {0x90, 0x3C, 0x40}}, {2000000, {0x3C, 0x00}}}},
       // A length of 0 with nothing after it: the tempo is 00 FF 2F (918
-      // BPM), clamped to 600 by rewriting the user's offset to -318, which
-      // the next file keeps: 120 - 318 is clamped to 1 BPM there.
+      // BPM), played at 600; the user's offset stays 0, so the next file
+      // keeps its own 120 BPM.
       {"tempo_length_0_at_end",
        single(concat({bytes({0x00, 0xFF, 0x51, 0x00}), eot})),
        "ERROR: Unexpected data end at position 9 track 0",
-       {},
-       1},
+       {}},
       // Tempo 0 leaves the tempo as it was (60 BPM here).
       {"tempo_0",
        single(concat({bytes({0x00, 0xFF, 0x51, 0x03}), tempo60,
@@ -350,8 +349,8 @@ TEST_P(HostileFile, EndsOnlyItsSongWithItsMessageOrItsBytes) {
   const std::string file = c.name + ".mid";
   dir.write(file, c.file);
   dir.write("good.mid", goodSong());
-  const auto result = testsupport::runPlayer({file, "good.mid"}, headless(dir.file("c.txt")), "",
-                                             dir.path, SIGKILL, kBoundMs);
+  const auto result =
+      testsupport::runPlayer({file, "good.mid"}, headless(dir.file("c.txt")), "", dir.path);
   EXPECT_EQ(result.exitStatus, 0) << "137: the run did not end";
   EXPECT_EQ(result.out, "");
   std::string message = c.message;
@@ -410,7 +409,7 @@ TEST(HostileName, ItsControlBytesNeverReachStandardError) {
   dir.write("good.mid", goodSong());
   const auto result =
       testsupport::runPlayer({kHostileName, "n" + kHostileName, "s" + kHostileName, "good.mid"},
-                             headless(dir.file("c.txt")), "", dir.path, SIGKILL, kBoundMs);
+                             headless(dir.file("c.txt")), "", dir.path);
   EXPECT_EQ(result.exitStatus, 0);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(controlsIn(result.err), "") << result.err;

@@ -15,14 +15,14 @@
 #include "settings/settings.h"
 #include "song/track_storage.h"
 #include "support/player.h"
+#include "support/reset.h"
 
 namespace testsupport {
 
 class MachineFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    machine::resetForTest();
-    common::resetSharedState();
+    resetPlayerState();
     settings::setDefaults();
     capturePath_ = dir_.file("capture.txt");
     midiSpec_ = "capture:" + capturePath_;
@@ -39,8 +39,7 @@ class MachineFixture : public ::testing::Test {
   }
 
   void TearDown() override {
-    song::freeTrackStorage();
-    machine::resetForTest();
+    resetPlayerState();
     if (devNull_ >= 0) close(devNull_);
   }
 

@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -40,9 +44,37 @@ PlayerCommand::PlayerCommand(const std::vector<std::string>& args,
   envp.push_back(nullptr);
 }
 
+namespace {
+constexpr int kBreakSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr auto kMomentPatience = std::chrono::seconds(30);
+constexpr auto kRunBound = std::chrono::seconds(60);
+}  // namespace
+
+void defaultBreakSignals() {
+  for (int signalNumber : kBreakSignals) signal(signalNumber, SIG_DFL);
+}
+
+bool fileHolds(const std::string& path, std::size_t bytes) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 && static_cast<std::size_t>(info.st_size) >= bytes;
+}
+
+bool captureHolds(const std::string& path, std::size_t count) {
+  const std::string text = readFile(path);
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= count;
+}
+
+RunMoment whenFileHolds(const std::string& path, std::size_t bytes) {
+  return [path, bytes](const RunResult&) { return fileHolds(path, bytes); };
+}
+
+RunMoment whenCaptureHolds(const std::string& path, std::size_t count) {
+  return [path, count](const RunResult&) { return captureHolds(path, count); };
+}
+
 RunResult runPlayer(const std::vector<std::string>& args, const std::vector<std::string>& env,
                     const std::string& input, const std::string& cwd, int signal,
-                    int signalAfterMs) {
+                    const RunMoment& when) {
   // Standard input comes from a file, so that every key is there from the start.
   char inputPath[] = "/tmp/pc98input.XXXXXX";
   const int inputFd = mkstemp(inputPath);
@@ -52,6 +84,15 @@ RunResult runPlayer(const std::vector<std::string>& args, const std::vector<std:
   lseek(inputFd, 0, SEEK_SET);
   int outPipe[2], errPipe[2];
   if (pipe(outPipe) != 0 || pipe(errPipe) != 0) return {};
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t breakSignals, none;
+  sigemptyset(&breakSignals);
+  sigemptyset(&none);
+  for (int signalNumber : kBreakSignals) sigaddset(&breakSignals, signalNumber);
+  posix_spawnattr_setsigdefault(&attributes, &breakSignals);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, inputFd, 0);
@@ -64,9 +105,10 @@ RunResult runPlayer(const std::vector<std::string>& args, const std::vector<std:
   PlayerCommand command(args, env);
 
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, command.program.c_str(), &actions, nullptr,
+  const int spawned = posix_spawn(&pid, command.program.c_str(), &actions, &attributes,
                                   command.argv.data(), command.envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   close(inputFd);
   close(outPipe[1]);
   close(errPipe[1]);
@@ -77,25 +119,29 @@ RunResult runPlayer(const std::vector<std::string>& args, const std::vector<std:
     return result;
   }
   bool outOpen = true, errOpen = true;
-  timespec started{};
-  clock_gettime(CLOCK_MONOTONIC, &started);
+  const auto started = std::chrono::steady_clock::now();
+  bool killed = false;
   while (outOpen || errOpen) {
     pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-    int timeout = 60000;
+    int timeout = 100;
+    if (!killed && std::chrono::steady_clock::now() - started > kRunBound) {
+      ADD_FAILURE() << "the player did not end";
+      kill(pid, SIGKILL);
+      killed = true;
+    }
     if (signal != 0) {
-      timespec now{};
-      clock_gettime(CLOCK_MONOTONIC, &now);
-      const long elapsed =
-          (now.tv_sec - started.tv_sec) * 1000 + (now.tv_nsec - started.tv_nsec) / 1000000;
-      if (elapsed >= signalAfterMs) {
+      if (!when || when(result)) {
         kill(pid, signal);
         signal = 0;
+      } else if (std::chrono::steady_clock::now() - started > kMomentPatience) {
+        ADD_FAILURE() << "the moment to send signal " << signal << " never came";
+        kill(pid, SIGKILL);
+        signal = 0;
       } else {
-        timeout = static_cast<int>(signalAfterMs - elapsed);
+        timeout = 1;  // the moment is looked for again
       }
     }
-    const int ready = poll(fds, 2, timeout);
-    if (ready < 0 || (ready == 0 && signal == 0 && timeout == 60000)) break;
+    if (poll(fds, 2, timeout) < 0 && errno != EINTR) break;
     char buffer[65536];
     for (int i = 0; i < 2; ++i) {
       if ((i == 0 && !outOpen) || (i == 1 && !errOpen)) continue;
@@ -110,9 +156,11 @@ RunResult runPlayer(const std::vector<std::string>& args, const std::vector<std:
   }
   close(outPipe[0]);
   close(errPipe[0]);
+  if (signal != 0) ADD_FAILURE() << "the player ended before signal " << signal << " was sent";
   int status = 0;
   waitpid(pid, &status, 0);
   result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.endedBySignal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   return result;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,18 +10,37 @@
 namespace testsupport {
 
 struct RunResult {
-  int exitStatus = -1;  // exit code, or 128 + signal
+  int exitStatus = -1;    // exit code, or 128 + signal
+  int endedBySignal = 0;  // the signal that ended the player, 0 when it exited
   std::string out;
   std::string err;
 };
 
+// The moment a run waits for: true once it has come, given what the player
+// wrote so far. Checked every millisecond or so.
+using RunMoment = std::function<bool(const RunResult& sofar)>;
+
 // Runs build/pc98play with `args`, the environment variables `env` added
 // (NAME=value), `input` as standard input (a file), in directory `cwd` (empty: the
-// current one).
-// With `signal` set, sends it to the player `signalAfterMs` after the start.
+// current one), the break signals at their default action.
+// With `signal` set, sends it to the player as soon as `when` holds (at once
+// without `when`); the test fails when the player ends first or the moment
+// has not come within 30 seconds. A player still running a minute after the
+// start is killed (status 137) and fails the test.
 RunResult runPlayer(const std::vector<std::string>& args, const std::vector<std::string>& env,
                     const std::string& input = "", const std::string& cwd = "", int signal = 0,
-                    int signalAfterMs = 0);
+                    const RunMoment& when = {});
+
+// Moments: the file at `path` exists and holds at least `bytes` bytes; the
+// capture file at `path` holds at least `count` whole lines (MIDI bytes).
+bool fileHolds(const std::string& path, std::size_t bytes);
+bool captureHolds(const std::string& path, std::size_t count);
+RunMoment whenFileHolds(const std::string& path, std::size_t bytes);
+RunMoment whenCaptureHolds(const std::string& path, std::size_t count);
+
+// The break signals a player is started with: their default action, whatever
+// this process inherited (a test run under nohup or in the background).
+void defaultBreakSignals();
 
 // The built player's command line and environment, ready for exec: this
 // process's environment without PC98PLAY_* (and TERM, when `term` is set,

@@ -1,10 +1,11 @@
 // Taking over the console at start and giving it back by the saved bits.
+#include "textui/screen.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "support/machine_fixture.h"
-#include "textui/screen.h"
 #include "textui/text_panels.h"
 
 namespace {
@@ -13,8 +14,7 @@ namespace {
 class Screen : public ::testing::Test {
  protected:
   void start(const std::string& keys) {
-    machine::resetForTest();
-    common::resetSharedState();
+    testsupport::resetPlayerState();
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     ASSERT_EQ(write(fds[1], keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
@@ -31,7 +31,7 @@ class Screen : public ::testing::Test {
     ASSERT_TRUE(machine::prepare(config, error, sizeof error)) << error;
   }
   void TearDown() override {
-    machine::resetForTest();
+    testsupport::resetPlayerState();
     close(keyboard_);
     close(devNull_);
   }

@@ -2,7 +2,7 @@
 #include <cstring>
 #include <memory>
 
-#include "machine/display.h"
+#include "machine/display/display.h"
 #include "visual_fixture.h"
 
 namespace visual_test {

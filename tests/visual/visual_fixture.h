@@ -14,8 +14,7 @@ class VisualFixture : public testsupport::MachineFixture {
  protected:
   void SetUp() override {
     MachineFixture::SetUp();
-    visual::resetNotePoolForTest();
-    visual::resetVisualizerForTest();
+    machine::showPlanesForTest(true);  // these tests read the pixels
     visual::installDecayPass();
     for (common::ChannelState& channel : common::channels) {
       channel.volume = 100;
@@ -25,8 +24,7 @@ class VisualFixture : public testsupport::MachineFixture {
   }
 
   void TearDown() override {
-    visual::resetNotePoolForTest();
-    visual::resetVisualizerForTest();
+    machine::showPlanesForTest(false);
     MachineFixture::TearDown();
   }
 

@@ -1,6 +1,7 @@
 // The kaleidoscope: points from note records, the eight mirror copies, the
 // trail ring and its growth and shrinking.
 #include <cstring>
+#include <vector>
 
 #include "visual_fixture.h"
 
@@ -222,6 +223,58 @@ TEST_F(Visualizer, CursorWrapsAtTheSmallerOfSettingAndBuiltPool) {
   common::visualSettings.notePoolSize = 100;  // a larger setting counts from the next build
   for (int step = 1; step < 4; ++step) EXPECT_FALSE(visual::visualStep(0));
   EXPECT_TRUE(visual::visualStep(0));
+}
+
+// Everything of the kaleidoscope but its pixels, after each step of a run.
+std::vector<int> kaleidoscopeState(bool stepResult) {
+  std::vector<int> state = {stepResult,
+                            visual::visualStepChanged(),
+                            visual::visualCursor(),
+                            visual::trailLength(),
+                            visual::trailWritePosition(),
+                            visual::activeNoteCount()};
+  for (int i = 0; i < visual::kTrailCapacity; ++i) {
+    state.push_back(visual::trailRing()[i].x);
+    state.push_back(visual::trailRing()[i].y);
+  }
+  for (int i = 0; i < visual::notePoolBuiltSize(); ++i) {
+    const visual::NoteNode& record = visual::notePool()[i];
+    state.insert(state.end(), {record.slot != nullptr, record.level, record.envelope, record.note,
+                               record.channel, record.ready, record.lastX, record.lastY});
+  }
+  return state;
+}
+
+// Notes on and off, trail changes, passes and steps; the state after every step.
+std::vector<std::vector<int>> scriptedRun() {
+  machine::resetForTest();  // the idle-visit counter too
+  visual::resetNotePoolForTest();
+  visual::resetVisualizerForTest();
+  visual::clearPlanes();
+  visual::initNotePool();
+  visual::setTrailLength(40);
+  std::vector<std::vector<int>> states;
+  for (int step = 0; step < 600; ++step) {
+    if (step % 37 == 0) visual::noteOn(step % 16, static_cast<uint8_t>(40 + step % 50), 100);
+    if (step % 53 == 0) visual::noteOff((step - 37) % 16, static_cast<uint8_t>(40 + step % 50));
+    if (step == 300) visual::setTrailLength(5);
+    if (step % 3 == 0) visual::decayPass();
+    states.push_back(kaleidoscopeState(visual::visualStep(visual::activeNoteCount())));
+  }
+  return states;
+}
+
+TEST_F(Visualizer, WithNothingShowingThePlanesTheStateIsKeptAndNoPixelIsWritten) {
+  const std::vector<std::vector<int>> drawn = scriptedRun();
+  ASSERT_GT(paintedPixels(), 0);
+  machine::showPlanesForTest(false);  // display `none`
+  ASSERT_FALSE(machine::planesShown());
+  const std::vector<std::vector<int>> undrawn = scriptedRun();
+  EXPECT_EQ(paintedPixels(), 0);
+  ASSERT_EQ(drawn.size(), undrawn.size());
+  for (std::size_t step = 0; step < drawn.size(); ++step) {
+    ASSERT_EQ(drawn[step], undrawn[step]) << "step " << step;
+  }
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // base64, and the bytes that may reach a title.
 #include <cstring>
 
-#include "machine/terminal_graphics.h"
+#include "machine/display/terminal_graphics.h"
 
 namespace machine::display {
 

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "machine/terminal_graphics.h"
+#include "machine/display/terminal_graphics.h"
 
 namespace machine::display {
 namespace {

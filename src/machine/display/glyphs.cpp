@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "machine/display.h"
+#include "machine/display/display.h"
 
 namespace machine::display {
 namespace {

@@ -14,10 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "machine/display.h"
-#include "machine/display_devices.h"
+#include "machine/display/devices.h"
+#include "machine/display/display.h"
 #include "machine/machine_internal.h"
-#include "machine/terminal_graphics.h"
+#include "machine/display/terminal_graphics.h"
 
 namespace machine::display {
 namespace {

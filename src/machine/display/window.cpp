@@ -1,7 +1,8 @@
 // The window display: the emulated screen in an SDL2 window at 2x, scaled
 // with its aspect kept (letterboxed), changed lines only: on X11 the server
 // scales the image (shared memory and RENDER), elsewhere it is drawn straight
-// into SDL's window surface. Its keys join the terminal's key queue.
+// into SDL's window surface. Its keys join the terminal's key queue. Built
+// as the module pc98play-window.so unless linked into the program.
 #include <SDL.h>
 #include <SDL_image.h>
 #include <SDL_syswm.h>
@@ -19,7 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "machine/display_devices.h"
+#include "machine/display/devices.h"
 #include "machine/machine_internal.h"
 
 namespace machine {
@@ -734,15 +735,40 @@ void windowPump() {
   }
 }
 
+namespace {
+
 void windowSetTitle(const char* text) {
-  std::snprintf(title, sizeof title, "%s", text);
+  if (text != title) std::snprintf(title, sizeof title, "%s", text);
   // A notice keeps the title until it ends; the new title follows it then.
   if (windowState.window != nullptr && !windowState.lost &&
       windowState.noticeEndsNs == detail::kNoDeadline) {
-    SDL_SetWindowTitle(windowState.window, text);
+    SDL_SetWindowTitle(windowState.window, title);
   }
 }
 
-}  // namespace display
+constexpr DisplayOps kWindowOps{
+    .available = windowAvailable,
+    .start = windowStart,
+    .finish = windowFinish,
+    .present = windowPresent,
+    .wantsFrame = windowNeedsFrame,
+    .mustRedraw = windowNeedsFrame,
+    .busy = nullptr,
+    .presentTitle = nullptr,
+    .pollFd = windowPollFd,
+    .seenQuiet = windowSeenQuiet,
+    .pump = windowPump,
+    .setTitle = windowSetTitle,
+    .wakeNs = windowNoticeEndsNs,
+    .takesKeys = true,
+    .blinks = true,
+};
 
+}  // namespace
+}  // namespace display
 }  // namespace machine
+
+extern "C" __attribute__((visibility("default"))) const machine::display::DisplayOps*
+pc98playWindowDisplay() {
+  return &machine::display::kWindowOps;
+}

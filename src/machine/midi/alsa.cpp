@@ -10,8 +10,8 @@
 #include <cstring>
 
 #include "machine/machine_internal.h"
-#include "machine/midi_backend.h"
-#include "machine/midi_parse.h"
+#include "machine/midi/backend.h"
+#include "machine/midi/parse.h"
 
 namespace machine::detail {
 namespace {
@@ -209,9 +209,10 @@ void silenceAlsaLib() {
   snd_lib_error_set_handler(quietAlsaHandler);
 }
 
-bool alsaSeqPrepare(const char* ports, const char* text, char* error, std::size_t errorSize,
-                    const MidiBackend*& backend) {
-  alsaFinish();
+const MidiBackend* alsaPrepare(const MidiRequest& request, char* error, std::size_t errorSize) {
+  seqFinish();
+  const char* ports = *request.argument != '\0' ? request.argument : nullptr;
+  const char* text = request.text;
   char list[512];
   const char* source = ports;
   if (source == nullptr) {
@@ -221,12 +222,12 @@ bool alsaSeqPrepare(const char* ports, const char* text, char* error, std::size_
                   "pc98play: PC98PLAY_MIDI=%s: no port named (use alsa:PORT or set "
                   "ALSA_OUTPUT_PORTS; list ports with aplaymidi -l)",
                   text);
-      return false;
+      return nullptr;
     }
   }
   if (std::strlen(source) >= sizeof list) {
     formatError(error, errorSize, "pc98play: PC98PLAY_MIDI=%s: port list too long", text);
-    return false;
+    return nullptr;
   }
   std::strcpy(list, source);
   char* names[kMaxDestinations];
@@ -234,7 +235,7 @@ bool alsaSeqPrepare(const char* ports, const char* text, char* error, std::size_
   if (count <= 0) {
     formatError(error, errorSize, "pc98play: PC98PLAY_MIDI=%s: %s", text,
                 count == 0 ? "no port named" : "more than 16 ports named");
-    return false;
+    return nullptr;
   }
   for (int i = 0; i < count; ++i) {
     if (!numericAddressValid(names[i])) {
@@ -242,10 +243,10 @@ bool alsaSeqPrepare(const char* ports, const char* text, char* error, std::size_
                   "pc98play: PC98PLAY_MIDI=%s: '%s' is not a port (use CLIENT:PORT, numbers up "
                   "to 255, or a client name)",
                   text, names[i]);
-      return false;
+      return nullptr;
     }
   }
-  if (!seqOpenClient(error, errorSize, text)) return false;
+  if (!seqOpenClient(error, errorSize, text)) return nullptr;
   for (int i = 0; i < count; ++i) {
     snd_seq_addr_t address;
     int result = snd_seq_parse_address(seqState.seq, &address, names[i]);
@@ -255,30 +256,28 @@ bool alsaSeqPrepare(const char* ports, const char* text, char* error, std::size_
       formatError(error, errorSize, "pc98play: PC98PLAY_MIDI=%s: cannot connect to port '%s': %s",
                   text, names[i], snd_strerror(result));
       seqFinish();
-      return false;
+      return nullptr;
     }
   }
-  backend = &kSeqBackend;
-  return true;
+  return &kSeqBackend;
 }
 
-bool alsaSeqPrepareQuietly(const MidiBackend*& backend) {
-  alsaFinish();
+const MidiBackend* alsaSeqPrepareQuietly() {
+  seqFinish();
   char error[256];
-  if (!seqOpenClient(error, sizeof error, "auto")) return false;
+  if (!seqOpenClient(error, sizeof error, "auto")) return nullptr;
   snd_seq_addr_t address;
   if (!seqFindPort(address) ||
       snd_seq_connect_to(seqState.seq, seqState.port, address.client, address.port) < 0) {
     seqFinish();
-    return false;
+    return nullptr;
   }
-  backend = &kSeqBackend;
-  return true;
+  return &kSeqBackend;
 }
 
-bool rawMidiPrepare(const char* device, char* error, std::size_t errorSize,
-                    const MidiBackend*& backend) {
-  alsaFinish();
+const MidiBackend* rawMidiPrepare(const MidiRequest& request, char* error, std::size_t errorSize) {
+  rawFinish();
+  const char* device = request.argument;
   silenceAlsaLib();
   std::snprintf(rawState.device, sizeof rawState.device, "%s", device);
   if (device[0] == '/') {
@@ -286,7 +285,7 @@ bool rawMidiPrepare(const char* device, char* error, std::size_t errorSize,
     if (rawState.fd < 0) {
       formatError(error, errorSize, "pc98play: cannot open raw MIDI device '%s': %s", device,
                   std::strerror(errno));
-      return false;
+      return nullptr;
     }
   } else {
     const int result = snd_rawmidi_open(nullptr, &rawState.rawmidi, device, SND_RAWMIDI_NONBLOCK);
@@ -294,16 +293,10 @@ bool rawMidiPrepare(const char* device, char* error, std::size_t errorSize,
       rawState.rawmidi = nullptr;
       formatError(error, errorSize, "pc98play: cannot open raw MIDI device '%s': %s", device,
                   snd_strerror(result));
-      return false;
+      return nullptr;
     }
   }
-  backend = &kRawBackend;
-  return true;
-}
-
-void alsaFinish() {
-  seqFinish();
-  rawFinish();
+  return &kRawBackend;
 }
 
 }  // namespace machine::detail

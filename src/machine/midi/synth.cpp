@@ -1,6 +1,7 @@
 // The embedded synthesizer: FluidSynth with a General MIDI SoundFont, played
 // through its audio driver (`synth`) or rendered into a WAV file (`wav:FILE`)
-// block by block up to each byte's clock time.
+// block by block up to each byte's clock time. Built as the module
+// pc98play-synth.so unless the synthesizer is linked into the program.
 #include <fcntl.h>
 #include <fluidsynth.h>
 #include <unistd.h>
@@ -11,8 +12,8 @@
 #include <cstring>
 
 #include "machine/machine_internal.h"
-#include "machine/midi_backend.h"
-#include "machine/midi_parse.h"
+#include "machine/midi/backend.h"
+#include "machine/midi/parse.h"
 
 namespace machine::detail {
 namespace {
@@ -234,6 +235,10 @@ void release() {
   state.wavFailed = false;
 }
 
+void synthFinish() {
+  release();
+}
+
 constexpr MidiBackend kSynthBackend{synthReady, synthWrite, synthFinish};
 constexpr MidiBackend kWavBackend{synthReady, wavWrite, synthFinish};
 
@@ -307,18 +312,13 @@ bool loadSoundFont(const char* path, char* error, std::size_t errorSize) {
   return false;
 }
 
-}  // namespace
-
-void setSynthGain(float gain) {
+const MidiBackend* synthOpen(const char* wavPath, const char* text, float gain, char* error,
+                             std::size_t errorSize) {
   synthGain = gain;
-}
-
-bool synthPrepare(const char* wavPath, const char* text, char* error, std::size_t errorSize,
-                  const MidiBackend*& backend) {
   synthFinish();
   bool named = false;
   const char* soundFont = findSoundFont(named, error, errorSize);
-  if (soundFont == nullptr) return false;
+  if (soundFont == nullptr) return nullptr;
   if (wavPath != nullptr) {
     std::snprintf(state.wavPath, sizeof state.wavPath, "%s", wavPath);
     // Opened here first for a plain reason when it cannot be written.
@@ -326,23 +326,23 @@ bool synthPrepare(const char* wavPath, const char* text, char* error, std::size_
     if (fd < 0) {
       formatError(error, errorSize, "pc98play: cannot open WAV file '%s': %s", wavPath,
                   std::strerror(errno));
-      return false;
+      return nullptr;
     }
     close(fd);
   }
   if (!createSynth(wavPath, error, errorSize)) {
     release();
-    return false;
+    return nullptr;
   }
   if (wavPath == nullptr && !openAudioDriver()) {
     formatError(error, errorSize, "pc98play: PC98PLAY_MIDI=%s: cannot open an audio device: %s",
                 text, lastLogMessage[0] != '\0' ? lastLogMessage : "no audio driver works");
     release();
-    return false;
+    return nullptr;
   }
   if (!loadSoundFont(soundFont, error, errorSize)) {
     release();
-    return false;
+    return nullptr;
   }
   if (wavPath != nullptr) {
     state.renderer = new_fluid_file_renderer(state.synth);
@@ -350,23 +350,26 @@ bool synthPrepare(const char* wavPath, const char* text, char* error, std::size_
       formatError(error, errorSize, "pc98play: cannot write WAV file '%s': %s", wavPath,
                   lastLogMessage);
       release();
-      return false;
+      return nullptr;
     }
   }
-  backend = wavPath != nullptr ? &kWavBackend : &kSynthBackend;
-  return true;
+  return wavPath != nullptr ? &kWavBackend : &kSynthBackend;
 }
 
-bool synthPrepareQuietly(const MidiBackend*& backend) {
+const MidiBackend* synthOpenQuietly(float gain) {
   char error[512];
   bool named = false;
   // A SoundFont first: without one there is no synthesizer to try.
-  if (findSoundFont(named, error, sizeof error) == nullptr) return false;
-  return synthPrepare(nullptr, "auto", error, sizeof error, backend);
+  if (findSoundFont(named, error, sizeof error) == nullptr) return nullptr;
+  return synthOpen(nullptr, "auto", gain, error, sizeof error);
 }
 
-void synthFinish() {
-  release();
-}
+constexpr SynthModule kModule{synthOpen, synthOpenQuietly};
 
+}  // namespace
 }  // namespace machine::detail
+
+extern "C" __attribute__((visibility("default"))) const machine::detail::SynthModule*
+pc98playSynthModule() {
+  return &machine::detail::kModule;
+}

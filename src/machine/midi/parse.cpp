@@ -1,5 +1,5 @@
 // ALSA's MIDI event encoder as the stream parser of the MIDI outputs.
-#include "machine/midi_parse.h"
+#include "machine/midi/parse.h"
 
 namespace machine::midiparse {
 

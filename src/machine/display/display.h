@@ -71,7 +71,7 @@ int utf8Of(uint8_t byte, char out[4]);
 // UTF-8 of a code point; returns the number of bytes (1..4).
 int encodeUtf8(uint32_t code, char* out);
 
-// The renderer (display_render.cpp): 640x400 pixels, 0x00RRGGBB each.
+// The renderer (render.cpp): 640x400 pixels, 0x00RRGGBB each.
 void render(const ScreenView& view, uint32_t* pixels);
 // The 8 pixels of line `y` (within its text row) of the cell at `row`,
 // `column`: the planes through `colours` (paletteColours) with the text over.
@@ -85,7 +85,7 @@ uint32_t digitalColour(uint8_t attribute);
 // A palette entry scaled to 8 bits a gun.
 uint32_t analogColour(const ScreenView& view, int index);
 
-// The terminal (display_terminal.cpp).
+// The terminal (terminal.cpp).
 struct TermCell {
   uint32_t codepoint;
   uint32_t fg;  // 0x00RRGGBB
@@ -111,10 +111,15 @@ struct TermPen {
 std::size_t diffCells(const TermCell* previous, const TermCell* next, int columns, int rows,
                       bool truecolor, bool full, TermPen& pen, char* out, std::size_t cap);
 
-// The hooks (display.cpp).
-// Takes the display named by PC98PLAY_DISPLAY; false with one line in `error`
-// when a named display cannot be had. Touches nothing the user sees.
-bool choose(const char* name, char* error, std::size_t errorSize);
+// The hooks (hooks.cpp).
+struct DisplayDevice;
+// Looks a PC98PLAY_DISPLAY value up in the table of displays; false with one
+// line in `error` when it names none.
+bool parseDisplay(const char* name, const DisplayDevice*& device, char* error,
+                  std::size_t errorSize);
+// Takes the display of `device`; false with one line in `error` when a named
+// display cannot be had. Touches nothing the user sees.
+bool choose(const DisplayDevice& device, char* error, std::size_t errorSize);
 // Shows the display (window opened, terminal's alternate screen).
 void start();
 // Restores the terminal, closes the window; idempotent.

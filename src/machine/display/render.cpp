@@ -4,7 +4,7 @@
 // draw again.
 #include <cstring>
 
-#include "machine/display.h"
+#include "machine/display/display.h"
 
 namespace machine::display {
 namespace {

@@ -3,7 +3,7 @@
 // the image itself as the terminal's registers allow.
 #include <cstring>
 
-#include "machine/terminal_graphics.h"
+#include "machine/display/terminal_graphics.h"
 
 namespace machine::display {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "machine/display.h"
+#include "machine/display/display.h"
 
 namespace machine::display {
 
@@ -53,13 +53,13 @@ Mosaic mosaicFromEnvironment();
 void askTerminal(int outFd, int inFd, const char* queries, TerminalAnswers& answers);
 
 // ---------------------------------------------------------------------------
-// The cells mode (display_cells.cpp): builds cells in `mosaic` (buildCells of
+// The cells mode (cells.cpp): builds cells in `mosaic` (buildCells of
 // display.h builds them in half blocks).
 void buildMosaicCells(const ScreenView& view, Mosaic mosaic, TermCell* cells,
                       const DirtyCells* dirty = nullptr);
 
 // ---------------------------------------------------------------------------
-// The pixel modes (display_pixels.cpp)
+// The pixel modes (pixels.cpp)
 
 // Where the 640x400 screen goes: `width` x `height` pixels from the top left
 // cell, each output pixel showing source pixel (x * 640 / width, y * 400 /
@@ -98,7 +98,7 @@ struct ByteSink {
   void number(long value);
 };
 
-// Sixel (display_sixel.cpp): the output rectangle `rect` of the 640x400
+// Sixel (sixel.cpp): the output rectangle `rect` of the 640x400
 // `pixels` as one image at its cell. Each colour keeps one of the colour
 // registers from the last reset on (the nearest taken one when all are).
 void encodeSixel(const uint32_t* pixels, const PixelFit& fit, const Rect& rect, ByteSink& out);
@@ -108,7 +108,7 @@ void resetSixelRegisters(int registers);
 // covers at most twice the image).
 std::size_t sixelBound(const PixelFit& fit);
 
-// Kitty graphics (display_kitty.cpp). The whole image, placed at the top
+// Kitty graphics (kitty.cpp). The whole image, placed at the top
 // left cell (`first`: image number 1 transmitted and shown), or an edit of
 // the shown image's rectangle `rect`. `scratch` holds kittyScratch(fit) bytes.
 void encodeKittyImage(const uint32_t* pixels, const PixelFit& fit, uint8_t* scratch, ByteSink& out);

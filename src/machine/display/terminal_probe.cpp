@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "machine/machine_internal.h"
-#include "machine/terminal_graphics.h"
+#include "machine/display/terminal_graphics.h"
 
 namespace machine::display {
 namespace {

@@ -5,7 +5,7 @@
 // its full colour instead of fading into a mean with the black around it.
 #include <cstdlib>
 
-#include "machine/terminal_graphics.h"
+#include "machine/display/terminal_graphics.h"
 
 namespace machine::display {
 namespace {

@@ -1,5 +1,5 @@
 // termios2 lets the line run at 31,250 baud, which no B-constant names.
-#include "machine/serial_line.h"
+#include "machine/midi/serial_line.h"
 
 #include <asm/termbits.h>
 #include <fcntl.h>

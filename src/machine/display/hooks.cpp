@@ -1,0 +1,289 @@
+// Which display draws the machine's memories, and when: frames come from the
+// main line only, at most 30 a second and only after a change.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "machine/display/devices.h"
+#include "machine/machine_internal.h"
+
+namespace machine::display {
+namespace {
+
+constexpr uint64_t kFrameNs = 33'333'333;  // 30 frames a second
+// A due frame waits this long for the main line to wake for something else
+// (an event, a decay pass, a key) before it takes a wake-up of its own.
+constexpr uint64_t kFrameSlackNs = 16'666'667;
+constexpr uint64_t kBlinkNs = 500'000'000;  // blinking glyphs toggle twice a second
+// No frame is begun this close before a MIDI event's time (a terminal's
+// sixel or kitty frame can take a millisecond), unless it has waited this long.
+constexpr uint64_t kEventGuardNs = 2'000'000;
+constexpr uint64_t kMostDeferredNs = 100'000'000;
+
+// What the last frame showed, so that a write of the same bytes draws nothing
+// and a frame draws only the cells that changed.
+Shadow lastShown;
+DirtyCells dirtyCells;
+
+struct HookState {
+  const DisplayOps* ops = nullptr;  // null: no display
+  bool started = false;
+  bool framed = false;  // a frame has been drawn
+  uint64_t lastFrameNs = 0;
+  bool blinking = false;  // the last frame held a shown blinking cell
+  uint64_t nextEventNs = 0;
+  bool planesForTest = false;
+};
+HookState hooks;
+char title[256] = "pc98play";
+
+}  // namespace
+
+bool graphicalSession() {
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
+}
+
+namespace {
+
+bool anyBlinking(const ScreenView& view) {
+  if (!view.textShown) return false;
+  const int cells = (view.twentyLines ? 20 : 25) * kTextColumns;
+  for (int cell = 0; cell < cells; ++cell) {
+    if ((view.text->attrs[cell] & 0x03) == 0x03) return true;
+  }
+  return false;
+}
+
+bool wantsFrame() {
+  return screenDirty() || hooks.ops->wantsFrame();
+}
+
+// --- the terminal row: its calls as they are
+
+bool terminalCanBeHad(char*, std::size_t) {
+  return terminalAvailable();
+}
+bool terminalShow(char*, std::size_t) {
+  terminalStart();
+  return true;
+}
+int noPollFd() {
+  return -1;
+}
+void nothingSeen(uint64_t) {}
+void nothingToPump() {}
+uint64_t noWake() {
+  return detail::kNoDeadline;
+}
+constexpr DisplayOps kTerminalOps{
+    .available = terminalCanBeHad,
+    .start = terminalShow,
+    .finish = terminalFinish,
+    .present = terminalPresent,
+    .wantsFrame = terminalWantsFrame,
+    .mustRedraw = terminalResized,
+    .busy = terminalBusy,
+    .presentTitle = terminalPresentTitle,
+    .pollFd = noPollFd,
+    .seenQuiet = nothingSeen,
+    .pump = nothingToPump,
+    .setTitle = terminalSetTitle,
+    .wakeNs = noWake,
+    .takesKeys = false,
+    .blinks = false,  // it draws blinking cells steadily
+};
+
+bool chooseTerminal(const DisplayOps*& ops, char* error, std::size_t errorSize) {
+  if (!terminalAvailable()) {
+    detail::formatError(error, errorSize,
+                        "pc98play: PC98PLAY_DISPLAY=terminal: standard output is not a terminal");
+    return false;
+  }
+  ops = &kTerminalOps;
+  return true;
+}
+
+bool chooseNone(const DisplayOps*& ops, char*, std::size_t) {
+  ops = nullptr;
+  return true;
+}
+
+// A window in a graphical session, else the terminal when standard output is
+// one, else none; quiet either way.
+bool chooseAuto(const DisplayOps*& ops, char*, std::size_t) {
+  char reason[512];
+  if (graphicalSession() && chooseWindow(ops, reason, sizeof reason)) return true;
+  if (chooseTerminal(ops, reason, sizeof reason)) return true;
+  return chooseNone(ops, reason, sizeof reason);
+}
+
+// Every display, in the order the messages list them.
+constexpr DisplayDevice kDisplays[] = {
+    {"auto", chooseAuto},
+    {"window", chooseWindow},
+    {"terminal", chooseTerminal},
+    {"none", chooseNone},
+};
+constexpr int kDisplayCount = sizeof kDisplays / sizeof kDisplays[0];
+
+// The next frame's time, or kNoDeadline when none is wanted.
+uint64_t frameOnlyDueNs() {
+  if (hooks.ops == nullptr || !hooks.started) return detail::kNoDeadline;
+  if (wantsFrame()) return hooks.framed ? hooks.lastFrameNs + kFrameNs : 0;
+  if (hooks.blinking) return (hooks.lastFrameNs / kBlinkNs + 1) * kBlinkNs;
+  return detail::kNoDeadline;
+}
+
+}  // namespace
+
+bool parseDisplay(const char* name, const DisplayDevice*& device, char* error,
+                  std::size_t errorSize) {
+  for (const DisplayDevice& entry : kDisplays) {
+    if (std::strcmp(entry.name, name) == 0) {
+      device = &entry;
+      return true;
+    }
+  }
+  const char* names[kDisplayCount];
+  for (int i = 0; i < kDisplayCount; ++i) names[i] = kDisplays[i].name;
+  char list[256];
+  detail::joinChoices(list, sizeof list, names, kDisplayCount);
+  detail::formatError(error, errorSize, "pc98play: PC98PLAY_DISPLAY: unknown display '%s' (use %s)",
+                      name, list);
+  return false;
+}
+
+bool choose(const DisplayDevice& device, char* error, std::size_t errorSize) {
+  reset();
+  if (!terminalConfigure(error, errorSize)) return false;
+  const DisplayOps* ops = nullptr;
+  if (!device.choose(ops, error, errorSize)) return false;
+  hooks.ops = ops;
+  if (ops != nullptr) ops->setTitle(title);
+  return true;
+}
+
+void start() {
+  if (hooks.started) return;
+  if (hooks.ops != nullptr) {
+    char reason[256] = "";
+    if (!hooks.ops->start(reason, sizeof reason)) hooks.ops = nullptr;
+  }
+  hooks.started = true;
+  hooks.framed = false;
+}
+
+void finish() {
+  if (hooks.ops != nullptr) hooks.ops->finish();
+  hooks.started = false;
+}
+
+void reset() {
+  finish();
+  const bool planesForTest = hooks.planesForTest;
+  hooks = HookState{};
+  hooks.planesForTest = planesForTest;
+  lastShown.valid = false;
+}
+
+bool active() {
+  return hooks.ops != nullptr;
+}
+
+bool takesKeys() {
+  return hooks.ops != nullptr && hooks.ops->takesKeys && hooks.started;
+}
+
+uint64_t frameDueNs() {
+  const uint64_t due = frameOnlyDueNs();
+  if (hooks.ops == nullptr || !hooks.started) return due;
+  // The display's own time (the end of a notice in the window's title)
+  // wakes a sleep too.
+  const uint64_t own = hooks.ops->wakeNs();
+  return own < due ? own : due;
+}
+
+namespace {
+// True while a due frame waits for the next event to be sent.
+bool heldForEvent(uint64_t now, uint64_t due) {
+  return !detail::clockIsVirtual() && now < hooks.nextEventNs &&
+         hooks.nextEventNs - now < kEventGuardNs && now - due < kMostDeferredNs;
+}
+}  // namespace
+
+uint64_t frameWakeNs() {
+  const uint64_t due = frameDueNs();
+  if (due == detail::kNoDeadline) return due;
+  const uint64_t now = nowNs();
+  if (now >= due && heldForEvent(now, due)) return hooks.nextEventNs + kEventGuardNs;
+  if (due == 0) return due;
+  return due + kFrameSlackNs;
+}
+
+void setNextEventNs(uint64_t ns) {
+  hooks.nextEventNs = ns;
+}
+
+void presentIfDue() {
+  const uint64_t due = frameOnlyDueNs();
+  if (due == detail::kNoDeadline) return;
+  const uint64_t now = nowNs();
+  if (now < due) return;
+  if (heldForEvent(now, due)) return;
+  const DisplayOps& ops = *hooks.ops;
+  ScreenView view = currentView();
+  view.blinkHidden = ops.blinks && (now / kBlinkNs) % 2 == 1;
+  if (hooks.framed && ops.busy != nullptr && ops.busy()) {
+    hooks.lastFrameNs = now;  // a slow terminal: this frame is dropped, changes wait
+    return;
+  }
+  const bool forced = !hooks.framed || ops.mustRedraw();
+  clearScreenDirty();
+  hooks.framed = true;
+  hooks.lastFrameNs = now;  // comparisons too come at most 30 times a second
+  const bool any = findChanges(view, lastShown, dirtyCells);
+  clearTouchedLines();
+  if (forced) {
+    dirtyCells.all = true;
+  } else if (!any) {
+    if (ops.presentTitle != nullptr) ops.presentTitle();
+    return;  // nothing new to see (a blink turn marks the blinking cells)
+  }
+  if (ops.blinks) hooks.blinking = anyBlinking(view);
+  ops.present(view, dirtyCells);
+}
+
+int pollFd() {
+  return hooks.ops != nullptr ? hooks.ops->pollFd() : -1;
+}
+
+void pollFdSeenQuiet(uint64_t now) {
+  if (hooks.ops != nullptr) hooks.ops->seenQuiet(now);
+}
+
+void pumpEvents() {
+  if (hooks.ops != nullptr && hooks.started) hooks.ops->pump();
+}
+
+}  // namespace machine::display
+
+namespace machine {
+
+bool planesShown() {
+  return display::hooks.ops != nullptr || display::hooks.planesForTest;
+}
+
+void showPlanesForTest(bool shown) {
+  display::hooks.planesForTest = shown;
+}
+
+void setWindowTitle(const char* text) {
+  std::snprintf(display::title, sizeof display::title, "%s", text);
+  if (display::hooks.ops != nullptr) display::hooks.ops->setTitle(display::title);
+}
+
+}  // namespace machine

@@ -1,0 +1,88 @@
+// What a MIDI output is: a row of the output table (its name, its argument and
+// how it is opened) and the operations that then serve the port.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace machine::detail {
+
+// The operations of an opened output. A write that fails for good reports
+// the failure (reportOutputFailure) and returns true: the byte is dropped,
+// and the program ends at the next check.
+struct MidiBackend {
+  bool (*ready)();                                    // one non-blocking readiness check
+  bool (*write)(uint8_t byte, uint64_t sinceOpenNs);  // false: busy, check again
+  void (*finish)();                                   // flush, drain, close; safe to call again
+  void (*flush)() = nullptr;  // writes what it holds back, before every sleep; null: nothing
+};
+
+// What an output is opened with.
+struct MidiRequest {
+  const char* argument;  // the part after the colon, or "" for an output that takes none
+  const char* text;      // the whole PC98PLAY_MIDI value, for messages
+  int noticeFd;          // where `auto` says that it found no output
+};
+
+// One row of the output table (port.cpp). `argument` names what follows the
+// colon ("FILE", "DEVICE", "PORT"), null when the output takes nothing.
+// `prepare` returns the operations that serve the port, or null with one line
+// in `error` and nothing left open. An output that `renders` writes a file
+// as fast as the clock lets it: the virtual clock unless one is named.
+struct MidiOutput {
+  const char* name;
+  const char* argument;
+  const MidiBackend* (*prepare)(const MidiRequest& request, char* error, std::size_t errorSize);
+  bool renders = false;
+};
+
+// Outputs on a plain descriptor (port.cpp). One zero-timeout poll for
+// POLLOUT; an error or hang-up counts as ready, so that the write reports it.
+bool readyToWrite(int fd);
+// One write(2) of `byte`: false while the descriptor is busy; any other
+// error reports "pc98play: WHAT 'NAME': REASON" and returns true.
+bool writeByte(int fd, uint8_t byte, const char* what, const char* name);
+// The reason of a write that failed; a write that took nothing sets no errno.
+const char* writeError();
+
+// The outputs' prepares, each in its output's file.
+const MidiBackend* nullPrepare(const MidiRequest& request, char* error, std::size_t errorSize);
+const MidiBackend* capturePrepare(const MidiRequest& request, char* error, std::size_t errorSize);
+const MidiBackend* serialPrepare(const MidiRequest& request, char* error, std::size_t errorSize);
+// The embedded synthesizer through the audio driver, or rendered into the
+// WAV file named by the argument (synth_output.cpp; the synthesizer itself is
+// a module loaded on first use).
+const MidiBackend* synthPrepare(const MidiRequest& request, char* error, std::size_t errorSize);
+const MidiBackend* wavPrepare(const MidiRequest& request, char* error, std::size_t errorSize);
+// ALSA (alsa.cpp): the sequencer ports named by the argument, or with none the
+// list in ALSA_OUTPUT_PORTS; a raw MIDI device.
+const MidiBackend* alsaPrepare(const MidiRequest& request, char* error, std::size_t errorSize);
+const MidiBackend* rawMidiPrepare(const MidiRequest& request, char* error, std::size_t errorSize);
+
+// For `auto`, quiet either way: the first port of a hardware interface or of
+// a running synthesizer (never "Midi Through"); the synthesizer through its
+// audio driver when a SoundFont is found and a driver opens.
+const MidiBackend* alsaSeqPrepareQuietly();
+const MidiBackend* synthPrepareQuietly();
+
+extern const MidiBackend kNullBackend;
+
+// How well a sequencer port suits `auto`: 2 a hardware MIDI interface, 1 a
+// synthesizer, 0 not at all (not writable by subscription, or Midi Through).
+int alsaPortRank(const char* clientName, unsigned capability, unsigned type);
+// Keeps alsa-lib's own messages off standard error.
+void silenceAlsaLib();
+
+// The synthesizer module's entry (synth.cpp). `wavPath` null: through the
+// audio driver; otherwise rendered into that WAV file.
+struct SynthModule {
+  const MidiBackend* (*prepare)(const char* wavPath, const char* text, float gain, char* error,
+                                std::size_t errorSize);
+  const MidiBackend* (*prepareQuietly)(float gain);
+};
+
+}  // namespace machine::detail
+
+// Linked into the program when the synthesizer is built in; looked up in
+// pc98play-synth.so otherwise.
+extern "C" const machine::detail::SynthModule* pc98playSynthModule();

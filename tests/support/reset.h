@@ -1,0 +1,25 @@
+// The one call that puts the player back to its state at program start
+// between tests: the machine, the shared values, the track storage, the
+// note pool and the visualizer, the event output's running status.
+#pragma once
+
+#include "common/common.h"
+#include "machine/machine.h"
+#include "sequencer/event_output.h"
+#include "song/track_storage.h"
+#include "visual/note_list.h"
+#include "visual/visualizer.h"
+
+namespace testsupport {
+
+inline void resetPlayerState() {
+  song::freeTrackStorage();
+  song::resetTrackStorage();
+  machine::resetForTest();
+  common::resetSharedState();
+  visual::resetNotePoolForTest();
+  visual::resetVisualizerForTest();
+  sequencer::lastSentStatus = 0;
+}
+
+}  // namespace testsupport
