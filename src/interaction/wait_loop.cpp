@@ -60,7 +60,14 @@ void requestSeek(int32_t seconds) {
 void refreshSongTime(uint32_t tick, bool force) {
   if (!force && tick < playback.nextTitleTick) return;
   const uint64_t now = machine::nowNs();
-  if (!force && playback.titleShown && now - playback.lastTitleNs < kSecondNs) return;
+  if (!force && playback.titleShown && now - playback.lastTitleNs < kSecondNs) {
+    // Too soon after the last one: the next try comes when the second is
+    // over (song time runs with the clock), never at once again.
+    const uint64_t rest = kSecondNs - (now - playback.lastTitleNs);
+    const uint32_t later = sequencer::tickAtSongTime(sequencer::songTimeNs(tick) + rest);
+    playback.nextTitleTick = later > tick ? later : tick + 1;
+    return;
+  }
   const uint64_t elapsedNs = sequencer::songTimeNs(tick);
   const auto elapsed = static_cast<uint32_t>(elapsedNs / kSecondNs);
   const auto total =
