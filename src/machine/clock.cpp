@@ -13,6 +13,7 @@ struct ClockState {
   bool originSet = false;
   uint64_t originNs = 0;  // CLOCK_MONOTONIC at time 0 (real clock)
   uint64_t virtualNs = 0;
+  uint64_t lastReadingNs = 0;  // what nowNs() last returned (real clock)
 };
 ClockState clockState;
 
@@ -31,7 +32,8 @@ uint64_t nowNs() {
     clockState.originNs = now;
     clockState.originSet = true;
   }
-  return now - clockState.originNs;
+  clockState.lastReadingNs = now - clockState.originNs;
+  return clockState.lastReadingNs;
 }
 
 namespace detail {
@@ -49,6 +51,10 @@ void clockPrepare(ClockKind kind) {
 
 void clockReset() {
   clockState = ClockState{};
+}
+
+uint64_t lastReadingNs() {
+  return clockState.kind == ClockKind::Virtual ? clockState.virtualNs : clockState.lastReadingNs;
 }
 
 bool clockIsVirtual() {

@@ -198,7 +198,7 @@ void pump(bool everyPass = false) {
   detail::releaseScheduledKeys();
   if (keyboard.endSeen) return;
   if (everyPass && !detail::clockIsVirtual()) {
-    const uint64_t now = nowNs();
+    const uint64_t now = detail::lastReadingNs();  // a pass's own reading is recent enough
     if (now - keyboard.lastPollNs < kKeyPollIntervalNs && keyboard.lastPollNs != 0) return;
     keyboard.lastPollNs = now;
   }

@@ -105,11 +105,15 @@ int setTimerPeriod(uint32_t ticksPerMinute);
 int setTimerPeriodFromTick(uint32_t ticksPerMinute, uint32_t fromTick);
 // TickCounter, after running the handler's work for every tick that is due.
 uint32_t readTickCount();
-// The idle-visit counter as it was; advances it by one.
+// The idle-visit counter as it was; advances it by one (the ticks caught up
+// as catchUpTicksLazily does).
 uint16_t takeIdleVisit();
 // Runs the handler's work for every tick that has come due, in order. Called
 // at the start of every section that must see the tick state up to date.
 void catchUpTicks();
+// The same for the ticks due when the clock was last read: for the many
+// checks of one pass of the main line, which one clock reading serves.
+void catchUpTicksLazily();
 // Decay period = division / 16 - periodOffset, kept within 1..120 by
 // rewriting common::visualSettings.periodOffset.
 void computeDecayPeriod(int16_t division);

@@ -15,6 +15,9 @@ inline constexpr uint64_t kNoDeadline = UINT64_MAX;
 void clockPrepare(ClockKind kind);
 void clockReset();
 bool clockIsVirtual();
+// The clock as nowNs() last read it, without reading it again (the virtual
+// clock: its time). For checks that may be a few microseconds behind.
+uint64_t lastReadingNs();
 // Moves the virtual clock forward to `ns`; never backwards.
 void advanceVirtualClock(uint64_t ns);
 // The CLOCK_MONOTONIC time of machine clock time `ns` (real clock).

@@ -192,13 +192,13 @@ uint32_t readTickCount() {
 }
 
 uint16_t takeIdleVisit() {
-  catchUpTicks();
+  catchUpTicksLazily();
   return tick.idleVisits++;
 }
 
-void catchUpTicks() {
-  if (!tick.started || tick.delivering) return;
-  const uint64_t now = nowNs();
+namespace {
+
+void catchUpTo(uint64_t now) {
   if (now < tick.nextDueNs) return;  // the usual case: asked again within the same tick
   const uint64_t due = ticksDueAt(now);
   if (due > tick.delivered) {
@@ -209,6 +209,18 @@ void catchUpTicks() {
     deliverUpTo(due);
   }
   if (tick.started) tick.nextDueNs = dueTimeOf(tick.delivered + 1);
+}
+
+}  // namespace
+
+void catchUpTicks() {
+  if (!tick.started || tick.delivering) return;
+  catchUpTo(nowNs());
+}
+
+void catchUpTicksLazily() {
+  if (!tick.started || tick.delivering) return;
+  catchUpTo(detail::lastReadingNs());
 }
 
 void computeDecayPeriod(int16_t division) {

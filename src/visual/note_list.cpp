@@ -144,7 +144,7 @@ int16_t notePoolBuiltSize() {
 }
 
 void snapshotNote(int index, NoteNode& snapshot) {
-  machine::catchUpTicks();
+  machine::catchUpTicksLazily();
   snapshot = NoteNode{};
   if (index < 0 || index >= builtSize) return;  // not part of this song's pool
   const NoteNode& node = pool[index];
@@ -159,7 +159,7 @@ void snapshotNote(int index, NoteNode& snapshot) {
 }
 
 void writeBackPoint(int index, const NoteNode& snapshot) {
-  machine::catchUpTicks();
+  machine::catchUpTicksLazily();
   if (index < 0 || index >= builtSize) return;
   NoteNode& node = pool[index];
   if (node.slot != snapshot.slot) return;

@@ -231,8 +231,10 @@ void setNextEventNs(uint64_t ns) {
 void presentIfDue() {
   const uint64_t due = frameOnlyDueNs();
   if (due == detail::kNoDeadline) return;
+  // Asked at every pass of the main line: the pass's own clock reading
+  // tells whether a frame is due, a new one is taken only for the frame.
+  if (detail::lastReadingNs() < due) return;
   const uint64_t now = nowNs();
-  if (now < due) return;
   if (heldForEvent(now, due)) return;
   const DisplayOps& ops = *hooks.ops;
   ScreenView view = currentView();
