@@ -22,9 +22,11 @@ constexpr int kMarginRank = 16;  // about the median of recent wake-ups
 // A sleep this much longer than the margin costs more than spinning it.
 constexpr uint64_t kShortestSleepNs = 100'000;
 // A decay pass waits for an event at most this long, and wakes this much
-// earlier than the event alone would, for the pass's drawing.
+// earlier than the event alone would, for the pass's drawing (its sweeps
+// take some 30-40 us; each step looks at the ticks, so an overrun is seen at
+// once, and whatever is left before the event is spun).
 constexpr uint64_t kJoinWithinNs = 20'000'000;
-constexpr uint64_t kJoinAllowanceNs = 100'000;
+constexpr uint64_t kJoinAllowanceNs = 40'000;
 
 struct WaitState {
   int timerFd = -1;
