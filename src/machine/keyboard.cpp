@@ -236,7 +236,8 @@ void pump(bool everyPass = false) {
 }  // namespace
 
 int16_t readKey() {
-  display::pumpEvents();  // window keys and break requests
+  if (detail::catchingUpPasses()) return -1;  // the key came after this drawing
+  display::pumpEvents();                      // window keys and break requests
   display::presentIfDue();
   detail::checkBreak();
   detail::checkSuspend();

@@ -15,6 +15,16 @@ inline constexpr uint64_t kNoDeadline = UINT64_MAX;
 void clockPrepare(ClockKind kind);
 void clockReset();
 bool clockIsVirtual();
+
+// Decay passes after the one at `passTick` wait (the ticks stop just before
+// the next) until the limit moves or is released: on a real clock with
+// nothing showing the planes, the main line may run the passes it slept
+// through one by one, each with its drawing, as if it had woken for each.
+void limitPassesTo(uint32_t passTick);
+void releasePasses();
+// True from a wait that ran such a pass until the next wait begins.
+bool catchingUpPasses();
+
 // The clock as nowNs() last read it, without reading it again (the virtual
 // clock: its time). For checks that may be a few microseconds behind.
 uint64_t lastReadingNs();

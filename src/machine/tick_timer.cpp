@@ -11,6 +11,7 @@ __extension__ typedef unsigned __int128 Wide;
 
 constexpr uint64_t kScale = 60'000'000'000ull;   // nanoseconds per minute
 constexpr uint32_t kStartTicksPerMinute = 6000;  // 100 ticks a second
+constexpr uint64_t kNoPassLimit = UINT64_MAX;
 
 struct TickState {
   bool started = false;
@@ -28,6 +29,9 @@ struct TickState {
   uint64_t nextDueNs = 0;  // before this clock time no tick beyond `delivered` is due
   bool paused = false;
   uint64_t pausedAtNs = 0;  // the clock stands still for the ticks from here
+  // The last decay pass that may run; the ticks stop just before a later
+  // one until the main line has drawn what the earlier ones changed.
+  uint64_t passLimit = kNoPassLimit;
 };
 TickState tick;
 
@@ -74,8 +78,17 @@ void deliverUpTo(uint64_t due) {
       tick.decayCountdown = static_cast<uint16_t>(countdown - left);
       return;
     }
+    if (tick.delivered + countdown > tick.passLimit) {
+      tick.delivered += countdown - 1;  // the pass itself waits
+      tick.decayCountdown = 1;
+      return;
+    }
     tick.delivered += countdown;
     tick.decayCountdown = static_cast<uint16_t>(tick.decayPeriod);
+    if (tick.decayPassHandler == nullptr && tick.passLimit != kNoPassLimit) {
+      tick.idleVisits = 0;
+      continue;  // the next pass may be held back
+    }
     if (tick.decayPassHandler == nullptr) {
       // Nothing runs between the passes, so the rest is arithmetic.
       const uint64_t rest = due - tick.delivered;
@@ -95,6 +108,7 @@ void deliverUpTo(uint64_t due) {
 
 void startTickTimer() {
   tick.started = true;
+  tick.passLimit = kNoPassLimit;
   tick.anchorNs = nowNs();
   tick.anchorTick = 0;
   tick.anchorFraction = 0;
@@ -107,6 +121,7 @@ void startTickTimer() {
 
 void stopTickTimer() {
   if (!tick.started) return;
+  detail::releasePasses();
   catchUpTicks();  // the interrupts that came before the stop
   tick.started = false;
   tick.paused = false;
@@ -143,6 +158,7 @@ void jumpTickTimer(uint32_t target) {
   tick.delivered = target;
   tick.decayCountdown = static_cast<uint16_t>(tick.decayPeriod);
   tick.idleVisits = 0;
+  tick.passLimit = kNoPassLimit;
   if (tick.paused) {
     tick.pausedAtNs = now;
   } else {
@@ -208,7 +224,9 @@ void catchUpTo(uint64_t now) {
     } guard;
     deliverUpTo(due);
   }
-  if (tick.started) tick.nextDueNs = dueTimeOf(tick.delivered + 1);
+  if (!tick.started) return;
+  const bool held = tick.decayCountdown == 1 && tick.delivered + 1 > tick.passLimit;
+  tick.nextDueNs = held ? detail::kNoDeadline : dueTimeOf(tick.delivered + 1);
 }
 
 }  // namespace
@@ -277,6 +295,18 @@ uint64_t tickDeadlineNs(uint32_t target) {
   if (tick.paused) return kNoDeadline;
   const uint64_t ahead = static_cast<uint32_t>(target - static_cast<uint32_t>(tick.delivered));
   return dueTimeOf(tick.delivered + ahead);
+}
+
+void limitPassesTo(uint32_t passTick) {
+  const uint64_t ahead = static_cast<uint32_t>(passTick - static_cast<uint32_t>(tick.delivered));
+  tick.passLimit = tick.delivered + ahead;
+  if (!tick.paused) tick.nextDueNs = 0;  // a held pass may run now
+}
+
+void releasePasses() {
+  if (tick.passLimit == kNoPassLimit) return;
+  tick.passLimit = kNoPassLimit;
+  if (!tick.paused) tick.nextDueNs = 0;
 }
 
 void tickTimerReset() {

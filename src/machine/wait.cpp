@@ -33,6 +33,9 @@ struct WaitState {
   uint64_t lateness[kLatenessSamples] = {};
   int nextSample = 0;
   bool samplesSet = false;
+  // Between a decay pass the main line may have slept through and its next
+  // wait: the pass's drawing belongs to the past, so no key is read yet.
+  bool catchingUp = false;
 };
 WaitState waiting;
 
@@ -193,10 +196,31 @@ void waitForTick(uint32_t target, bool precise, uint64_t wakeAfter) {
 }  // namespace
 
 void waitForTickOrInput(uint32_t target, bool precise) {
+  waiting.catchingUp = false;
+  detail::releasePasses();
   waitForTick(target, precise, 0);
 }
 
 void waitForTickBeforeEvent(uint32_t target, uint32_t eventTick) {
+  waiting.catchingUp = false;
+  if (!detail::clockIsVirtual() && tickTimerStarted() && !tickTimerPaused() && !planesShown()) {
+    // Nothing shows the planes, so a pass needs no wake-up of its own: the
+    // sleep lasts until shortly before the event, and the passes it went
+    // past then run one at a time, each followed by the main line's drawing,
+    // leaving the kaleidoscope as waking for each would.
+    detail::limitPassesTo(target);
+    catchUpTicks();
+    if (!detail::tickReached(target)) {
+      const auto period = static_cast<uint32_t>(decayPeriod());
+      const uint32_t passes = (eventTick - 1 - target) / period + 1;
+      const uint64_t pass = detail::tickDeadlineNs(target);
+      const uint64_t event = detail::tickDeadlineNs(eventTick);
+      const uint64_t early = spinMarginNs() + kJoinAllowanceNs * passes;
+      waitForTick(target, false, event > pass + early ? event - early : 0);
+    }
+    waiting.catchingUp = detail::tickReached(target);
+    return;
+  }
   uint64_t wakeAfter = 0;
   if (!detail::clockIsVirtual() && tickTimerStarted()) {
     catchUpTicks();
@@ -214,6 +238,8 @@ void waitForTickBeforeEvent(uint32_t target, uint32_t eventTick) {
 }
 
 void waitForInput() {
+  waiting.catchingUp = false;
+  detail::releasePasses();
   for (;;) {
     detail::checkBreak();
     detail::checkSuspend();
@@ -248,6 +274,10 @@ namespace detail {
 void waitPrepare() {
   waitReset();
   if (!clockIsVirtual()) waiting.timerFd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+}
+
+bool catchingUpPasses() {
+  return waiting.catchingUp;
 }
 
 void waitReset() {
