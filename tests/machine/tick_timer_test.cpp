@@ -167,6 +167,41 @@ TEST_F(DecayPass, ANewPeriodTakesEffectAtTheNextReload) {
   EXPECT_EQ(passTicks, (std::vector<uint32_t>{3, 33, 39, 45}));
 }
 
+TEST_F(DecayPass, APassBeyondTheLimitWaitsAndTheTicksStopJustBeforeIt) {
+  prepareVirtual();
+  machine::computeDecayPeriod(480);  // passes at 3, 33, 63, 93
+  machine::startTickTimer();
+  machine::detail::limitPassesTo(33);
+  machine::detail::advanceVirtualClock(1'000'000'000);  // tick 100 is due
+  EXPECT_EQ(machine::readTickCount(), 62u);
+  EXPECT_EQ(passTicks, (std::vector<uint32_t>{3, 33}));
+  EXPECT_EQ(machine::nextDecayPassTick(), 63u);
+  machine::detail::limitPassesTo(63);
+  EXPECT_EQ(machine::readTickCount(), 92u);
+  EXPECT_EQ(passTicks, (std::vector<uint32_t>{3, 33, 63}));
+  machine::detail::releasePasses();
+  EXPECT_EQ(machine::readTickCount(), 100u);
+  EXPECT_EQ(passTicks, (std::vector<uint32_t>{3, 33, 63, 93}));
+}
+
+TEST_F(DecayPass, APassHeldBackWithNoHandlerStillWaitsToResetTheIdleVisits) {
+  prepareVirtual();
+  machine::setDecayPassHandler(nullptr);
+  machine::computeDecayPeriod(480);
+  machine::startTickTimer();
+  machine::detail::limitPassesTo(33);
+  machine::detail::advanceVirtualClock(1'000'000'000);
+  EXPECT_EQ(machine::readTickCount(), 62u);
+  EXPECT_EQ(machine::takeIdleVisit(), 0);  // counted from the pass at 33
+  EXPECT_EQ(machine::takeIdleVisit(), 1);
+  machine::detail::limitPassesTo(63);
+  EXPECT_EQ(machine::takeIdleVisit(), 0);
+  EXPECT_EQ(machine::readTickCount(), 92u);
+  machine::detail::releasePasses();
+  EXPECT_EQ(machine::readTickCount(), 100u);
+  EXPECT_EQ(machine::nextDecayPassTick(), 123u);
+}
+
 TEST_F(DecayPass, NoTicksComeWhileTheTimerIsStopped) {
   prepareVirtual();
   machine::stopTickTimer();  // before any start: nothing happens
