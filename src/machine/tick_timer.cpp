@@ -232,7 +232,8 @@ void catchUpTo(uint64_t now) {
 }  // namespace
 
 void catchUpTicks() {
-  if (!tick.started || tick.delivering) return;
+  // Paused, or a held pass next: nothing comes due, the clock need not be read.
+  if (!tick.started || tick.delivering || tick.nextDueNs == detail::kNoDeadline) return;
   catchUpTo(nowNs());
 }
 

@@ -15,7 +15,7 @@ namespace {
 
 constexpr uint64_t kMinSpinNs = 80'000;
 constexpr uint64_t kMaxSpinNs = 400'000;
-constexpr uint64_t kSpinReserveNs = 20'000;
+constexpr uint64_t kSpinReserveNs = 10'000;
 constexpr uint64_t kFirstLatenessNs = 150'000;  // plain sleeps wake 100-190 us late
 constexpr int kLatenessSamples = 32;
 constexpr int kMarginRank = 16;  // about the median of recent wake-ups

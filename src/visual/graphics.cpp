@@ -69,6 +69,10 @@ void buildSpriteTable() {
 
 void (*spriteTraceForTest)(bool plot, int x, int y, int colour) = nullptr;
 
+bool spritesDrawn() {
+  return spriteTraceForTest != nullptr || machine::planesShown();
+}
+
 void plotSprite(int x, int y, int colour) {
   if (spriteTraceForTest != nullptr) spriteTraceForTest(true, x, y, colour);
   if (!machine::planesShown()) return;  // no display: the state is kept, the pixels are not
@@ -107,6 +111,7 @@ MirrorPoints mirrorPoints(int u, int v) {
 }
 
 void eraseSprite8(int u, int v) {
+  if (!spritesDrawn()) return;
   const MirrorPoints points = mirrorPoints(u, v);
   for (int i = 0; i < 8; ++i) eraseSprite(points.x[i], points.y[i]);
 }

@@ -25,6 +25,9 @@ extern SpritePair spriteTable[4][8];
 void plotSprite(int x, int y, int colour);
 // Tests: told of every sprite plot and erasure, in order.
 extern void (*spriteTraceForTest)(bool plot, int x, int y, int colour);
+// Whether a sprite's pixels or its trace go anywhere: when not, the eight
+// mirror positions need not be worked out.
+bool spritesDrawn();
 // Clears the sprite's pixels to colour 0 in every plane.
 void eraseSprite(int x, int y);
 // eraseSprite at the eight mirror positions of (u, v) about (318, 198).
