@@ -275,9 +275,21 @@ bool waitForEventTime(const common::TrackState& track) {
   // can change before the event, so the sleep need not stop at later passes.
   bool still = false;
   uint32_t stillFromPass = 0;  // the pass that was next when `still` began
+  // The first sweep after a wait is stepped: keys, a frame and the ticks are
+  // looked at after its first step. A later sweep that would change nothing
+  // is taken at once: its steps' looks would all find what the last one did.
+  bool afterWait = true;
   for (;;) {
-    const bool wrapped = visual::visualStep(entryCount);
-    quietSteps = visual::visualStepChanged() ? 0 : quietSteps + 1;
+    bool wrapped = false;
+    const int sweep = afterWait || machine::keyWaiting() ? 0 : visual::quietSweep(entryCount);
+    afterWait = false;
+    if (sweep > 0) {
+      wrapped = true;
+      quietSteps += sweep;
+    } else {
+      wrapped = visual::visualStep(entryCount);
+      quietSteps = visual::visualStepChanged() ? 0 : quietSteps + 1;
+    }
     if (wrapped && (common::playerFlags & common::kFlagTextLayerShown) != 0) refreshNumberRows();
     handleKey(pollKey());
     if (playback.paused) waitWhilePaused();
@@ -288,6 +300,7 @@ bool waitForEventTime(const common::TrackState& track) {
     // A whole sweep of the pool that changed nothing: nothing can change
     // before the next decay pass, the event, or a key, so sleep until then.
     if (wrapped && quietSteps >= common::visualSettings.notePoolSize) {
+      afterWait = true;
       if (machine::idleSleepAllowed()) {
         const uint32_t decay = machine::nextDecayPassTick();
         const bool wasStill = still;

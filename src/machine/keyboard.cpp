@@ -249,6 +249,10 @@ int16_t readKey() {
   return static_cast<int16_t>(code);
 }
 
+bool keyWaiting() {
+  return keyboard.count > 0;
+}
+
 bool keysCanCome() {
   if (detail::outputFailed()) return false;  // the program is ending: no key is waited for
   if (display::takesKeys()) return true;     // a window can always deliver one

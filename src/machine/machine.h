@@ -108,6 +108,8 @@ uint32_t readTickCount();
 // The idle-visit counter as it was; advances it by one (the ticks caught up
 // as catchUpTicksLazily does).
 uint16_t takeIdleVisit();
+// The same for `count` visits at once (0: only looks).
+uint16_t takeIdleVisits(uint16_t count);
 // Runs the handler's work for every tick that has come due, in order. Called
 // at the start of every section that must see the tick state up to date.
 void catchUpTicks();
@@ -184,6 +186,9 @@ int16_t readKey();
 // False once no key can ever arrive (input at its end and no window), and
 // once an output has failed (the program is ending).
 bool keysCanCome();
+// True when a key already taken from the keyboard waits to be read (no
+// look at the keyboard itself).
+bool keyWaiting();
 
 // ---------------------------------------------------------------------------
 // Screen: text memory, graphics planes, palette, console

@@ -208,8 +208,14 @@ uint32_t readTickCount() {
 }
 
 uint16_t takeIdleVisit() {
+  return takeIdleVisits(1);
+}
+
+uint16_t takeIdleVisits(uint16_t count) {
   catchUpTicksLazily();
-  return tick.idleVisits++;
+  const uint16_t was = tick.idleVisits;
+  tick.idleVisits = static_cast<uint16_t>(was + count);
+  return was;
 }
 
 namespace {

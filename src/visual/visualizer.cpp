@@ -39,17 +39,30 @@ void idleVisit(int16_t entryCount) {
   }
 }
 
-void drawingVisit(NoteNode& snapshot, int index) {
-  const int ch = snapshot.channel & 0x0F;
+struct Point {
+  int16_t u, v;
+};
+
+// Where a sounding note's point lies now, from its level and its channel.
+Point pointOf(const NoteNode& node) {
+  const int ch = node.channel & 0x0F;
   const common::ChannelState& state = common::channels[ch];
-  const int level = snapshot.level;
+  const int level = node.level;
   const int combined = state.expression * state.volume / 128;
   const auto u = static_cast<int16_t>(combined * level / 82 - ch);
   const int bend = state.pitchBend >> 9;
-  const auto pitchLevel = static_cast<int16_t>((bend + snapshot.note - 32) * level);
+  const auto pitchLevel = static_cast<int16_t>((bend + node.note - 32) * level);
   const auto scaled = static_cast<int16_t>(pitchLevel / 64 * combined);
-  const auto v = static_cast<int16_t>(ch + scaled / 82);
+  return {u, static_cast<int16_t>(ch + scaled / 82)};
+}
+
+void drawingVisit(NoteNode& snapshot, int index) {
+  const Point point = pointOf(snapshot);
+  const int16_t u = point.u;
+  const int16_t v = point.v;
   if (u == snapshot.lastX && v == snapshot.lastY) return;
+  const int ch = snapshot.channel & 0x0F;
+  const common::ChannelState& state = common::channels[ch];
   const common::VisualSettings& s = common::visualSettings;
   const int colour = state.isDrum != 0 ? s.drumColourMap[snapshot.note & 0x7F]
                                        : s.programColourMap[state.program & 0x7F];
@@ -81,6 +94,30 @@ bool visualStep(int16_t entryCount) {
     return true;
   }
   return false;
+}
+
+int quietSweep(int16_t entryCount) {
+  if (cursor != 0) return 0;
+  int16_t limit = common::visualSettings.notePoolSize;
+  if (notePoolBuiltSize() < limit) limit = notePoolBuiltSize();
+  const auto target = static_cast<int16_t>(common::visualSettings.trailGain * activeNoteCount());
+  const uint16_t firstVisit = machine::takeIdleVisits(0);
+  uint16_t idle = 0;
+  const NoteNode* nodes = notePool();
+  for (int i = 0; i < limit; ++i) {
+    const NoteNode& node = nodes[i];
+    if (node.slot == nullptr || node.ready == 0) {
+      const auto visit = static_cast<uint16_t>(firstVisit + idle);
+      if (target > trail || visit < entryCount + 1) return 0;  // it would draw or erase
+      ++idle;
+    } else {
+      const Point point = pointOf(node);
+      if (point.u != node.lastX || point.v != node.lastY) return 0;
+    }
+  }
+  machine::takeIdleVisits(idle);
+  changed = false;
+  return limit;
 }
 
 bool visualStepChanged() {

@@ -17,6 +17,10 @@ struct TrailPoint {
 bool visualStep(int16_t entryCount);
 // True when the last visualStep drew, erased or changed the trail length.
 bool visualStepChanged();
+// A whole sweep from cursor 0 at once, when none of its steps would draw,
+// erase or change the trail: takes its idle visits and returns its length
+// in steps (the cursor is back at 0). Otherwise does nothing and returns 0.
+int quietSweep(int16_t entryCount);
 int16_t visualCursor();
 
 void setTrailLength(int16_t length);

@@ -277,5 +277,69 @@ TEST_F(Visualizer, WithNothingShowingThePlanesTheStateIsKeptAndNoPixelIsWritten)
   }
 }
 
+// Rounds of notes, passes and three sweeps each, the sweeps after the first
+// stepped one by one or, when `taken` and quiet, taken at once; the state
+// and the idle-visit counter after every sweep, and which were taken (or,
+// stepped, which changed something).
+std::vector<std::vector<int>> sweptRun(bool taken, std::vector<bool>& quiet) {
+  machine::resetForTest();
+  visual::resetNotePoolForTest();
+  visual::resetVisualizerForTest();
+  visual::clearPlanes();
+  common::visualSettings.notePoolSize = 16;
+  visual::initNotePool();
+  visual::setTrailLength(12);
+  for (common::ChannelState& channel : common::channels) channel.pitchBend = 0;
+  machine::startTickTimer();
+  std::vector<std::vector<int>> states;
+  for (int round = 0; round < 60; ++round) {
+    if (round % 4 == 0) visual::noteOn(round % 16, static_cast<uint8_t>(40 + round), 100);
+    if (round % 7 == 3) visual::noteOff((round - 3) % 16, static_cast<uint8_t>(37 + round));
+    if (round % 5 == 2) common::channels[round % 16].pitchBend = static_cast<int16_t>(round * 300);
+    if (round == 30) visual::setTrailLength(2);
+    if (round % 2 == 0) visual::decayPass();
+    if (round % 9 == 0) machine::jumpTickTimer(0);  // a pass: the idle visits count anew
+    const int16_t entryCount = visual::activeNoteCount();
+    for (int sweep = 0; sweep < 3; ++sweep) {
+      const int at_once = taken && sweep > 0 ? visual::quietSweep(entryCount) : 0;
+      quiet.push_back(at_once > 0);
+      bool wrapped = at_once > 0;
+      bool changed = false;
+      while (!wrapped) {
+        wrapped = visual::visualStep(entryCount);
+        changed = changed || visual::visualStepChanged();
+      }
+      if (!taken) quiet.back() = changed;  // stepped: whether any step changed something
+      std::vector<int> state = kaleidoscopeState(true);
+      state.erase(state.begin() + 1);  // whether the last step changed anything
+      state.push_back(machine::takeIdleVisits(0));
+      const machine::GraphicsPlanes& planes = machine::planes();
+      state.insert(state.end(), planes.plane[0], planes.plane[0] + sizeof planes.plane[0]);
+      states.push_back(state);
+    }
+  }
+  return states;
+}
+
+TEST_F(Visualizer, ASweepTakenAtOnceLeavesWhatItsStepsWouldAndOnlyWhenTheyChangeNothing) {
+  std::vector<bool> none;
+  const std::vector<std::vector<int>> stepped = sweptRun(false, none);
+  std::vector<bool> quiet;
+  const std::vector<std::vector<int>> taken = sweptRun(true, quiet);
+  ASSERT_EQ(stepped.size(), taken.size());
+  int atOnce = 0;
+  for (std::size_t i = 0; i < stepped.size(); ++i) {
+    ASSERT_EQ(stepped[i], taken[i]) << "sweep " << i;
+    if (quiet[i]) ++atOnce;
+    // Taken at once exactly when none of its steps would have drawn, erased
+    // or changed the trail.
+    if (i % 3 != 0) {
+      EXPECT_EQ(quiet[i], !none[i]) << "sweep " << i;
+    }
+  }
+  EXPECT_GT(atOnce, 20);
+  common::visualSettings.notePoolSize = 100;
+}
+
 }  // namespace
 }  // namespace visual_test
