@@ -130,11 +130,9 @@ bool sleepOnce(uint64_t wakeAt) {
     }
   }
   if (ready == 0 && timeout != nullptr) return true;
-  if (ready <= 0 || timerEntry < 0 || (entries[timerEntry].revents & POLLIN) == 0) return false;
-  uint64_t expirations = 0;
-  const ssize_t got = read(waiting.timerFd, &expirations, sizeof expirations);
-  (void)got;
-  return true;
+  // The expiry need not be read: the next timerfd_settime clears it, and the
+  // timer is polled only after one.
+  return ready > 0 && timerEntry >= 0 && (entries[timerEntry].revents & POLLIN) != 0;
 }
 
 // The sleep of both waits: until `target` is due, the timer set for
