@@ -23,10 +23,10 @@ constexpr int kMarginRank = 16;  // about the median of recent wake-ups
 constexpr uint64_t kShortestSleepNs = 100'000;
 // A decay pass waits for an event at most this long, and wakes this much
 // earlier than the event alone would, for the pass's drawing (its sweeps
-// take some 30-40 us; each step looks at the ticks, so an overrun is seen at
+// take some 15-20 us; each step looks at the ticks, so an overrun is seen at
 // once, and whatever is left before the event is spun).
 constexpr uint64_t kJoinWithinNs = 20'000'000;
-constexpr uint64_t kJoinAllowanceNs = 40'000;
+constexpr uint64_t kJoinAllowanceNs = 20'000;
 
 struct WaitState {
   int timerFd = -1;
