@@ -282,7 +282,6 @@ TEST_F(Visualizer, WithNothingShowingThePlanesTheStateIsKeptAndNoPixelIsWritten)
 // and the idle-visit counter after every sweep, and which were taken (or,
 // stepped, which changed something).
 std::vector<std::vector<int>> sweptRun(bool taken, std::vector<bool>& quiet) {
-  machine::resetForTest();
   visual::resetNotePoolForTest();
   visual::resetVisualizerForTest();
   visual::clearPlanes();
@@ -290,7 +289,8 @@ std::vector<std::vector<int>> sweptRun(bool taken, std::vector<bool>& quiet) {
   visual::initNotePool();
   visual::setTrailLength(12);
   for (common::ChannelState& channel : common::channels) channel.pitchBend = 0;
-  machine::startTickTimer();
+  machine::startTickTimer();  // the virtual clock stands still: no pass comes from it
+  machine::jumpTickTimer(0);  // the idle visits counted from 0
   std::vector<std::vector<int>> states;
   for (int round = 0; round < 60; ++round) {
     if (round % 4 == 0) visual::noteOn(round % 16, static_cast<uint8_t>(40 + round), 100);
