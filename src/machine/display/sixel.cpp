@@ -54,15 +54,33 @@ long percent(uint32_t gun) {
   return static_cast<long>((gun * 100 + 127) / 255);
 }
 
-void sixels(ByteSink& out, char sixel, int repeat) {
-  if (repeat >= 4) {
-    out.add("!", 1);
-    out.number(repeat);
-    out.add(&sixel, 1);
-    return;
-  }
-  for (int i = 0; i < repeat; ++i) out.add(&sixel, 1);
+// A number of at most 4 digits (registers, percentages, repeats) at `p`.
+char* putNumber(char* p, int value) {
+  if (value >= 1000) *p++ = static_cast<char>('0' + value / 1000);
+  if (value >= 100) *p++ = static_cast<char>('0' + value / 100 % 10);
+  if (value >= 10) *p++ = static_cast<char>('0' + value / 10 % 10);
+  *p++ = static_cast<char>('0' + value % 10);
+  return p;
 }
+
+// `repeat` times `sixel`: a repeat from 4 on.
+char* putSixels(char* p, char sixel, int repeat) {
+  if (repeat >= 4) {
+    *p++ = '!';
+    p = putNumber(p, repeat);
+    *p++ = sixel;
+    return p;
+  }
+  for (int i = 0; i < repeat; ++i) *p++ = sixel;
+  return p;
+}
+
+// One band's sixels of each register, a byte a column (bit r: line r of the
+// band); all zero between bands. The columns each register lies in.
+uint8_t bandBits[256][kMaxOutputWidth];
+int firstColumn[256];
+int lastColumn[256];
+bool inBand[256];
 
 }  // namespace
 
@@ -79,7 +97,6 @@ void encodeSixel(const uint32_t* pixels, const PixelFit& fit, const Rect& rect, 
   const int height = rect.y1 - rect.y0;
   if (width <= 0 || height <= 0 || width > kMaxOutputWidth) return;
   static uint16_t sourceX[kMaxOutputWidth];
-  static uint8_t band[6][kMaxOutputWidth];
   std::memset(palette.defined, 0, sizeof palette.defined);
   for (int x = 0; x < width; ++x)
     sourceX[x] = static_cast<uint16_t>((rect.x0 + x) * kWidth / fit.width);
@@ -91,54 +108,80 @@ void encodeSixel(const uint32_t* pixels, const PixelFit& fit, const Rect& rect, 
   out.number(width);
   out.add(";", 1);
   out.number(height);
+  // The most one register of a band writes: its selection and definition,
+  // then at most a byte a column.
+  const std::size_t registerBytes = 32 + static_cast<std::size_t>(width);
   for (int top = 0; top < height; top += 6) {
     const int lines = height - top < 6 ? height - top : 6;
-    bool used[256] = {};
-    int lastColumn[256] = {};  // the rightmost column of each colour in the band
     for (int r = 0; r < lines; ++r) {
       const uint32_t* line = pixels + ((rect.y0 + top + r) * kHeight / fit.height) * kWidth;
-      uint8_t* indices = band[r];
-      for (int x = 0; x < width; ++x) {
-        const int i = palette.index(line[sourceX[x]]);
-        indices[x] = static_cast<uint8_t>(i);
-        used[i] = true;
-        if (x > lastColumn[i]) lastColumn[i] = x;
+      const auto bit = static_cast<uint8_t>(1u << r);
+      uint32_t rgb = line[sourceX[0]];
+      int c = palette.index(rgb);
+      int x = 0;
+      while (x < width) {  // runs of one colour
+        if (!inBand[c]) {
+          inBand[c] = true;
+          firstColumn[c] = x;
+          lastColumn[c] = x;
+        } else if (x < firstColumn[c]) {
+          firstColumn[c] = x;
+        }
+        uint8_t* bits = bandBits[c];
+        int end = x;
+        do {
+          bits[end++] |= bit;
+        } while (end < width && line[sourceX[end]] == rgb);
+        if (end - 1 > lastColumn[c]) lastColumn[c] = end - 1;
+        if (end < width) {
+          rgb = line[sourceX[end]];
+          c = palette.index(rgb);
+        }
+        x = end;
       }
     }
     bool firstColour = true;
     for (int c = 0; c < palette.count; ++c) {
-      if (!used[c]) continue;
-      if (!firstColour) out.add("$", 1);
+      if (!inBand[c]) continue;
+      inBand[c] = false;
+      uint8_t* bits = bandBits[c];
+      const int first = firstColumn[c];
+      const int last = lastColumn[c];
+      if (out.full || out.used + registerBytes > out.cap) {
+        out.full = true;
+        std::memset(bits + first, 0, static_cast<std::size_t>(last - first + 1));
+        continue;
+      }
+      char* p = out.data + out.used;
+      if (!firstColour) *p++ = '$';
       firstColour = false;
       if (!palette.defined[c]) {  // a definition does not select the register
         const uint32_t rgb = palette.colour[c];
-        out.add("#", 1);
-        out.number(c);
-        out.add(";2;", 3);
-        out.number(percent(rgb >> 16));
-        out.add(";", 1);
-        out.number(percent((rgb >> 8) & 0xFF));
-        out.add(";", 1);
-        out.number(percent(rgb & 0xFF));
+        *p++ = '#';
+        p = putNumber(p, c);
+        *p++ = ';';
+        *p++ = '2';
+        *p++ = ';';
+        p = putNumber(p, static_cast<int>(percent(rgb >> 16)));
+        *p++ = ';';
+        p = putNumber(p, static_cast<int>(percent((rgb >> 8) & 0xFF)));
+        *p++ = ';';
+        p = putNumber(p, static_cast<int>(percent(rgb & 0xFF)));
         palette.defined[c] = true;
       }
-      out.add("#", 1);
-      out.number(c);
-      char previous = 0;
-      int repeat = 0;
-      for (int x = 0; x <= lastColumn[c]; ++x) {
-        unsigned bits = 0;
-        for (int r = 0; r < lines; ++r) bits |= static_cast<unsigned>(band[r][x] == c) << r;
-        const char sixel = static_cast<char>(63 + bits);
-        if (sixel == previous) {
-          ++repeat;
-          continue;
-        }
-        sixels(out, previous, repeat);
-        previous = sixel;
-        repeat = 1;
+      *p++ = '#';
+      p = putNumber(p, c);
+      p = putSixels(p, '?', first);  // the empty columns before the register's first
+      int x = first;
+      while (x <= last) {
+        const uint8_t value = bits[x];
+        int end = x + 1;
+        while (end <= last && bits[end] == value) ++end;
+        p = putSixels(p, static_cast<char>(63 + value), end - x);
+        x = end;
       }
-      sixels(out, previous, repeat);
+      std::memset(bits + first, 0, static_cast<std::size_t>(last - first + 1));
+      out.used = static_cast<std::size_t>(p - out.data);
     }
     if (top + 6 < height) out.add("-", 1);
   }
