@@ -2,6 +2,7 @@
 // layer over them by the attribute rules, into 640x400 RGB pixels; and the
 // comparison with the last frame that tells which lines of which cells to
 // draw again.
+#include <bit>
 #include <cstring>
 
 #include "machine/display/display.h"
@@ -181,30 +182,29 @@ bool findChanges(const ScreenView& view, Shadow& shadow, DirtyCells& dirty) {
     dirty.count += dirty.cell[row][column] == 0;
     dirty.cell[row][column] |= lines;
   };
-  // Planes: a line at a time, then 8 bytes at a time (a line is 10 of them);
-  // a byte that differs marks its line in the cell it lies in.
+  // Planes: the touched lines, 8 bytes at a time (a line is 10 of them); a
+  // byte that differs marks its line in the cell it lies in.
   for (int plane = 0; plane < 4; ++plane) {
     const uint8_t* now = view.planes->plane[plane];
     uint8_t* was = shadow.planes.plane[plane];
-    for (int offset = 0; offset < kPlaneBytes; offset += 8) {
-      if (offset % kTextColumns == 0 &&
-          ((view.touchedLines != nullptr && view.touchedLines[offset / kTextColumns] == 0) ||
-           std::memcmp(now + offset, was + offset, kTextColumns) == 0)) {
-        offset += kTextColumns - 8;
-        continue;
-      }
-      uint64_t a, b;
-      std::memcpy(&a, now + offset, 8);
-      std::memcpy(&b, was + offset, 8);
-      if (a == b) continue;
-      const int line = offset / kTextColumns;
+    for (int line = 0; line < kPlaneBytes / kTextColumns; ++line) {
+      if (view.touchedLines != nullptr && view.touchedLines[line] == 0) continue;
       const int row = line / rowHeight;
       const uint32_t bit = 1u << (line - row * rowHeight);
-      const int column = offset % kTextColumns;
-      for (int i = 0; i < 8; ++i) {
-        if (now[offset + i] != was[offset + i]) mark(row, column + i, bit);
+      for (int column = 0; column < kTextColumns; column += 8) {
+        const int offset = line * kTextColumns + column;
+        uint64_t a, b;
+        std::memcpy(&a, now + offset, 8);
+        std::memcpy(&b, was + offset, 8);
+        if (a == b) continue;
+        for (uint64_t differ = a ^ b; differ != 0;) {
+          const int shift = __builtin_ctzll(differ) & ~7;
+          const int byte = std::endian::native == std::endian::little ? shift / 8 : 7 - shift / 8;
+          mark(row, column + byte, bit);
+          differ &= ~(0xFFull << shift);
+        }
+        std::memcpy(was + offset, &a, 8);
       }
-      std::memcpy(was + offset, &a, 8);
     }
   }
   // Text: characters and attributes of the cells on screen, and blinking
