@@ -66,21 +66,46 @@ inline void countBlock(const uint64_t p[4], uint64_t valid, int pixels, const ui
   }
 }
 
-// The colours of one row of blocks, `lines` plane lines from `offset`: up to
-// 8 lines at a time, a byte a line in each plane's word.
+// `count` plane lines from `bytes`, line i in bits 8 * i.
+template <int kCount>
+inline uint64_t planeLines(const uint8_t* bytes) {
+  uint64_t word = 0;
+#pragma GCC unroll 8
+  for (int i = 0; i < kCount; ++i)
+    word |= static_cast<uint64_t>(bytes[i * kTextColumns]) << (8 * i);
+  return word;
+}
+
+// A cell's plane bytes, a byte a line: line y of plane k in bits 8 * (y % 8)
+// of words[k][y / 8].
+template <int kLines>
+void gatherCell(const GraphicsPlanes& planes, int offset, uint64_t words[4][3]) {
+  for (int k = 0; k < 4; ++k) {
+    const uint8_t* bytes = planes.plane[k] + offset;
+    words[k][0] = planeLines<8>(bytes);
+    words[k][1] = planeLines<8>(bytes + 8 * kTextColumns);
+    words[k][2] = kLines > 16 ? planeLines<kLines - 16>(bytes + 16 * kTextColumns) : 0;
+  }
+}
+
+// `count` (at most 8) lines from line `first` of one plane's words.
+inline uint64_t linesOf(const uint64_t words[3], int first, int count) {
+  const int word = first / 8;
+  const int shift = 8 * (first % 8);
+  uint64_t bits = words[word] >> shift;
+  if (shift != 0 && word < 2) bits |= words[word + 1] << (64 - shift);
+  return count == 8 ? bits : bits & ((1ull << (8 * count)) - 1);
+}
+
+// The colours of one row of blocks, lines [first, end) of the cell: up to 8
+// lines at a time.
 template <int kColumns>
-void countBlockRow(const GraphicsPlanes& planes, int offset, int lines, const uint8_t canon[16],
+void countBlockRow(const uint64_t words[4][3], int first, int end, const uint8_t canon[16],
                    uint16_t (*counts)[16], unsigned* present) {
-  for (int done = 0; done < lines; done += 8) {
-    const int count = lines - done < 8 ? lines - done : 8;
-    uint64_t p[4];
-    for (int k = 0; k < 4; ++k) {
-      const uint8_t* bytes = planes.plane[k] + offset + done * kTextColumns;
-      uint64_t word = 0;
-      for (int i = 0; i < count; ++i)
-        word |= static_cast<uint64_t>(bytes[i * kTextColumns]) << (8 * i);
-      p[k] = word;
-    }
+  for (int line = first; line < end; line += 8) {
+    const int count = end - line < 8 ? end - line : 8;
+    const uint64_t p[4] = {linesOf(words[0], line, count), linesOf(words[1], line, count),
+                           linesOf(words[2], line, count), linesOf(words[3], line, count)};
     const uint64_t valid = count == 8 ? ~0ull : (1ull << (8 * count)) - 1;
     if constexpr (kColumns == 1) {
       countBlock(p, valid, 8 * count, canon, counts[0], present[0]);
@@ -95,6 +120,15 @@ void countBlockRow(const GraphicsPlanes& planes, int offset, int lines, const ui
 // of the same colour, so that equal colours count as one.
 CellColours mosaicOf(const ScreenView& view, const uint32_t colours[16], const uint8_t canon[16],
                      Mosaic mosaic, int column, int top, int height) {
+  uint64_t words[4][3];
+  if (height == 20) {
+    gatherCell<20>(*view.planes, top * kTextColumns + column, words);
+  } else {
+    gatherCell<16>(*view.planes, top * kTextColumns + column, words);
+  }
+  uint64_t anyBits = 0;
+  for (const auto& plane : words) anyBits |= plane[0] | plane[1] | plane[2];
+  if (anyBits == 0) return CellColours{colours[0], colours[0], 0};  // all of colour 0
   const int columns = mosaic == Mosaic::Halves ? 1 : 2;
   const int rows = mosaic == Mosaic::Sextants ? 3 : 2;
   const int split1 = rows == 3 ? (height + 1) / 3 : height / 2;
@@ -103,13 +137,13 @@ CellColours mosaicOf(const ScreenView& view, const uint32_t colours[16], const u
   uint16_t counts[6][16] = {};
   unsigned present[6] = {};
   for (int blockRow = 0; blockRow < rows; ++blockRow) {
-    const int offset = (top + bounds[blockRow]) * kTextColumns + column;
-    const int lines = bounds[blockRow + 1] - bounds[blockRow];
     const int first = blockRow * columns;
     if (columns == 1) {
-      countBlockRow<1>(*view.planes, offset, lines, canon, counts + first, present + first);
+      countBlockRow<1>(words, bounds[blockRow], bounds[blockRow + 1], canon, counts + first,
+                       present + first);
     } else {
-      countBlockRow<2>(*view.planes, offset, lines, canon, counts + first, present + first);
+      countBlockRow<2>(words, bounds[blockRow], bounds[blockRow + 1], canon, counts + first,
+                       present + first);
     }
   }
   const int blocks = rows * columns;
