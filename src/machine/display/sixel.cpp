@@ -97,9 +97,11 @@ void encodeSixel(const uint32_t* pixels, const PixelFit& fit, const Rect& rect, 
   const int height = rect.y1 - rect.y0;
   if (width <= 0 || height <= 0 || width > kMaxOutputWidth) return;
   static uint16_t sourceX[kMaxOutputWidth];
+  static uint32_t row[kMaxOutputWidth];  // a line's output pixels when scaled
   std::memset(palette.defined, 0, sizeof palette.defined);
   for (int x = 0; x < width; ++x)
     sourceX[x] = static_cast<uint16_t>((rect.x0 + x) * kWidth / fit.width);
+  const bool identity = fit.width == kWidth;
   out.add("\x1b[", 2);
   out.number(rect.y0 / fit.cellHeight + 1);
   out.add(";", 1);
@@ -114,9 +116,21 @@ void encodeSixel(const uint32_t* pixels, const PixelFit& fit, const Rect& rect, 
   for (int top = 0; top < height; top += 6) {
     const int lines = height - top < 6 ? height - top : 6;
     for (int r = 0; r < lines; ++r) {
-      const uint32_t* line = pixels + ((rect.y0 + top + r) * kHeight / fit.height) * kWidth;
-      const auto bit = static_cast<uint8_t>(1u << r);
-      uint32_t rgb = line[sourceX[0]];
+      const int source = (rect.y0 + top + r) * kHeight / fit.height;
+      // Lines of the band that show the same source line (a scaled screen)
+      // take their bits together.
+      unsigned mask = 1u << r;
+      while (r + 1 < lines && (rect.y0 + top + r + 1) * kHeight / fit.height == source)
+        mask |= 1u << ++r;
+      const auto bit = static_cast<uint8_t>(mask);
+      const uint32_t* line = pixels + source * kWidth;
+      if (identity) {
+        line += rect.x0;
+      } else {
+        for (int x = 0; x < width; ++x) row[x] = line[sourceX[x]];
+        line = row;
+      }
+      uint32_t rgb = line[0];
       int c = palette.index(rgb);
       int x = 0;
       while (x < width) {  // runs of one colour
@@ -131,10 +145,10 @@ void encodeSixel(const uint32_t* pixels, const PixelFit& fit, const Rect& rect, 
         int end = x;
         do {
           bits[end++] |= bit;
-        } while (end < width && line[sourceX[end]] == rgb);
+        } while (end < width && line[end] == rgb);
         if (end - 1 > lastColumn[c]) lastColumn[c] = end - 1;
         if (end < width) {
-          rgb = line[sourceX[end]];
+          rgb = line[end];
           c = palette.index(rgb);
         }
         x = end;
