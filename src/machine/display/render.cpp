@@ -144,13 +144,22 @@ void renderCells(const ScreenView& view, const DirtyCells& dirty, uint32_t* pixe
   paletteColours(view, colours);
   const int rows = view.twentyLines ? 20 : 25;
   const int rowHeight = kHeight / rows;
+  const int glyphTop = (rowHeight - 16) / 2;
   for (int row = 0; row < rows; ++row) {
     for (int column = 0; column < kTextColumns; ++column) {
-      const uint32_t lines = dirty.cell[row][column];
-      for (int y = 0; lines >> y != 0; ++y) {
-        if ((lines >> y & 1) != 0)
-          renderSegment(view, colours, row, column, y,
-                        pixels + (row * rowHeight + y) * kWidth + column * 8);
+      uint32_t lines = dirty.cell[row][column];
+      if (lines == 0) continue;
+      const int cell = row * kTextColumns + column;
+      const bool text = view.textShown && (view.text->attrs[cell] & kVisible) != 0;
+      const int top = row * rowHeight;
+      for (; lines != 0; lines &= lines - 1) {
+        const int y = __builtin_ctz(lines);
+        uint32_t* out = pixels + (top + y) * kWidth + column * 8;
+        renderPlaneBytes(*view.planes, colours, (top + y) * kTextColumns + column, 1, out);
+        if (!text) continue;
+        uint32_t colour = 0;
+        const unsigned bits = textBits(view, cell, y, glyphTop, colour);
+        if (bits != 0) overlay(bits, colour, out);
       }
     }
   }
