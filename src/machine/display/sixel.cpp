@@ -143,9 +143,22 @@ void encodeSixel(const uint32_t* pixels, const PixelFit& fit, const Rect& rect, 
         }
         uint8_t* bits = bandBits[c];
         int end = x;
-        do {
-          bits[end++] |= bit;
-        } while (end < width && line[end] == rgb);
+        bits[end++] |= bit;
+        // Four pixels at a time while they all have the run's colour.
+        const uint64_t pair = static_cast<uint64_t>(rgb) << 32 | rgb;
+        const uint32_t bits4 = 0x01010101u * bit;
+        while (end + 4 <= width) {
+          uint64_t first, second;
+          std::memcpy(&first, line + end, 8);
+          std::memcpy(&second, line + end + 2, 8);
+          if (first != pair || second != pair) break;
+          uint32_t word;
+          std::memcpy(&word, bits + end, 4);
+          word |= bits4;
+          std::memcpy(bits + end, &word, 4);
+          end += 4;
+        }
+        while (end < width && line[end] == rgb) bits[end++] |= bit;
         if (end - 1 > lastColumn[c]) lastColumn[c] = end - 1;
         if (end < width) {
           rgb = line[end];
