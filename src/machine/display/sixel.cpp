@@ -203,6 +203,11 @@ void encodeSixel(const uint32_t* pixels, const PixelFit& fit, const Rect& rect, 
       while (x <= last) {
         const uint8_t value = bits[x];
         int end = x + 1;
+        const uint64_t eight = 0x0101010101010101ull * value;
+        for (uint64_t word; end + 8 <= last + 1; end += 8) {
+          std::memcpy(&word, bits + end, 8);
+          if (word != eight) break;
+        }
         while (end <= last && bits[end] == value) ++end;
         p = putSixels(p, static_cast<char>(63 + value), end - x);
         x = end;
