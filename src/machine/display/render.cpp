@@ -5,6 +5,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "machine/display/display.h"
 
 namespace machine::display {
@@ -200,6 +204,18 @@ bool findChanges(const ScreenView& view, Shadow& shadow, DirtyCells& dirty) {
       if (view.touchedLines != nullptr && view.touchedLines[line] == 0) continue;
       const int row = line / rowHeight;
       const uint32_t bit = 1u << (line - row * rowHeight);
+#if defined(__SSE2__)
+      // 16 bytes at a time: the mask of the bytes that differ.
+      for (int column = 0; column < kTextColumns; column += 16) {
+        const int offset = line * kTextColumns + column;
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(now + offset));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(was + offset));
+        unsigned differ = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b))) & 0xFFFFu;
+        if (differ == 0) continue;
+        for (; differ != 0; differ &= differ - 1) mark(row, column + __builtin_ctz(differ), bit);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(was + offset), a);
+      }
+#else
       for (int column = 0; column < kTextColumns; column += 8) {
         const int offset = line * kTextColumns + column;
         uint64_t a, b;
@@ -214,6 +230,7 @@ bool findChanges(const ScreenView& view, Shadow& shadow, DirtyCells& dirty) {
         }
         std::memcpy(was + offset, &a, 8);
       }
+#endif
     }
   }
   // Text: characters and attributes of the cells on screen, and blinking
