@@ -280,7 +280,11 @@ bool createSynth(const char* wavPath, char* error, std::size_t errorSize) {
     return false;
   }
   fluid_settings_setnum(state.settings, "synth.sample-rate", kSampleRate);
-  fluid_settings_setint(state.settings, "synth.cpu-cores", 1);
+  // A file renders on up to four cores (the samples are the same as on one):
+  // a dense minute then takes under three seconds. Playing live needs one.
+  const long cores = wavPath != nullptr ? sysconf(_SC_NPROCESSORS_ONLN) : 1;
+  fluid_settings_setint(state.settings, "synth.cpu-cores",
+                        cores < 1 ? 1 : cores > 4 ? 4 : static_cast<int>(cores));
   fluid_settings_setint(state.settings, "audio.period-size", kBlockFrames);
   fluid_settings_setnum(state.settings, "synth.gain", synthGain);
   if (wavPath != nullptr) {
