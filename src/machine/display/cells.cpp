@@ -10,19 +10,6 @@
 namespace machine::display {
 namespace {
 
-// Leftmost pixel in the lowest nibble; four planes combine with three shifts.
-struct Spread {
-  uint32_t nibbles[256];
-  constexpr Spread() : nibbles() {
-    for (int byte = 0; byte < 256; ++byte) {
-      for (int pixel = 0; pixel < 8; ++pixel) {
-        if ((byte & (0x80 >> pixel)) != 0) nibbles[byte] |= 1u << (4 * pixel);
-      }
-    }
-  }
-};
-constexpr Spread kSpread;
-
 constexpr uint32_t kQuadrants[16] = {' ',    0x2598, 0x259D, 0x2580, 0x2596, 0x258C,
                                      0x259E, 0x259B, 0x2597, 0x259A, 0x2590, 0x259C,
                                      0x2584, 0x2599, 0x259F, 0x2588};
@@ -54,57 +41,144 @@ struct CellColours {
   unsigned mask;  // blocks in fg
 };
 
+// Adds the colours of the pixels `valid` marks in the four plane words `p`
+// to `counts` (by `canon`) and marks them in `present`: each colour found
+// takes its pixels out at once.
+inline void countBlock(const uint64_t p[4], uint64_t valid, int pixels, const uint8_t canon[16],
+                       uint16_t counts[16], unsigned& present) {
+  if (((p[0] | p[1] | p[2] | p[3]) & valid) == 0) {
+    counts[canon[0]] = static_cast<uint16_t>(counts[canon[0]] + pixels);
+    present |= 1u << canon[0];
+    return;
+  }
+  uint64_t remaining = valid;
+  while (remaining != 0) {
+    const int at = __builtin_ctzll(remaining);
+    const unsigned colour = static_cast<unsigned>((p[0] >> at & 1) | (p[1] >> at & 1) << 1 |
+                                                  (p[2] >> at & 1) << 2 | (p[3] >> at & 1) << 3);
+    const uint64_t same = remaining & ((colour & 1) != 0 ? p[0] : ~p[0]) &
+                          ((colour & 2) != 0 ? p[1] : ~p[1]) & ((colour & 4) != 0 ? p[2] : ~p[2]) &
+                          ((colour & 8) != 0 ? p[3] : ~p[3]);
+    const uint8_t index = canon[colour];
+    counts[index] = static_cast<uint16_t>(counts[index] + __builtin_popcountll(same));
+    present |= 1u << index;
+    remaining &= ~same;
+  }
+}
+
+// `count` plane lines from `bytes`, line i in bits 8 * i.
+template <int kCount>
+inline uint64_t planeLines(const uint8_t* bytes) {
+  uint64_t word = 0;
+#pragma GCC unroll 8
+  for (int i = 0; i < kCount; ++i)
+    word |= static_cast<uint64_t>(bytes[i * kTextColumns]) << (8 * i);
+  return word;
+}
+
+// A cell's plane bytes, a byte a line: line y of plane k in bits 8 * (y % 8)
+// of words[k][y / 8].
+template <int kLines>
+void gatherCell(const GraphicsPlanes& planes, int offset, uint64_t words[4][3]) {
+  for (int k = 0; k < 4; ++k) {
+    const uint8_t* bytes = planes.plane[k] + offset;
+    words[k][0] = planeLines<8>(bytes);
+    words[k][1] = planeLines<8>(bytes + 8 * kTextColumns);
+    words[k][2] = kLines > 16 ? planeLines<kLines - 16>(bytes + 16 * kTextColumns) : 0;
+  }
+}
+
+// `count` (at most 8) lines from line `first` of one plane's words.
+inline uint64_t linesOf(const uint64_t words[3], int first, int count) {
+  const int word = first / 8;
+  const int shift = 8 * (first % 8);
+  uint64_t bits = words[word] >> shift;
+  if (shift != 0 && word < 2) bits |= words[word + 1] << (64 - shift);
+  return count == 8 ? bits : bits & ((1ull << (8 * count)) - 1);
+}
+
+// The colours of one row of blocks, lines [first, end) of the cell: up to 8
+// lines at a time.
+template <int kColumns>
+void countBlockRow(const uint64_t words[4][3], int first, int end, const uint8_t canon[16],
+                   uint16_t (*counts)[16], unsigned* present) {
+  for (int line = first; line < end; line += 8) {
+    const int count = end - line < 8 ? end - line : 8;
+    const uint64_t p[4] = {linesOf(words[0], line, count), linesOf(words[1], line, count),
+                           linesOf(words[2], line, count), linesOf(words[3], line, count)};
+    const uint64_t valid = count == 8 ? ~0ull : (1ull << (8 * count)) - 1;
+    if constexpr (kColumns == 1) {
+      countBlock(p, valid, 8 * count, canon, counts[0], present[0]);
+    } else {  // the left half is the high nibble of each byte
+      countBlock(p, valid & 0xF0F0F0F0F0F0F0F0ull, 4 * count, canon, counts[0], present[0]);
+      countBlock(p, valid & 0x0F0F0F0F0F0F0F0Full, 4 * count, canon, counts[1], present[1]);
+    }
+  }
+}
+
 // The blocks of one cell. `canon` maps each palette index to the first index
 // of the same colour, so that equal colours count as one.
 CellColours mosaicOf(const ScreenView& view, const uint32_t colours[16], const uint8_t canon[16],
                      Mosaic mosaic, int column, int top, int height) {
+  uint64_t words[4][3];
+  if (height == 20) {
+    gatherCell<20>(*view.planes, top * kTextColumns + column, words);
+  } else {
+    gatherCell<16>(*view.planes, top * kTextColumns + column, words);
+  }
+  uint64_t anyBits = 0;
+  for (const auto& plane : words) anyBits |= plane[0] | plane[1] | plane[2];
+  if (anyBits == 0) return CellColours{colours[0], colours[0], 0};  // all of colour 0
   const int columns = mosaic == Mosaic::Halves ? 1 : 2;
   const int rows = mosaic == Mosaic::Sextants ? 3 : 2;
   const int split1 = rows == 3 ? (height + 1) / 3 : height / 2;
   const int split2 = rows == 3 ? height - split1 : height;
+  const int bounds[4] = {0, split1, split2, height};
   uint16_t counts[6][16] = {};
-  uint16_t total[16] = {};
-  const GraphicsPlanes& planes = *view.planes;
-  for (int y = 0; y < height; ++y) {
-    const int offset = (top + y) * kTextColumns + column;
-    const uint32_t indices = kSpread.nibbles[planes.plane[0][offset]] |
-                             kSpread.nibbles[planes.plane[1][offset]] << 1 |
-                             kSpread.nibbles[planes.plane[2][offset]] << 2 |
-                             kSpread.nibbles[planes.plane[3][offset]] << 3;
-    const int first = (y < split1 ? 0 : (y < split2 ? 1 : 2)) * columns;
-    if (indices == 0) {
-      for (int block = 0; block < columns; ++block) counts[first + block][canon[0]] += 8 / columns;
-      continue;
-    }
-    for (int x = 0; x < 8; ++x) {
-      const int block = first + (columns == 2 && x >= 4 ? 1 : 0);
-      ++counts[block][canon[(indices >> (4 * x)) & 15]];
+  unsigned present[6] = {};
+  for (int blockRow = 0; blockRow < rows; ++blockRow) {
+    const int first = blockRow * columns;
+    if (columns == 1) {
+      countBlockRow<1>(words, bounds[blockRow], bounds[blockRow + 1], canon, counts + first,
+                       present + first);
+    } else {
+      countBlockRow<2>(words, bounds[blockRow], bounds[blockRow + 1], canon, counts + first,
+                       present + first);
     }
   }
   const int blocks = rows * columns;
-  for (int b = 0; b < blocks; ++b) {
-    for (int i = 0; i < 16; ++i) total[i] = static_cast<uint16_t>(total[i] + counts[b][i]);
+  unsigned any = 0;
+  for (int b = 0; b < blocks; ++b) any |= present[b];
+  int total[16] = {};
+  for (unsigned left = any; left != 0; left &= left - 1) {
+    const int i = __builtin_ctz(left);
+    for (int b = 0; b < blocks; ++b) total[i] += counts[b][i];
   }
   int background = 0;
-  for (int i = 1; i < 16; ++i) {
+  for (unsigned left = any; left != 0; left &= left - 1) {
+    const int i = __builtin_ctz(left);
     if (total[i] > total[background]) background = i;
   }
-  // Each block's colour: its commonest one other than the background.
+  // Each block's colour: its commonest one other than the background (the
+  // lowest index of equal ones).
   int shown[6];
   int votes[16] = {};
+  unsigned voted = 0;
   for (int b = 0; b < blocks; ++b) {
     int best = background;
-    for (int i = 0; i < 16; ++i) {
-      if (i != background && counts[b][i] > 0 &&
-          (best == background || counts[b][i] > counts[b][best]))
-        best = i;
+    for (unsigned left = present[b] & ~(1u << background); left != 0; left &= left - 1) {
+      const int i = __builtin_ctz(left);
+      if (best == background || counts[b][i] > counts[b][best]) best = i;
     }
     shown[b] = best;
-    if (best != background) ++votes[best];
+    if (best != background) {
+      ++votes[best];
+      voted |= 1u << best;
+    }
   }
   int foreground = background;
-  for (int i = 0; i < 16; ++i) {
-    if (votes[i] == 0) continue;
+  for (unsigned left = voted; left != 0; left &= left - 1) {
+    const int i = __builtin_ctz(left);
     if (foreground == background || votes[i] > votes[foreground] ||
         (votes[i] == votes[foreground] && total[i] > total[foreground])) {
       foreground = i;

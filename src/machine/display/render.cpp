@@ -2,7 +2,12 @@
 // layer over them by the attribute rules, into 640x400 RGB pixels; and the
 // comparison with the last frame that tells which lines of which cells to
 // draw again.
+#include <bit>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "machine/display/display.h"
 
@@ -143,13 +148,22 @@ void renderCells(const ScreenView& view, const DirtyCells& dirty, uint32_t* pixe
   paletteColours(view, colours);
   const int rows = view.twentyLines ? 20 : 25;
   const int rowHeight = kHeight / rows;
+  const int glyphTop = (rowHeight - 16) / 2;
   for (int row = 0; row < rows; ++row) {
     for (int column = 0; column < kTextColumns; ++column) {
-      const uint32_t lines = dirty.cell[row][column];
-      for (int y = 0; lines >> y != 0; ++y) {
-        if ((lines >> y & 1) != 0)
-          renderSegment(view, colours, row, column, y,
-                        pixels + (row * rowHeight + y) * kWidth + column * 8);
+      uint32_t lines = dirty.cell[row][column];
+      if (lines == 0) continue;
+      const int cell = row * kTextColumns + column;
+      const bool text = view.textShown && (view.text->attrs[cell] & kVisible) != 0;
+      const int top = row * rowHeight;
+      for (; lines != 0; lines &= lines - 1) {
+        const int y = __builtin_ctz(lines);
+        uint32_t* out = pixels + (top + y) * kWidth + column * 8;
+        renderPlaneBytes(*view.planes, colours, (top + y) * kTextColumns + column, 1, out);
+        if (!text) continue;
+        uint32_t colour = 0;
+        const unsigned bits = textBits(view, cell, y, glyphTop, colour);
+        if (bits != 0) overlay(bits, colour, out);
       }
     }
   }
@@ -181,30 +195,42 @@ bool findChanges(const ScreenView& view, Shadow& shadow, DirtyCells& dirty) {
     dirty.count += dirty.cell[row][column] == 0;
     dirty.cell[row][column] |= lines;
   };
-  // Planes: a line at a time, then 8 bytes at a time (a line is 10 of them);
-  // a byte that differs marks its line in the cell it lies in.
+  // Planes: the touched lines, 8 bytes at a time (a line is 10 of them); a
+  // byte that differs marks its line in the cell it lies in.
   for (int plane = 0; plane < 4; ++plane) {
     const uint8_t* now = view.planes->plane[plane];
     uint8_t* was = shadow.planes.plane[plane];
-    for (int offset = 0; offset < kPlaneBytes; offset += 8) {
-      if (offset % kTextColumns == 0 &&
-          ((view.touchedLines != nullptr && view.touchedLines[offset / kTextColumns] == 0) ||
-           std::memcmp(now + offset, was + offset, kTextColumns) == 0)) {
-        offset += kTextColumns - 8;
-        continue;
-      }
-      uint64_t a, b;
-      std::memcpy(&a, now + offset, 8);
-      std::memcpy(&b, was + offset, 8);
-      if (a == b) continue;
-      const int line = offset / kTextColumns;
+    for (int line = 0; line < kPlaneBytes / kTextColumns; ++line) {
+      if (view.touchedLines != nullptr && view.touchedLines[line] == 0) continue;
       const int row = line / rowHeight;
       const uint32_t bit = 1u << (line - row * rowHeight);
-      const int column = offset % kTextColumns;
-      for (int i = 0; i < 8; ++i) {
-        if (now[offset + i] != was[offset + i]) mark(row, column + i, bit);
+#if defined(__SSE2__)
+      // 16 bytes at a time: the mask of the bytes that differ.
+      for (int column = 0; column < kTextColumns; column += 16) {
+        const int offset = line * kTextColumns + column;
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(now + offset));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(was + offset));
+        unsigned differ = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b))) & 0xFFFFu;
+        if (differ == 0) continue;
+        for (; differ != 0; differ &= differ - 1) mark(row, column + __builtin_ctz(differ), bit);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(was + offset), a);
       }
-      std::memcpy(was + offset, &a, 8);
+#else
+      for (int column = 0; column < kTextColumns; column += 8) {
+        const int offset = line * kTextColumns + column;
+        uint64_t a, b;
+        std::memcpy(&a, now + offset, 8);
+        std::memcpy(&b, was + offset, 8);
+        if (a == b) continue;
+        for (uint64_t differ = a ^ b; differ != 0;) {
+          const int shift = __builtin_ctzll(differ) & ~7;
+          const int byte = std::endian::native == std::endian::little ? shift / 8 : 7 - shift / 8;
+          mark(row, column + byte, bit);
+          differ &= ~(0xFFull << shift);
+        }
+        std::memcpy(was + offset, &a, 8);
+      }
+#endif
     }
   }
   // Text: characters and attributes of the cells on screen, and blinking
