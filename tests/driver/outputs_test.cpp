@@ -17,6 +17,7 @@
 
 #include "support/player.h"
 #include "support/smf.h"
+#include "support/wait.h"
 #include "support/xvfb.h"
 
 namespace {
@@ -297,10 +298,7 @@ TEST(LiveWindow, ALostXServerEndsThePlayerWithOneLine) {
   close(err[1]);
   ASSERT_GT(pid, 0);
   // The window is open once the song plays: the first bytes are in the capture.
-  const auto end = Clock::now() + std::chrono::seconds(20);
-  while (testsupport::readFile(capture).size() < 100 && Clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  testsupport::waitUntil([&] { return testsupport::readFile(capture).size() >= 100; }, 20);
   ASSERT_GE(testsupport::readFile(capture).size(), 100u) << "the song did not start";
   testsupport::endChild(server.pid, SIGTERM);
   const Ending ending = waitForEnd(pid, err[0], 10);

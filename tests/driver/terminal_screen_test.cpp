@@ -22,6 +22,7 @@
 #include "support/player.h"
 #include "support/smf.h"
 #include "support/tmux.h"
+#include "support/wait.h"
 #include "support/xvfb.h"
 // Last: Xlib's macros (None, Bool) would break the headers above.
 #include <X11/Xlib.h>
@@ -69,15 +70,7 @@ std::string rawInto(const std::string& path) {
   return "PC98PLAY_MIDI=rawmidi:" + path;
 }
 
-template <typename Done>
-bool waitUntil(Done done, double seconds) {
-  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
+using testsupport::waitUntil;
 
 struct Spawned {
   pid_t pid = -1;

@@ -22,6 +22,7 @@
 
 #include "machine/display/display.h"
 #include "support/player.h"
+#include "support/wait.h"
 #include "support/xvfb.h"
 
 extern char** environ;
@@ -111,12 +112,13 @@ std::string windowTitle(const std::string& display, pid_t pid) {
 // Waits up to `seconds` for the window's title to be `wanted`; the last title seen.
 std::string waitForTitle(const std::string& display, pid_t pid, const std::string& wanted,
                          double seconds) {
-  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-  std::string title = windowTitle(display, pid);
-  while (title != wanted && Clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    title = windowTitle(display, pid);
-  }
+  std::string title;
+  testsupport::waitUntil(
+      [&] {
+        title = windowTitle(display, pid);
+        return title == wanted;
+      },
+      seconds);
   return title;
 }
 
@@ -150,12 +152,7 @@ bool loadPng(const std::string& path, Image& image) {
 }
 
 bool waitForPng(const std::string& path, Image& image, double seconds) {
-  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-  while (!loadPng(path, image)) {
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
+  return testsupport::waitUntil([&] { return loadPng(path, image); }, seconds);
 }
 
 constexpr uint32_t kWhite = 0xFFFFFF;
@@ -270,12 +267,12 @@ TEST(WindowSession, ScreenshotShowsTheKaleidoscopeAndTheFileRowInGlyphs) {
   EXPECT_TRUE(message.empty()) << next << ":\n" << message;
   // After the notice the title is the song's again, with its time.
   std::string title;
-  const auto titleBy = Clock::now() + std::chrono::seconds(10);
-  do {
-    title = windowTitle(server.display, player.pid);
-    if (title.rfind("pc98play - MARCH.MID (1/1) ", 0) == 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  } while (Clock::now() < titleBy);
+  testsupport::waitUntil(
+      [&] {
+        title = windowTitle(server.display, player.pid);
+        return title.rfind("pc98play - MARCH.MID (1/1) ", 0) == 0;
+      },
+      10);
   unsigned elapsedMinutes = 0, elapsedSeconds = 0, totalMinutes = 0, totalSeconds = 0;
   EXPECT_EQ(std::sscanf(title.c_str(), "pc98play - MARCH.MID (1/1) %u:%u / %u:%u", &elapsedMinutes,
                         &elapsedSeconds, &totalMinutes, &totalSeconds),

@@ -10,6 +10,7 @@
 
 #include "machine/machine_internal.h"
 #include "machine_fixture.h"
+#include "support/wait.h"
 
 namespace machine_test {
 namespace {
@@ -87,15 +88,16 @@ TEST_F(Break, ARequestFromOutsideEndsABlockingSleep) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     // Once the test's process sleeps (state S), the signal has a sleep to end.
-    for (int tries = 0; tries < 100000; ++tries) {
-      char text[512] = "";
-      const int fd = open(stat.c_str(), O_RDONLY);
-      const ssize_t got = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
-      if (fd >= 0) close(fd);
-      const char* end = got > 0 ? std::strrchr(text, ')') : nullptr;
-      if (end != nullptr && end[1] == ' ' && end[2] == 'S') break;
-      usleep(100);  // looked at again: this is a poll, not the wait itself
-    }
+    testsupport::waitUntil(
+        [&] {
+          char text[512] = "";
+          const int fd = open(stat.c_str(), O_RDONLY);
+          const ssize_t got = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
+          if (fd >= 0) close(fd);
+          const char* end = got > 0 ? std::strrchr(text, ')') : nullptr;
+          return end != nullptr && end[1] == ' ' && end[2] == 'S';
+        },
+        10);
     kill(self, SIGTERM);
     _exit(0);
   }

@@ -22,6 +22,7 @@
 #include "support/player.h"
 #include "support/reset.h"
 #include "support/smf.h"
+#include "support/wait.h"
 #include "visual/graphics.h"
 
 namespace {
@@ -262,16 +263,11 @@ int trailGainInChild(const std::string& path) {
     settings::loadSettings(path.c_str());
     _exit(visualSettings.trailGain);
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   int status = 0;
-  while (waitpid(child, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(child, SIGKILL);
-      waitpid(child, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(
-        std::chrono::milliseconds(5));  // polling the child, not waiting on it
+  if (!testsupport::waitUntil([&] { return waitpid(child, &status, WNOHANG) == child; }, 10)) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
