@@ -36,6 +36,23 @@ char* baseName(char* path) {
   return const_cast<char*>(baseName(static_cast<const char*>(path)));
 }
 
+char* putLeftAligned(char* out, int value, int width) {
+  char digits[12];
+  int count = 0;
+  // Negated as unsigned, so that INT_MIN has its digits too.
+  unsigned magnitude = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+  do {
+    digits[count++] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  char* at = out;
+  if (value < 0) *at++ = '-';
+  while (count > 0) *at++ = digits[--count];
+  while (at - out < width) *at++ = ' ';
+  *at = '\0';
+  return at;
+}
+
 void toUpperAscii(char* text) {
   for (; *text != '\0'; ++text) {
     if (*text >= 'a' && *text <= 'z') *text = static_cast<char>(*text - 'a' + 'A');

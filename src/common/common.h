@@ -65,6 +65,10 @@ extern char scratchBuffer[kScratchSize];
 const char* baseName(const char* path);
 char* baseName(char* path);
 
+// Writes `value` in decimal, left-aligned and padded with spaces to `width`
+// (printf's "%-*d" without its cost), then a NUL; returns where the NUL is.
+char* putLeftAligned(char* out, int value, int width);
+
 // ASCII-only case conversions, in place.
 void toUpperAscii(char* text);
 void toLowerAscii(char* text);

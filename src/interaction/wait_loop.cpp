@@ -1,7 +1,5 @@
 #include "interaction/wait_loop.h"
 
-#include <cstdio>
-
 #include "common/common.h"
 #include "machine/machine.h"
 #include "sequencer/event_output.h"
@@ -119,12 +117,20 @@ void changePeriodOffset(int16_t offset) {
 
 // Rows 0 and 1 of the numbers column, in the current text attribute.
 void refreshNumberRows() {
-  char row[32];
-  std::snprintf(row, sizeof row, "g=%-4dbl=%-3d", common::visualSettings.trailGain,
-                visual::trailLength());
+  // Written after every sweep of the pool, so without printf.
+  char row[32] = "g=";
+  char* at = common::putLeftAligned(row + 2, common::visualSettings.trailGain, 4);
+  *at++ = 'b';
+  *at++ = 'l';
+  *at++ = '=';
+  common::putLeftAligned(at, visual::trailLength(), 3);
   textui::putText(68, 0, row);
-  std::snprintf(row, sizeof row, "s=%-4dvc=%-3d", common::visualSettings.releaseLength,
-                visual::activeNoteCount());
+  at = common::putLeftAligned(row + 2, common::visualSettings.releaseLength, 4);
+  row[0] = 's';
+  *at++ = 'v';
+  *at++ = 'c';
+  *at++ = '=';
+  common::putLeftAligned(at, visual::activeNoteCount(), 3);
   textui::putText(68, 1, row);
 }
 

@@ -135,6 +135,9 @@ struct KeyboardState {
   KeyDecoder decoder;
   uint64_t pendingSinceNs = 0;
   uint64_t lastPollNs = 0;
+  // A sleep that watched the descriptor has just found it quiet: the next
+  // look can be skipped, since a byte arriving now wakes the next sleep.
+  bool quietAfterSleep = false;
   uint16_t ring[256] = {};
   uint16_t head = 0;
   uint16_t count = 0;
@@ -199,11 +202,14 @@ void pump(bool everyPass = false) {
   if (keyboard.endSeen) return;
   if (everyPass && !detail::clockIsVirtual()) {
     const uint64_t now = detail::lastReadingNs();  // a pass's own reading is recent enough
-    if (now - keyboard.lastPollNs < kKeyPollIntervalNs && keyboard.lastPollNs != 0) return;
+    // The last look may be later than this reading (a sleep's own look).
+    if (keyboard.lastPollNs != 0 && now < keyboard.lastPollNs + kKeyPollIntervalNs) return;
     keyboard.lastPollNs = now;
   }
+  const bool justSeenQuiet = !everyPass && keyboard.quietAfterSleep && !detail::clockIsVirtual();
+  keyboard.quietAfterSleep = false;
   const int room = static_cast<int>(kRingSize) - keyboard.count;
-  const short events = room >= 2 ? pollNow() : 0;
+  const short events = room >= 2 && !justSeenQuiet ? pollNow() : 0;
   if (events != 0) {
     uint8_t bytes[64];
     const std::size_t wanted = static_cast<std::size_t>(room / 2) < sizeof bytes
@@ -300,6 +306,7 @@ bool keyboardHasKey() {
 
 void keyboardSeenQuiet(uint64_t now) {
   keyboard.lastPollNs = now;
+  keyboard.quietAfterSleep = true;
 }
 
 int keyboardPollFd() {
