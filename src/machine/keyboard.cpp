@@ -135,9 +135,9 @@ struct KeyboardState {
   KeyDecoder decoder;
   uint64_t pendingSinceNs = 0;
   uint64_t lastPollNs = 0;
-  // A sleep that watched the descriptor has just found it quiet: the next
-  // look can be skipped, since a byte arriving now wakes the next sleep.
-  bool quietAfterSleep = false;
+  // False while the last look (a sleep's or a poll's) found the descriptor
+  // quiet: a byte arriving since wakes the next sleep at once.
+  bool mayHoldBytes = true;
   uint16_t ring[256] = {};
   uint16_t head = 0;
   uint16_t count = 0;
@@ -206,10 +206,12 @@ void pump(bool everyPass = false) {
     if (keyboard.lastPollNs != 0 && now < keyboard.lastPollNs + kKeyPollIntervalNs) return;
     keyboard.lastPollNs = now;
   }
-  const bool justSeenQuiet = !everyPass && keyboard.quietAfterSleep && !detail::clockIsVirtual();
-  keyboard.quietAfterSleep = false;
+  // Between sleeps the descriptor is looked at only when it may hold bytes,
+  // or once a millisecond for the main line's passes.
   const int room = static_cast<int>(kRingSize) - keyboard.count;
-  const short events = room >= 2 && !justSeenQuiet ? pollNow() : 0;
+  const bool look = room >= 2 && (everyPass || keyboard.mayHoldBytes || detail::clockIsVirtual());
+  const short events = look ? pollNow() : 0;
+  if (look) keyboard.mayHoldBytes = events != 0;
   if (events != 0) {
     uint8_t bytes[64];
     const std::size_t wanted = static_cast<std::size_t>(room / 2) < sizeof bytes
@@ -306,7 +308,11 @@ bool keyboardHasKey() {
 
 void keyboardSeenQuiet(uint64_t now) {
   keyboard.lastPollNs = now;
-  keyboard.quietAfterSleep = true;
+  keyboard.mayHoldBytes = false;
+}
+
+void keyboardSeenReady() {
+  keyboard.mayHoldBytes = true;
 }
 
 int keyboardPollFd() {

@@ -103,6 +103,8 @@ bool keyboardHasKey();
 int keyboardPollFd();
 // A sleep that watched the keyboard's descriptor found nothing on it.
 void keyboardSeenQuiet(uint64_t now);
+// A sleep woke with the keyboard's descriptor readable, or could not tell.
+void keyboardSeenReady();
 // When a lone ESC waits for the rest of a sequence: the clock time at which
 // it counts as Escape. kNoDeadline otherwise.
 uint64_t keyboardDecisionNs();

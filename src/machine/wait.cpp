@@ -124,10 +124,15 @@ bool sleepOnce(uint64_t wakeAt) {
   if (ready >= 0) {
     const uint64_t now = nowNs();
     for (nfds_t i = 0; i < used; ++i) {
-      if (entries[i].revents != 0) continue;
+      if (entries[i].revents != 0) {
+        if (entries[i].fd == keyFd) detail::keyboardSeenReady();
+        continue;
+      }
       if (entries[i].fd == keyFd) detail::keyboardSeenQuiet(now);
       if (entries[i].fd == windowFd) display::pollFdSeenQuiet(now);
     }
+  } else if (keyFd >= 0) {
+    detail::keyboardSeenReady();  // interrupted: nothing is known
   }
   if (ready == 0 && timeout != nullptr) return true;
   // The expiry need not be read: the next timerfd_settime clears it, and the
