@@ -129,6 +129,10 @@ uint32_t nextDecayPassTick();
 // pass would.
 void setIdleSleepForTest(bool allowed);
 bool idleSleepAllowed();
+// Tests: the virtual clock, too, sleeps through decay passes to shortly
+// before the event and runs them afterwards, as the real clock does. Cleared
+// by prepare().
+void holdPassesForTest(bool held);
 
 // The song's clock stands still from now: TickCounter, the decay passes and
 // the tick deadlines wait. Does nothing when stopped or paused already.

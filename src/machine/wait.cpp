@@ -21,11 +21,9 @@ constexpr int kLatenessSamples = 32;
 constexpr int kMarginRank = 16;  // about the median of recent wake-ups
 // A sleep this much longer than the margin costs more than spinning it.
 constexpr uint64_t kShortestSleepNs = 100'000;
-// A decay pass waits for an event at most this long, and wakes this much
-// earlier than the event alone would, for the pass's drawing (its sweeps
-// take some 15-20 us; each step looks at the ticks, so an overrun is seen at
-// once, and whatever is left before the event is spun).
-constexpr uint64_t kJoinWithinNs = 20'000'000;
+// A sleep through held decay passes wakes this much earlier per pass than
+// the event alone would, for the passes' drawing (their sweeps take some
+// 15-20 us; whatever is left before the event is spun).
 constexpr uint64_t kJoinAllowanceNs = 20'000;
 
 struct WaitState {
@@ -36,6 +34,8 @@ struct WaitState {
   // Between a decay pass the main line may have slept through and its next
   // wait: the pass's drawing belongs to the past, so no key is read yet.
   bool catchingUp = false;
+  // Tests: the virtual clock holds decay passes back as the real one does.
+  bool holdPassesForTest = false;
 };
 WaitState waiting;
 
@@ -141,7 +141,9 @@ bool sleepOnce(uint64_t wakeAt) {
 }
 
 // The sleep of both waits: until `target` is due, the timer set for
-// `wakeAfter` when that is later (a decay pass joined with an event).
+// `wakeAfter` when that is later (the decay passes before it held back).
+// With passes held and a display shown, the sleep ends for the frame that
+// shows what they change, if that comes first.
 void waitForTick(uint32_t target, bool precise, uint64_t wakeAfter) {
   for (;;) {
     detail::checkBreak();
@@ -157,15 +159,21 @@ void waitForTick(uint32_t target, bool precise, uint64_t wakeAfter) {
     const uint64_t deadline = detail::tickDeadlineNs(target);
     if (precise) display::setNextEventNs(deadline);  // no frame is begun just before it
     display::presentIfDue();
-    if (detail::clockIsVirtual()) {
-      const uint64_t key = detail::nextScheduledKeyNs();
-      detail::advanceVirtualClock(key < deadline ? key : deadline);
-      catchUpTicks();
-      return;
-    }
     // Only a MIDI event's deadline is worth the final spin; other wake-ups
     // (decay passes) take the timer as it comes.
     const uint64_t margin = precise ? spinMarginNs() : 0;
+    uint64_t tickWake = wakeAfter > deadline ? wakeAfter : deadline - margin;
+    if (wakeAfter > deadline) {
+      const uint64_t frame = display::frameForHeldChangesNs(wakeAfter);
+      if (frame < tickWake) tickWake = frame > deadline ? frame : deadline;
+    }
+    if (detail::clockIsVirtual()) {
+      const uint64_t key = detail::nextScheduledKeyNs();
+      const uint64_t to = wakeAfter > deadline ? tickWake : deadline;  // never before it
+      detail::advanceVirtualClock(key < to ? key : to);
+      catchUpTicks();
+      return;
+    }
     const uint64_t now = nowNs();
     if (precise && deadline <= now + margin + kShortestSleepNs) {
       spinUntil(deadline);
@@ -175,7 +183,6 @@ void waitForTick(uint32_t target, bool precise, uint64_t wakeAfter) {
       catchUpTicks();
       return;
     }
-    const uint64_t tickWake = wakeAfter > deadline ? wakeAfter : deadline - margin;
     uint64_t wakeAt = tickWake;
     const uint64_t decision = detail::keyboardDecisionNs();
     if (decision < wakeAt) wakeAt = decision;
@@ -206,38 +213,33 @@ void waitForTickOrInput(uint32_t target, bool precise) {
 
 void waitForTickBeforeEvent(uint32_t target, uint32_t eventTick) {
   waiting.catchingUp = false;
-  if (!detail::clockIsVirtual() && tickTimerStarted() && !tickTimerPaused() && !planesShown()) {
-    // Nothing shows the planes, so a pass needs no wake-up of its own: the
-    // sleep lasts until shortly before the event, and the passes it went
-    // past then run one at a time, each followed by the main line's drawing,
-    // leaving the kaleidoscope as waking for each would.
-    detail::limitPassesTo(target);
-    catchUpTicks();
-    if (!detail::tickReached(target)) {
-      const auto period = static_cast<uint32_t>(decayPeriod());
-      const uint32_t passes = (eventTick - 1 - target) / period + 1;
-      const uint64_t pass = detail::tickDeadlineNs(target);
-      const uint64_t event = detail::tickDeadlineNs(eventTick);
-      const uint64_t early = spinMarginNs() + kJoinAllowanceNs * passes;
-      waitForTick(target, false, event > pass + early ? event - early : 0);
-    }
-    waiting.catchingUp = detail::tickReached(target);
+  const bool holding = !detail::clockIsVirtual() || waiting.holdPassesForTest;
+  if (!holding || !tickTimerStarted() || tickTimerPaused()) {
+    waitForTick(target, false, 0);
     return;
   }
-  uint64_t wakeAfter = 0;
-  if (!detail::clockIsVirtual() && tickTimerStarted()) {
-    catchUpTicks();
-    // Only when no other pass comes between: each pass's drawing must still
-    // run before the next pass.
+  // A pass needs no wake-up of its own: the sleep lasts until shortly before
+  // the event, or until the frame that shows the passes, and the passes it
+  // went past then run one at a time, each followed by the main line's
+  // drawing, leaving the kaleidoscope as waking for each would.
+  detail::limitPassesTo(target);
+  catchUpTicks();
+  if (!detail::tickReached(target)) {
     const auto period = static_cast<uint32_t>(decayPeriod());
-    if (!detail::tickReached(target) && eventTick - target <= period) {
-      const uint64_t pass = detail::tickDeadlineNs(target);
-      const uint64_t event = detail::tickDeadlineNs(eventTick);
-      const uint64_t early = spinMarginNs() + kJoinAllowanceNs;
-      if (event > pass + early && event - pass <= kJoinWithinNs) wakeAfter = event - early;
+    uint64_t passes = (eventTick - 1 - target) / period + 1;
+    const uint64_t pass = detail::tickDeadlineNs(target);
+    const uint64_t event = detail::tickDeadlineNs(eventTick);
+    if (display::frameForHeldChangesNs(event) != detail::kNoDeadline) {
+      // Frames wake the sleep too: only the passes since the last one are
+      // left to run before the event.
+      const uint64_t periodNs = detail::tickDeadlineNs(target + period) - pass;
+      const uint64_t shown = display::kLongestFrameWaitNs / (periodNs > 0 ? periodNs : 1) + 1;
+      if (shown < passes) passes = shown;
     }
+    const uint64_t early = spinMarginNs() + kJoinAllowanceNs * passes;
+    waitForTick(target, false, event > pass + early ? event - early : 0);
   }
-  waitForTick(target, false, wakeAfter);
+  waiting.catchingUp = detail::tickReached(target);
 }
 
 void waitForInput() {
@@ -270,6 +272,10 @@ void waitForInput() {
     if (!detail::clockIsVirtual() && scheduled < wakeAt) wakeAt = scheduled;
     sleepOnce(wakeAt);
   }
+}
+
+void holdPassesForTest(bool held) {
+  waiting.holdPassesForTest = held;
 }
 
 namespace detail {

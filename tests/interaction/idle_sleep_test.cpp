@@ -24,10 +24,11 @@ void record(bool plot, int x, int y, int colour) {
 
 class IdleSleep : public testsupport::MachineFixture {
  protected:
-  std::vector<Operation> playRecorded(const std::string& path, bool sleep) {
+  std::vector<Operation> playRecorded(const std::string& path, bool sleep, bool hold = false) {
     TearDown();
     SetUp();
     machine::setIdleSleepForTest(sleep);
+    machine::holdPassesForTest(hold);
     std::vector<Operation> operations;
     recording = &operations;
     visual::spriteTraceForTest = record;
@@ -66,6 +67,11 @@ TEST_F(IdleSleep, SleepingLoopDrawsWhatTheBusyLoopDraws) {
   EXPECT_GT(busy.size(), 500u);
   ASSERT_EQ(sleeping.size(), busy.size());
   EXPECT_TRUE(sleeping == busy);
+  // Sleeping through the decay passes to just before each event, as the
+  // real clock does, and running them after the wake-up draws the same.
+  const auto held = playRecorded(path, true, true);
+  ASSERT_EQ(held.size(), busy.size());
+  EXPECT_TRUE(held == busy);
 }
 
 }  // namespace

@@ -133,6 +133,13 @@ bool takesKeys();
 uint64_t frameDueNs();
 // When a sleep that has other reasons to end must end for the frame anyway.
 uint64_t frameWakeNs();
+// Decay passes held back while the main line sleeps are shown by the next
+// frame: when to wake for that frame, given a wake-up already coming at
+// `otherWake` (returned when the frame would wait for it anyway).
+// kNoDeadline when no display is shown.
+uint64_t frameForHeldChangesNs(uint64_t otherWake);
+// The longest a held change waits for its frame.
+inline constexpr uint64_t kLongestFrameWaitNs = 50'000'000;
 // Draws a frame when one is due now, unless the next MIDI event is so near
 // that drawing could make it late.
 void presentIfDue();

@@ -16,6 +16,7 @@ constexpr uint64_t kFrameNs = 33'333'333;  // 30 frames a second
 // A due frame waits this long for the main line to wake for something else
 // (an event, a decay pass, a key) before it takes a wake-up of its own.
 constexpr uint64_t kFrameSlackNs = 16'666'667;
+static_assert(kFrameNs + kFrameSlackNs <= kLongestFrameWaitNs);
 constexpr uint64_t kBlinkNs = 500'000'000;  // blinking glyphs toggle twice a second
 // No frame is begun this close before a MIDI event's time (a terminal's
 // sixel or kitty frame can take a millisecond), unless it has waited this long.
@@ -222,6 +223,13 @@ uint64_t frameWakeNs() {
   if (now >= due && heldForEvent(now, due)) return hooks.nextEventNs + kEventGuardNs;
   if (due == 0) return due;
   return due + kFrameSlackNs;
+}
+
+uint64_t frameForHeldChangesNs(uint64_t otherWake) {
+  if (hooks.ops == nullptr || !hooks.started) return detail::kNoDeadline;
+  if (!hooks.framed) return 0;
+  const uint64_t due = hooks.lastFrameNs + kFrameNs;
+  return otherWake <= due + kFrameSlackNs ? otherWake : due;
 }
 
 void setNextEventNs(uint64_t ns) {
