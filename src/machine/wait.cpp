@@ -15,10 +15,11 @@ namespace {
 
 constexpr uint64_t kMinSpinNs = 80'000;
 constexpr uint64_t kMaxSpinNs = 400'000;
-constexpr uint64_t kSpinReserveNs = 10'000;
 constexpr uint64_t kFirstLatenessNs = 150'000;  // plain sleeps wake 100-190 us late
 constexpr int kLatenessSamples = 32;
-constexpr int kMarginRank = 16;  // about the median of recent wake-ups
+// A little below the median of recent wake-ups: the later third of them
+// comes a few microseconds after the deadline instead of spinning every event.
+constexpr int kMarginRank = 12;
 // A sleep this much longer than the margin costs more than spinning it.
 constexpr uint64_t kShortestSleepNs = 100'000;
 // A sleep through held decay passes wakes this much earlier per pass than
@@ -47,7 +48,8 @@ void resetSamples() {
 
 // How early to wake before an event's deadline: most recent wake-ups came
 // within the margin, and the spin that finishes the wait stays short (each
-// microsecond of margin costs one of spinning per event).
+// microsecond of margin costs one of spinning per event; a wake-up beyond
+// it is late by a few microseconds only).
 uint64_t spinMarginNs() {
   if (!waiting.samplesSet) resetSamples();
   uint64_t sorted[kLatenessSamples];
@@ -58,7 +60,7 @@ uint64_t spinMarginNs() {
     for (; j > 0 && sorted[j - 1] > value; --j) sorted[j] = sorted[j - 1];
     sorted[j] = value;
   }
-  const uint64_t margin = sorted[kMarginRank] + kSpinReserveNs;
+  const uint64_t margin = sorted[kMarginRank];
   return margin < kMinSpinNs ? kMinSpinNs : (margin > kMaxSpinNs ? kMaxSpinNs : margin);
 }
 

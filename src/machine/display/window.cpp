@@ -690,8 +690,16 @@ void windowSeenQuiet(uint64_t now) {
 // (each look is a system call, and the wait loop's passes ask very often).
 bool eventsMayWait() {
   WindowState& w = windowState;
-  if (w.fd < 0 || w.pumpAfterPresent) return true;
+  if (w.fd < 0) return true;
   const uint64_t now = nowNs();
+  if (w.pumpAfterPresent && xpath.active) {
+    // Our own presents only flush: whatever the flush read is in Xlib's
+    // queue after this one read, far cheaper than a pump of SDL.
+    w.pumpAfterPresent = false;
+    w.lastLookNs = now;
+    return XEventsQueued(xpath.display, QueuedAfterReading) > 0;
+  }
+  if (w.pumpAfterPresent) return true;
   if (!w.sleepOnFd && now - w.lastLookNs < kLookNs) return false;
   w.sleepOnFd = false;
   w.lastLookNs = now;
