@@ -4,6 +4,8 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "machine/display/display.h"
@@ -216,3 +218,244 @@ TEST(DirtyCells, MarkedCellsKeepFramesEqualToWholeOnes) {
     EXPECT_TRUE(cells == whole) << step.what;
   }
 }
+
+// The renderer and the comparison against plain per-pixel and per-byte
+// reference versions, on random memories, switches, changes and marks.
+namespace {
+
+using machine::display::DirtyCells;
+using machine::display::kHeight;
+using machine::display::kWidth;
+using machine::display::Shadow;
+
+// One pixel by the attribute rules, worked out from scratch.
+uint32_t referencePixel(const ScreenView& view, int x, int y) {
+  const int offset = y * 80 + x / 8;
+  const int bit = 0x80 >> (x % 8);
+  int index = 0;
+  for (int plane = 0; plane < 4; ++plane) {
+    if ((view.planes->plane[plane][offset] & bit) != 0) index |= 1 << plane;
+  }
+  uint32_t colour = 0;
+  if (view.graphicsShown) {
+    for (int gun = 0; gun < 3; ++gun) colour = colour << 8 | (view.palette[index][gun] & 15) * 17u;
+  }
+  if (!view.textShown) return colour;
+  const int rowHeight = view.twentyLines ? 20 : 16;
+  const int cell = y / rowHeight * 80 + x / 8;
+  const int attribute = view.text->attrs[cell] & 0xFF;
+  if ((attribute & 0x01) == 0) return colour;  // secret
+  const int glyphRow = y % rowHeight - (view.twentyLines ? 2 : 0);
+  bool lit = false;
+  const bool blinkOff = (attribute & 0x02) != 0 && view.blinkHidden;
+  if (glyphRow >= 0 && glyphRow < 16 && !blinkOff)
+    lit = (machine::display::glyph(view.text->chars[cell] & 0xFF)[glyphRow] & bit) != 0;
+  if ((attribute & 0x08) != 0 && glyphRow == 15) lit = true;  // underline
+  if ((attribute & 0x10) != 0 && x % 8 == 0) lit = true;      // vertical line
+  if ((attribute & 0x04) != 0) lit = !lit;                    // reverse
+  if (!lit) return colour;
+  return ((attribute & 0x40) != 0 ? 0xFF0000u : 0) | ((attribute & 0x80) != 0 ? 0x00FF00u : 0) |
+         ((attribute & 0x20) != 0 ? 0x0000FFu : 0);
+}
+
+void referenceCells(const ScreenView& view, const DirtyCells& dirty, uint32_t* pixels) {
+  const int rows = view.twentyLines ? 20 : 25;
+  const int rowHeight = kHeight / rows;
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < kWidth; ++x) {
+      const bool marked =
+          dirty.all || (dirty.cell[y / rowHeight][x / 8] >> (y % rowHeight) & 1) != 0;
+      if (marked) pixels[y * kWidth + x] = referencePixel(view, x, y);
+    }
+  }
+}
+
+bool referenceChanges(const ScreenView& view, Shadow& shadow, DirtyCells& dirty) {
+  dirty.count = 0;
+  if (!shadow.valid || shadow.textShown != view.textShown ||
+      shadow.graphicsShown != view.graphicsShown || shadow.twentyLines != view.twentyLines ||
+      std::memcmp(shadow.palette, view.palette, sizeof shadow.palette) != 0) {
+    dirty.all = true;
+    shadow.valid = true;
+    shadow.textShown = view.textShown;
+    shadow.graphicsShown = view.graphicsShown;
+    shadow.twentyLines = view.twentyLines;
+    shadow.blinkHidden = view.blinkHidden;
+    std::memcpy(shadow.palette, view.palette, sizeof shadow.palette);
+    shadow.text = *view.text;
+    shadow.planes = *view.planes;
+    return true;
+  }
+  dirty.all = false;
+  std::memset(dirty.cell, 0, sizeof dirty.cell);
+  const int rows = view.twentyLines ? 20 : 25;
+  const int rowHeight = kHeight / rows;
+  for (int line = 0; line < kHeight; ++line) {
+    if (view.touchedLines != nullptr && view.touchedLines[line] == 0) continue;
+    for (int column = 0; column < 80; ++column) {
+      for (int plane = 0; plane < 4; ++plane) {
+        uint8_t& was = shadow.planes.plane[plane][line * 80 + column];
+        const uint8_t now = view.planes->plane[plane][line * 80 + column];
+        if (was != now) dirty.cell[line / rowHeight][column] |= 1u << (line % rowHeight);
+        was = now;
+      }
+    }
+  }
+  const bool blinkTurned = shadow.blinkHidden != view.blinkHidden;
+  shadow.blinkHidden = view.blinkHidden;
+  for (int cell = 0; cell < rows * 80; ++cell) {
+    const bool changed = shadow.text.chars[cell] != view.text->chars[cell] ||
+                         shadow.text.attrs[cell] != view.text->attrs[cell];
+    const bool blinking = blinkTurned && (view.text->attrs[cell] & 0x03) == 0x03;
+    if (view.textShown && (changed || blinking))
+      dirty.cell[cell / 80][cell % 80] |= (1u << rowHeight) - 1;
+    shadow.text.chars[cell] = view.text->chars[cell];
+    shadow.text.attrs[cell] = view.text->attrs[cell];
+  }
+  for (int row = 0; row < rows; ++row) {
+    for (int column = 0; column < 80; ++column) dirty.count += dirty.cell[row][column] != 0;
+  }
+  return dirty.count > 0;
+}
+
+struct RandomScreen {
+  std::mt19937 random;
+  machine::TextMemory text{};
+  machine::GraphicsPlanes planes{};
+  uint8_t touched[kHeight] = {};
+  ScreenView view{};
+
+  explicit RandomScreen(unsigned seed) : random(seed) {
+    view = ScreenView{&text, &planes, {}, true, true, false, false};
+    for (auto& plane : planes.plane) {
+      for (auto& byte : plane) byte = sparse();
+    }
+    for (int cell = 0; cell < machine::kTextCells; ++cell) {
+      text.chars[cell] = static_cast<uint16_t>(below(0x10000));
+      text.attrs[cell] = attribute();
+    }
+    for (auto& entry : view.palette) {
+      for (auto& gun : entry) gun = static_cast<uint8_t>(below(16));
+    }
+    switches();
+  }
+  unsigned below(unsigned n) { return static_cast<unsigned>(random() % n); }
+  // Mostly empty bytes, as in a kaleidoscope; some full, some mixed.
+  uint8_t sparse() {
+    const unsigned kind = below(8);
+    return static_cast<uint8_t>(kind < 5 ? 0 : kind == 5 ? 0xFF : below(256));
+  }
+  // Every attribute bit at random, sometimes with a high byte the renderer ignores.
+  uint16_t attribute() {
+    return static_cast<uint16_t>(below(256) | (below(4) == 0 ? below(256) << 8 : 0));
+  }
+  void switches() {
+    view.textShown = below(5) != 0;
+    view.graphicsShown = below(5) != 0;
+    view.twentyLines = below(2) == 0;
+    view.blinkHidden = below(2) == 0;
+  }
+  // A frame's worth of changes: plane bytes (each in a touched line), text,
+  // the blink phase, now and then a switch or the palette.
+  void change() {
+    std::memset(touched, 0, sizeof touched);
+    view.touchedLines = below(8) == 0 ? nullptr : touched;
+    const unsigned bytes = below(4) == 0 ? 0 : below(400);
+    for (unsigned i = 0; i < bytes; ++i) {
+      const unsigned offset = below(machine::kPlaneBytes);
+      planes.plane[below(4)][offset] ^= static_cast<uint8_t>(1 + below(255));
+      touched[offset / 80] = 1;
+    }
+    for (unsigned i = below(40); i > 0; --i) touched[below(kHeight)] = 1;  // touched, unchanged
+    for (unsigned i = below(4) == 0 ? below(30) : 0; i > 0; --i) {
+      const unsigned cell = below(2000);
+      if (below(2) == 0) text.chars[cell] ^= static_cast<uint16_t>(1 << below(16));
+      if (below(2) == 0) text.attrs[cell] = attribute();
+    }
+    if (below(6) == 0) view.blinkHidden = !view.blinkHidden;
+    if (below(25) == 0) switches();
+    if (below(25) == 0) view.palette[below(16)][below(3)] = static_cast<uint8_t>(below(16));
+  }
+};
+
+TEST(Render, RandomScreensMatchAPixelByPixelReference) {
+  ASSERT_TRUE(machine::display::loadGlyphs());
+  std::vector<uint32_t> pixels(kWidth * kHeight), expected(kWidth * kHeight);
+  for (unsigned seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    RandomScreen screen(seed);
+    screen.view.twentyLines = seed % 2 == 0;
+    machine::display::render(screen.view, pixels.data());
+    DirtyCells all{};
+    all.all = true;
+    referenceCells(screen.view, all, expected.data());
+    ASSERT_TRUE(pixels == expected) << "whole frame";
+    // Random marks over a frame of other pixels: only the marked lines change.
+    for (int round = 0; round < 4; ++round) {
+      for (uint32_t& pixel : pixels) pixel = static_cast<uint32_t>(screen.random());
+      expected = pixels;
+      auto dirty = std::make_unique<DirtyCells>();
+      const int rowHeight = screen.view.twentyLines ? 20 : 16;
+      for (unsigned i = screen.below(300); i > 0; --i) {
+        const unsigned lines =
+            screen.below(2) == 0 ? 0xFFFFF : static_cast<uint32_t>(screen.random());
+        uint32_t& cell = dirty->cell[screen.below(kHeight / rowHeight)][screen.below(80)];
+        dirty->count += cell == 0;
+        cell |= lines & ((1u << rowHeight) - 1);
+        if (cell == 0) cell = 1;
+      }
+      machine::display::renderCells(screen.view, *dirty, pixels.data());
+      referenceCells(screen.view, *dirty, expected.data());
+      ASSERT_TRUE(pixels == expected) << "marked cells, round " << round;
+      screen.change();
+    }
+    // Single segments, as the window draws them one at a time.
+    uint32_t colours[16];
+    machine::display::paletteColours(screen.view, colours);
+    const int rowHeight = screen.view.twentyLines ? 20 : 16;
+    for (int i = 0; i < 500; ++i) {
+      const int row = static_cast<int>(screen.below(kHeight / rowHeight));
+      const int column = static_cast<int>(screen.below(80));
+      const int y = static_cast<int>(screen.below(rowHeight));
+      uint32_t segment[8];
+      machine::display::renderSegment(screen.view, colours, row, column, y, segment);
+      for (int x = 0; x < 8; ++x) {
+        ASSERT_EQ(segment[x], referencePixel(screen.view, column * 8 + x, row * rowHeight + y))
+            << "segment at row " << row << " column " << column << " line " << y;
+      }
+    }
+  }
+}
+
+// Frames drawn from the marks of the comparison equal the frames of the
+// reference's marks; the marks, the count and the shadow left behind too.
+TEST(DirtyCells, RandomFramesMatchAByteByByteReference) {
+  ASSERT_TRUE(machine::display::loadGlyphs());
+  std::vector<uint32_t> pixels(kWidth * kHeight), expected(kWidth * kHeight);
+  auto shadow = std::make_unique<Shadow>(), referenceShadow = std::make_unique<Shadow>();
+  auto dirty = std::make_unique<DirtyCells>(), referenceDirty = std::make_unique<DirtyCells>();
+  for (unsigned seed = 100; seed < 106; ++seed) {
+    RandomScreen screen(seed);
+    *shadow = Shadow{};
+    *referenceShadow = Shadow{};
+    for (int step = 0; step < 60; ++step) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + " step " + std::to_string(step));
+      const bool any = machine::display::findChanges(screen.view, *shadow, *dirty);
+      ASSERT_EQ(any, referenceChanges(screen.view, *referenceShadow, *referenceDirty));
+      ASSERT_EQ(dirty->all, referenceDirty->all);
+      ASSERT_EQ(dirty->count, referenceDirty->count);
+      if (!dirty->all) {
+        ASSERT_EQ(std::memcmp(dirty->cell, referenceDirty->cell, sizeof dirty->cell), 0);
+      }
+      ASSERT_EQ(std::memcmp(&shadow->planes, &referenceShadow->planes, sizeof shadow->planes), 0);
+      ASSERT_EQ(std::memcmp(&shadow->text, &referenceShadow->text, sizeof shadow->text), 0);
+      ASSERT_EQ(shadow->blinkHidden, referenceShadow->blinkHidden);
+      machine::display::renderCells(screen.view, *dirty, pixels.data());
+      referenceCells(screen.view, *referenceDirty, expected.data());
+      ASSERT_TRUE(pixels == expected);
+      screen.change();
+    }
+  }
+}
+
+}  // namespace

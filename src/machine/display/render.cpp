@@ -36,55 +36,149 @@ struct Spread {
 };
 constexpr Spread kSpread;
 
-// The plane bytes at [offset, offset + count) of one line into 8 pixels each.
-inline void renderPlaneBytes(const GraphicsPlanes& planes, const uint32_t colours[16], int offset,
-                             int count, uint32_t* out) {
-  for (int end = offset + count; offset < end; ++offset, out += 8) {
-    const uint32_t indices = kSpread.nibbles[planes.plane[0][offset]] |
-                             kSpread.nibbles[planes.plane[1][offset]] << 1 |
-                             kSpread.nibbles[planes.plane[2][offset]] << 2 |
-                             kSpread.nibbles[planes.plane[3][offset]] << 3;
-    if (indices == 0) {
-      for (int x = 0; x < 8; ++x) out[x] = colours[0];
-      continue;
+// The palette index of each of the 8 pixels of a plane byte column, a nibble
+// each, leftmost pixel in the lowest nibble.
+inline uint32_t pixelIndices(const GraphicsPlanes& planes, int offset) {
+  return kSpread.nibbles[planes.plane[0][offset]] | kSpread.nibbles[planes.plane[1][offset]] << 1 |
+         kSpread.nibbles[planes.plane[2][offset]] << 2 |
+         kSpread.nibbles[planes.plane[3][offset]] << 3;
+}
+
+// The colours of two neighbouring pixels at once, indexed by their two
+// nibbles: the left pixel in the low half, as it lies in memory.
+struct PixelPairs {
+  uint64_t pair[256];
+  explicit PixelPairs(const uint32_t colours[16]) {
+    for (int right = 0; right < 16; ++right) {
+      for (int left = 0; left < 16; ++left)
+        pair[right * 16 + left] = colours[left] | static_cast<uint64_t>(colours[right]) << 32;
     }
-    for (int x = 0; x < 8; ++x) out[x] = colours[(indices >> (4 * x)) & 15];
+  }
+};
+
+// Both halves of a pair set where text bits 1 and 0 are set (bit 1 the left
+// pixel).
+constexpr uint64_t kPairMask[4] = {0, 0xFFFFFFFF00000000ull, 0x00000000FFFFFFFFull, ~0ull};
+
+// The text pixels `bits` (bit 7 leftmost) in `colour` over 8 pixels held as
+// four pairs.
+inline void overlayPairs(uint64_t pixels[4], unsigned bits, uint32_t colour) {
+  if (bits == 0) return;
+  const uint64_t text = colour * 0x0000000100000001ull;
+  for (int k = 0; k < 4; ++k) {
+    const uint64_t mask = kPairMask[(bits >> (6 - 2 * k)) & 3];
+    pixels[k] = (pixels[k] & ~mask) | (text & mask);
   }
 }
 
-// The glyph pixels of line `y` of a cell (bit 7 leftmost), and their colour.
-unsigned textBits(const ScreenView& view, int cell, int y, int glyphTop, uint32_t& colour) {
+// The 8 pixels of a plane byte column with the text pixels over them.
+inline void drawColumn(const PixelPairs& pairs, uint32_t indices, unsigned bits, uint32_t colour,
+                       uint32_t* out) {
+#if defined(__SSE2__)
+  const auto pair = [&](int k) {
+    return _mm_loadl_epi64(
+        reinterpret_cast<const __m128i*>(&pairs.pair[(indices >> (8 * k)) & 0xFF]));
+  };
+  __m128i left = _mm_unpacklo_epi64(pair(0), pair(1));
+  __m128i right = _mm_unpacklo_epi64(pair(2), pair(3));
+  // Each pixel's text bit spread over its 32 bits, then the text colour
+  // where it is set.
+  const __m128i leftBits = _mm_set_epi32(0x10, 0x20, 0x40, 0x80);
+  const __m128i rightBits = _mm_set_epi32(0x01, 0x02, 0x04, 0x08);
+  const __m128i spread = _mm_set1_epi32(static_cast<int>(bits));
+  const __m128i text = _mm_set1_epi32(static_cast<int>(colour));
+  const __m128i leftMask = _mm_cmpeq_epi32(_mm_and_si128(spread, leftBits), leftBits);
+  const __m128i rightMask = _mm_cmpeq_epi32(_mm_and_si128(spread, rightBits), rightBits);
+  left = _mm_or_si128(_mm_andnot_si128(leftMask, left), _mm_and_si128(leftMask, text));
+  right = _mm_or_si128(_mm_andnot_si128(rightMask, right), _mm_and_si128(rightMask, text));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), left);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), right);
+#else
+  uint64_t pixels[4];
+  for (int k = 0; k < 4; ++k) pixels[k] = pairs.pair[(indices >> (8 * k)) & 0xFF];
+  overlayPairs(pixels, bits, colour);
+  for (int k = 0; k < 4; ++k) std::memcpy(out + 2 * k, &pixels[k], 8);
+#endif
+}
+
+// What a cell's attribute and character make of its text pixels, worked out
+// once for all its lines.
+struct CellText {
+  bool shown;  // false: the graphics alone
+  uint32_t colour;
+  const uint8_t* glyph;  // null while a blinking glyph is off
+  int glyphTop;
+  bool underline;
+  unsigned vertical;  // 0x80 with the vertical line
+  unsigned reverse;   // 0xFF when reversed
+};
+
+inline CellText cellText(const ScreenView& view, int cell, int glyphTop) {
   const auto attribute = static_cast<uint8_t>(view.text->attrs[cell]);
-  if ((attribute & kVisible) == 0) return 0;
-  colour = digitalColour(attribute);
-  const int glyphRow = y - glyphTop;
+  CellText text{};
+  text.shown = view.textShown && (attribute & kVisible) != 0;
+  if (!text.shown) return text;
+  text.colour = digitalColour(attribute);
   const bool blinkOff = (attribute & kBlink) != 0 && view.blinkHidden;
+  text.glyph = blinkOff ? nullptr : glyph(static_cast<uint8_t>(view.text->chars[cell]));
+  text.glyphTop = glyphTop;
+  text.underline = (attribute & kUnderline) != 0;
+  text.vertical = (attribute & kVerticalLine) != 0 ? 0x80 : 0;
+  text.reverse = (attribute & kReverse) != 0 ? 0xFF : 0;
+  return text;
+}
+
+// The glyph pixels of line `y` of the cell (bit 7 leftmost).
+inline unsigned textBits(const CellText& text, int y) {
+  if (!text.shown) return 0;
+  const int glyphRow = y - text.glyphTop;
   unsigned bits = 0;
-  if (glyphRow >= 0 && glyphRow < 16 && !blinkOff)
-    bits = glyph(static_cast<uint8_t>(view.text->chars[cell]))[glyphRow];
-  if ((attribute & kUnderline) != 0 && glyphRow == 15) bits = 0xFF;
-  if ((attribute & kVerticalLine) != 0) bits |= 0x80;
-  if ((attribute & kReverse) != 0) bits = ~bits & 0xFF;
-  return bits;
+  if (text.glyph != nullptr && glyphRow >= 0 && glyphRow < 16) bits = text.glyph[glyphRow];
+  if (text.underline && glyphRow == 15) bits = 0xFF;
+  return (bits | text.vertical) ^ text.reverse;
 }
 
-void overlay(unsigned bits, uint32_t colour, uint32_t* out) {
-  for (int x = 0; x < 8; ++x) {
-    if ((bits & (0x80u >> x)) != 0) out[x] = colour;
-  }
+// Adds `lines` to the cells of a text row whose columns are set in `low`
+// (columns 0..63) and `high` (64..79).
+inline void markColumns(uint32_t* cells, uint64_t low, uint64_t high, uint32_t lines) {
+  for (; low != 0; low &= low - 1) cells[__builtin_ctzll(low)] |= lines;
+  for (; high != 0; high &= high - 1) cells[64 + __builtin_ctzll(high)] |= lines;
 }
 
-// The text layer over a cell.
-void renderCell(const ScreenView& view, int row, int column, int rowHeight, int glyphTop,
-                uint32_t* pixels) {
-  const int cell = row * kTextColumns + column;
-  if ((view.text->attrs[cell] & kVisible) == 0) return;
-  uint32_t* origin = pixels + row * rowHeight * kWidth + column * 8;
-  for (int y = 0; y < rowHeight; ++y) {
-    uint32_t colour = 0;
-    const unsigned bits = textBits(view, cell, y, glyphTop, colour);
-    if (bits != 0) overlay(bits, colour, origin + y * kWidth);
+// The columns of a text row whose cells are marked: bit c of `low` for
+// columns 0..63, of `high` for 64..79.
+struct Columns {
+  uint64_t low, high;
+};
+inline Columns markedColumns(const uint32_t* cells) {
+  Columns columns{0, 0};
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (int column = 0; column < kTextColumns; column += 16) {
+    const auto* at = reinterpret_cast<const __m128i*>(cells + column);
+    const __m128i a = _mm_packs_epi32(_mm_cmpeq_epi32(_mm_loadu_si128(at), zero),
+                                      _mm_cmpeq_epi32(_mm_loadu_si128(at + 1), zero));
+    const __m128i b = _mm_packs_epi32(_mm_cmpeq_epi32(_mm_loadu_si128(at + 2), zero),
+                                      _mm_cmpeq_epi32(_mm_loadu_si128(at + 3), zero));
+    const uint64_t marked =
+        ~static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(a, b))) & 0xFFFFu;
+    if (column < 64) {
+      columns.low |= marked << column;
+    } else {
+      columns.high = marked;
+    }
   }
+#else
+  for (int column = 0; column < kTextColumns; ++column) {
+    const uint64_t marked = cells[column] != 0;
+    if (column < 64) {
+      columns.low |= marked << column;
+    } else {
+      columns.high |= marked << (column - 64);
+    }
+  }
+#endif
+  return columns;
 }
 
 }  // namespace
@@ -107,17 +201,21 @@ uint32_t analogColour(const ScreenView& view, int index) {
 void render(const ScreenView& view, uint32_t* pixels) {
   uint32_t colours[16];
   paletteColours(view, colours);
-  for (int line = 0; line < kHeight; ++line) {
-    renderPlaneBytes(*view.planes, colours, line * kTextColumns, kTextColumns,
-                     pixels + line * kWidth);
-  }
-  if (!view.textShown) return;
+  const PixelPairs pairs(colours);
   const int rows = view.twentyLines ? 20 : 25;
   const int rowHeight = kHeight / rows;
   const int glyphTop = (rowHeight - 16) / 2;  // centred in the 20-pixel rows
+  CellText texts[kTextColumns];
   for (int row = 0; row < rows; ++row) {
-    for (int column = 0; column < kTextColumns; ++column) {
-      renderCell(view, row, column, rowHeight, glyphTop, pixels);
+    for (int column = 0; column < kTextColumns; ++column)
+      texts[column] = cellText(view, row * kTextColumns + column, glyphTop);
+    for (int y = 0; y < rowHeight; ++y) {
+      const int line = row * rowHeight + y;
+      uint32_t* out = pixels + line * kWidth;
+      for (int column = 0; column < kTextColumns; ++column, out += 8) {
+        drawColumn(pairs, pixelIndices(*view.planes, line * kTextColumns + column),
+                   textBits(texts[column], y), texts[column].colour, out);
+      }
     }
   }
 }
@@ -130,12 +228,15 @@ void renderSegment(const ScreenView& view, const uint32_t colours[16], int row, 
                    uint32_t out[8]) {
   const int rowHeight = view.twentyLines ? 20 : 16;
   const int line = row * rowHeight + y;
-  renderPlaneBytes(*view.planes, colours, line * kTextColumns + column, 1, out);
-  if (!view.textShown) return;
-  uint32_t colour = 0;
-  const unsigned bits =
-      textBits(view, row * kTextColumns + column, y, (rowHeight - 16) / 2, colour);
-  if (bits != 0) overlay(bits, colour, out);
+  const uint32_t indices = pixelIndices(*view.planes, line * kTextColumns + column);
+  uint64_t pixels[4];
+  for (int k = 0; k < 4; ++k) {
+    pixels[k] = colours[(indices >> (8 * k)) & 15] |
+                static_cast<uint64_t>(colours[(indices >> (8 * k + 4)) & 15]) << 32;
+  }
+  const CellText text = cellText(view, row * kTextColumns + column, (rowHeight - 16) / 2);
+  overlayPairs(pixels, textBits(text, y), text.colour);
+  std::memcpy(out, pixels, sizeof pixels);
 }
 
 void renderCells(const ScreenView& view, const DirtyCells& dirty, uint32_t* pixels) {
@@ -146,24 +247,23 @@ void renderCells(const ScreenView& view, const DirtyCells& dirty, uint32_t* pixe
   if (dirty.count == 0) return;
   uint32_t colours[16];
   paletteColours(view, colours);
+  const PixelPairs pairs(colours);
   const int rows = view.twentyLines ? 20 : 25;
   const int rowHeight = kHeight / rows;
   const int glyphTop = (rowHeight - 16) / 2;
   for (int row = 0; row < rows; ++row) {
-    for (int column = 0; column < kTextColumns; ++column) {
-      uint32_t lines = dirty.cell[row][column];
-      if (lines == 0) continue;
-      const int cell = row * kTextColumns + column;
-      const bool text = view.textShown && (view.text->attrs[cell] & kVisible) != 0;
-      const int top = row * rowHeight;
-      for (; lines != 0; lines &= lines - 1) {
-        const int y = __builtin_ctz(lines);
-        uint32_t* out = pixels + (top + y) * kWidth + column * 8;
-        renderPlaneBytes(*view.planes, colours, (top + y) * kTextColumns + column, 1, out);
-        if (!text) continue;
-        uint32_t colour = 0;
-        const unsigned bits = textBits(view, cell, y, glyphTop, colour);
-        if (bits != 0) overlay(bits, colour, out);
+    const Columns marked = markedColumns(dirty.cell[row]);
+    for (int half = 0; half < 2; ++half) {
+      for (uint64_t bits = half == 0 ? marked.low : marked.high; bits != 0; bits &= bits - 1) {
+        const int column = 64 * half + __builtin_ctzll(bits);
+        const CellText text = cellText(view, row * kTextColumns + column, glyphTop);
+        const int top = row * rowHeight;
+        for (uint32_t lines = dirty.cell[row][column]; lines != 0; lines &= lines - 1) {
+          const int y = __builtin_ctz(lines);
+          const int line = top + y;
+          drawColumn(pairs, pixelIndices(*view.planes, line * kTextColumns + column),
+                     textBits(text, y), text.colour, pixels + line * kWidth + column * 8);
+        }
       }
     }
   }
@@ -191,47 +291,67 @@ bool findChanges(const ScreenView& view, Shadow& shadow, DirtyCells& dirty) {
   std::memset(dirty.cell, 0, sizeof dirty.cell);
   const int rows = view.twentyLines ? 20 : 25;
   const int rowHeight = kHeight / rows;
-  const auto mark = [&dirty](int row, int column, uint32_t lines) {
-    dirty.count += dirty.cell[row][column] == 0;
-    dirty.cell[row][column] |= lines;
-  };
-  // Planes: the touched lines, 8 bytes at a time (a line is 10 of them); a
-  // byte that differs marks its line in the cell it lies in.
-  for (int plane = 0; plane < 4; ++plane) {
-    const uint8_t* now = view.planes->plane[plane];
-    uint8_t* was = shadow.planes.plane[plane];
-    for (int line = 0; line < kPlaneBytes / kTextColumns; ++line) {
-      if (view.touchedLines != nullptr && view.touchedLines[line] == 0) continue;
-      const int row = line / rowHeight;
-      const uint32_t bit = 1u << (line - row * rowHeight);
+  // Per row, bit c: the cell in column c is marked (columns 64..79 in `high`);
+  // the marked cells are counted from them at the end.
+  uint64_t markedLow[kMaxRows] = {}, markedHigh[kMaxRows] = {};
+  // Planes: each touched line of the four planes at once; a byte column that
+  // differs in any plane marks its line in the cell it lies in.
+  for (int line = 0, row = 0, y = 0; line < kHeight; ++line, ++y) {
+    if (y == rowHeight) y = 0, ++row;
+    if (view.touchedLines != nullptr && view.touchedLines[line] == 0) continue;
+    const int offset = line * kTextColumns;
+    // Bit c: column c differs (columns 0..63 in `low`, 64..79 in `high`).
+    uint64_t low = 0, high = 0;
 #if defined(__SSE2__)
-      // 16 bytes at a time: the mask of the bytes that differ.
-      for (int column = 0; column < kTextColumns; column += 16) {
-        const int offset = line * kTextColumns + column;
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(now + offset));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(was + offset));
-        unsigned differ = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b))) & 0xFFFFu;
-        if (differ == 0) continue;
-        for (; differ != 0; differ &= differ - 1) mark(row, column + __builtin_ctz(differ), bit);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(was + offset), a);
-      }
+    const auto same = [&](int plane, int column) {
+      const auto* a = reinterpret_cast<const __m128i*>(view.planes->plane[plane] + offset + column);
+      const auto* b =
+          reinterpret_cast<const __m128i*>(shadow.planes.plane[plane] + offset + column);
+      return _mm_cmpeq_epi8(_mm_loadu_si128(a), _mm_loadu_si128(b));
+    };
+    const auto differ = [&](int column) -> uint64_t {
+      const __m128i all = _mm_and_si128(_mm_and_si128(same(0, column), same(1, column)),
+                                        _mm_and_si128(same(2, column), same(3, column)));
+      return ~static_cast<unsigned>(_mm_movemask_epi8(all)) & 0xFFFFu;
+    };
+    low = differ(0) | differ(16) << 16 | differ(32) << 32 | differ(48) << 48;
+    high = differ(64);
 #else
-      for (int column = 0; column < kTextColumns; column += 8) {
-        const int offset = line * kTextColumns + column;
+    for (int column = 0; column < kTextColumns; column += 8) {
+      uint64_t differ = 0;
+      for (int plane = 0; plane < 4; ++plane) {
         uint64_t a, b;
-        std::memcpy(&a, now + offset, 8);
-        std::memcpy(&b, was + offset, 8);
-        if (a == b) continue;
-        for (uint64_t differ = a ^ b; differ != 0;) {
-          const int shift = __builtin_ctzll(differ) & ~7;
-          const int byte = std::endian::native == std::endian::little ? shift / 8 : 7 - shift / 8;
-          mark(row, column + byte, bit);
-          differ &= ~(0xFFull << shift);
-        }
-        std::memcpy(was + offset, &a, 8);
+        std::memcpy(&a, view.planes->plane[plane] + offset + column, 8);
+        std::memcpy(&b, shadow.planes.plane[plane] + offset + column, 8);
+        differ |= a ^ b;
       }
-#endif
+      if (differ == 0) continue;
+      // One bit a byte that differs, in memory order: each byte folded into
+      // its low bit, and the eight low bits gathered by one multiplication.
+      if constexpr (std::endian::native == std::endian::big) differ = __builtin_bswap64(differ);
+      differ |= differ >> 4;
+      differ |= differ >> 2;
+      differ |= differ >> 1;
+      const uint64_t bytes = ((differ & 0x0101010101010101ull) * 0x0102040810204080ull) >> 56;
+      if (column < 64) {
+        low |= bytes << column;
+      } else {
+        high |= bytes << (column - 64);
+      }
     }
+#endif
+    if ((low | high) == 0) continue;
+    // The 16-byte pieces that differ are copied to the shadow.
+    for (int column = 0; column < kTextColumns; column += 16) {
+      if ((column < 64 ? low >> column & 0xFFFF : high) == 0) continue;
+      for (int plane = 0; plane < 4; ++plane) {
+        std::memcpy(shadow.planes.plane[plane] + offset + column,
+                    view.planes->plane[plane] + offset + column, 16);
+      }
+    }
+    markedLow[row] |= low;
+    markedHigh[row] |= high;
+    markColumns(dirty.cell[row], low, high, 1u << y);
   }
   // Text: characters and attributes of the cells on screen, and blinking
   // glyphs when their phase turned.
@@ -245,17 +365,29 @@ bool findChanges(const ScreenView& view, Shadow& shadow, DirtyCells& dirty) {
         std::memcmp(&shadow.text.attrs[first], &view.text->attrs[first], rowBytes) == 0) {
       continue;
     }
+    uint64_t low = 0, high = 0;  // bit c: the cell in column c is drawn again
     for (int column = 0; column < kTextColumns; ++column) {
       const int cell = first + column;
       const uint16_t attribute = view.text->attrs[cell];
       const bool changed =
           shadow.text.chars[cell] != view.text->chars[cell] || shadow.text.attrs[cell] != attribute;
       const bool blinking = blinkTurned && (attribute & 0x03) == 0x03;
-      if (view.textShown && (changed || blinking)) mark(row, column, (1u << rowHeight) - 1);
-      shadow.text.chars[cell] = view.text->chars[cell];
-      shadow.text.attrs[cell] = attribute;
+      const uint64_t redraw = changed || blinking;
+      if (column < 64) {
+        low |= redraw << column;
+      } else {
+        high |= redraw << (column - 64);
+      }
     }
+    std::memcpy(&shadow.text.chars[first], &view.text->chars[first], rowBytes);
+    std::memcpy(&shadow.text.attrs[first], &view.text->attrs[first], rowBytes);
+    if (!view.textShown) continue;
+    markedLow[row] |= low;
+    markedHigh[row] |= high;
+    markColumns(dirty.cell[row], low, high, (1u << rowHeight) - 1);
   }
+  for (int row = 0; row < rows; ++row)
+    dirty.count += std::popcount(markedLow[row]) + std::popcount(markedHigh[row]);
   return dirty.count > 0;
 }
 
