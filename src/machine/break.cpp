@@ -272,6 +272,7 @@ void breakReset() {
     if (fd >= 0) close(fd);
     fd = -1;
   }
+  waitDescriptorsChanged();
 }
 
 }  // namespace detail

@@ -49,6 +49,9 @@ void realtimeReset();
 // Sleeping (wait.cpp)
 void waitPrepare();
 void waitReset();
+// A descriptor a sleep watches was closed or opened (the window's, the
+// break pipe's): the next sleep watches them afresh, even under a reused number.
+void waitDescriptorsChanged();
 
 // Writes all of `bytes`, going on after interrupted writes; false when the
 // descriptor takes no more. Async-signal-safe. (machine.cpp)

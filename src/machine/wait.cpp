@@ -2,6 +2,7 @@
 // Real clock: a timerfd at an absolute deadline less a short margin, then a
 // spin to the deadline itself. Virtual clock: the clock jumps to the deadline.
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -37,6 +38,11 @@ struct WaitState {
   bool catchingUp = false;
   // Tests: the virtual clock holds decay passes back as the real one does.
   bool holdPassesForTest = false;
+  // The epoll set of the sleeps and what it watches (-1: nothing).
+  int epollFd = -1;
+  int watched[4] = {-1, -1, -1, -1};
+  bool watchValid = false;   // false: built again before the next sleep
+  bool watchUsable = false;  // every watched descriptor is in the set
 };
 WaitState waiting;
 
@@ -85,61 +91,105 @@ void spinUntil(uint64_t deadline) {
   }
 }
 
-// One blocking ppoll over the keyboard, the break pipe, the window's events
-// and, when `wakeAt` is set, the timer armed for that clock time. Returns
+// The descriptors a sleep watches, in an epoll set kept between sleeps, so
+// that a sleep does not poll each of them again (a terminal's poll is
+// costly). Rebuilt whenever one of them changes.
+enum Watched { kKeyboard, kWindow, kBreakPipe, kTimer, kWatchedCount };
+
+bool watchOnly(const int (&wanted)[kWatchedCount]) {
+  WaitState& w = waiting;
+  bool same = w.watchValid;
+  for (int i = 0; i < kWatchedCount; ++i) same = same && w.watched[i] == wanted[i];
+  if (same) return w.watchUsable;
+  if (w.epollFd >= 0) close(w.epollFd);
+  w.epollFd = epoll_create1(EPOLL_CLOEXEC);
+  w.watchValid = true;
+  w.watchUsable = w.epollFd >= 0;
+  for (int i = 0; i < kWatchedCount; ++i) {
+    w.watched[i] = wanted[i];
+    if (wanted[i] < 0 || !w.watchUsable) continue;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u32 = static_cast<uint32_t>(i);
+    // A regular file or /dev/null cannot be watched so: ppoll serves then.
+    if (epoll_ctl(w.epollFd, EPOLL_CTL_ADD, wanted[i], &event) != 0) w.watchUsable = false;
+  }
+  return w.watchUsable;
+}
+
+// One blocking wait on the keyboard, the break pipe, the window's events
+// and, when `wakeAt` is set, the timer armed for that clock time. `ready`
+// says which of them woke it (by Watched), -1 when interrupted; returns
 // true when the timer fired.
+bool waitOn(const int (&fds)[kWatchedCount], uint64_t wakeAt, bool (&ready)[kWatchedCount]) {
+  const int timerFd = fds[kTimer];
+  if (timerFd >= 0) {
+    // Disarmed when no time is set: an expiry that was never read would
+    // otherwise end every sleep at once.
+    const uint64_t at = wakeAt != detail::kNoDeadline ? detail::monotonicAt(wakeAt) : 0;
+    itimerspec setting{};
+    setting.it_value.tv_sec = static_cast<time_t>(at / 1'000'000'000u);
+    setting.it_value.tv_nsec = static_cast<long>(at % 1'000'000'000u);
+    timerfd_settime(timerFd, TFD_TIMER_ABSTIME, &setting, nullptr);
+  }
+  if (watchOnly(fds)) {
+    epoll_event events[kWatchedCount];
+    const int count = epoll_wait(waiting.epollFd, events, kWatchedCount, -1);
+    for (int i = 0; i < count; ++i) ready[events[i].data.u32] = true;
+    return count >= 0;
+  }
+  pollfd entries[kWatchedCount];
+  int entryOf[kWatchedCount];
+  nfds_t used = 0;
+  for (int i = 0; i < kWatchedCount; ++i) {
+    entryOf[i] = static_cast<int>(used);
+    if (fds[i] >= 0) entries[used++] = pollfd{fds[i], POLLIN, 0};
+  }
+  timespec relative{};
+  const timespec* timeout = nullptr;
+  if (wakeAt != detail::kNoDeadline && timerFd < 0) {
+    const uint64_t now = nowNs();
+    const uint64_t left = wakeAt > now ? wakeAt - now : 0;
+    relative.tv_sec = static_cast<time_t>(left / 1'000'000'000u);
+    relative.tv_nsec = static_cast<long>(left % 1'000'000'000u);
+    timeout = &relative;
+  }
+  const int count = ppoll(entries, used, timeout, nullptr);
+  if (count < 0) return false;
+  for (int i = 0; i < kWatchedCount; ++i) {
+    if (fds[i] >= 0) ready[i] = entries[entryOf[i]].revents != 0;
+  }
+  if (count == 0 && timeout != nullptr) ready[kTimer] = true;
+  return true;
+}
+
+// One blocking sleep until `wakeAt` (kNoDeadline: none), a key, a window
+// event or a break request. Returns true when it ended at `wakeAt`.
 bool sleepOnce(uint64_t wakeAt) {
   // What the output holds back reaches its file before the main line rests
   // (a reader of a pipe sees each byte by then); a failure ends the wait.
   detail::midiFlush();
   if (detail::outputFailureWaiting()) return false;
-  pollfd entries[4];
-  nfds_t used = 0;
-  const int keyFd = detail::keyboardPollFd();
-  if (keyFd >= 0) entries[used++] = pollfd{keyFd, POLLIN, 0};
-  const int windowFd = display::pollFd();
-  if (windowFd >= 0) entries[used++] = pollfd{windowFd, POLLIN, 0};
-  const int breakFd = detail::breakPipeFd();
-  if (breakFd >= 0) entries[used++] = pollfd{breakFd, POLLIN, 0};
-  int timerEntry = -1;
-  timespec relative{};
-  const timespec* timeout = nullptr;
-  if (wakeAt != detail::kNoDeadline) {
-    if (waiting.timerFd >= 0) {
-      const uint64_t at = detail::monotonicAt(wakeAt);
-      itimerspec setting{};
-      setting.it_value.tv_sec = static_cast<time_t>(at / 1'000'000'000u);
-      setting.it_value.tv_nsec = static_cast<long>(at % 1'000'000'000u);
-      timerfd_settime(waiting.timerFd, TFD_TIMER_ABSTIME, &setting, nullptr);
-      timerEntry = static_cast<int>(used);
-      entries[used++] = pollfd{waiting.timerFd, POLLIN, 0};
-    } else {
-      const uint64_t now = nowNs();
-      const uint64_t left = wakeAt > now ? wakeAt - now : 0;
-      relative.tv_sec = static_cast<time_t>(left / 1'000'000'000u);
-      relative.tv_nsec = static_cast<long>(left % 1'000'000'000u);
-      timeout = &relative;
-    }
-  }
-  const int ready = ppoll(entries, used, timeout, nullptr);
+  const int fds[kWatchedCount] = {detail::keyboardPollFd(), display::pollFd(),
+                                  detail::breakPipeFd(), waiting.timerFd};
+  bool ready[kWatchedCount] = {};
+  const bool known = waitOn(fds, wakeAt, ready);
   // What the sleep saw quiet need not be looked at again at once.
-  if (ready >= 0) {
-    const uint64_t now = nowNs();
-    for (nfds_t i = 0; i < used; ++i) {
-      if (entries[i].revents != 0) {
-        if (entries[i].fd == keyFd) detail::keyboardSeenReady();
-        continue;
-      }
-      if (entries[i].fd == keyFd) detail::keyboardSeenQuiet(now);
-      if (entries[i].fd == windowFd) display::pollFdSeenQuiet(now);
-    }
-  } else if (keyFd >= 0) {
-    detail::keyboardSeenReady();  // interrupted: nothing is known
+  if (!known) {
+    if (fds[kKeyboard] >= 0) detail::keyboardSeenReady();  // interrupted: nothing is known
+    return false;
   }
-  if (ready == 0 && timeout != nullptr) return true;
-  // The expiry need not be read: the next timerfd_settime clears it, and the
-  // timer is polled only after one.
-  return ready > 0 && timerEntry >= 0 && (entries[timerEntry].revents & POLLIN) != 0;
+  const uint64_t now = nowNs();
+  if (fds[kKeyboard] >= 0) {
+    if (ready[kKeyboard]) {
+      detail::keyboardSeenReady();
+    } else {
+      detail::keyboardSeenQuiet(now);
+    }
+  }
+  if (fds[kWindow] >= 0 && !ready[kWindow]) display::pollFdSeenQuiet(now);
+  // The expiry need not be read: the next timerfd_settime clears it.
+  return wakeAt != detail::kNoDeadline && ready[kTimer];
 }
 
 // The sleep of both waits: until `target` is due, the timer set for
@@ -293,7 +343,12 @@ bool catchingUpPasses() {
 
 void waitReset() {
   if (waiting.timerFd >= 0) close(waiting.timerFd);
+  if (waiting.epollFd >= 0) close(waiting.epollFd);
   waiting = WaitState{};
+}
+
+void waitDescriptorsChanged() {
+  waiting.watchValid = false;
 }
 
 }  // namespace detail

@@ -176,11 +176,13 @@ void start() {
   }
   hooks.started = true;
   hooks.framed = false;
+  detail::waitDescriptorsChanged();
 }
 
 void finish() {
   if (hooks.ops != nullptr) hooks.ops->finish();
   hooks.started = false;
+  detail::waitDescriptorsChanged();
 }
 
 void reset() {
