@@ -33,9 +33,14 @@ def build_frame_bench(work):
     flags = subprocess.run(["pkg-config", "--cflags", "--libs", "sdl2", "SDL2_image", "x11", "xext",
                             "xrender", "fluidsynth", "alsa"],
                            check=True, capture_output=True, text=True).stdout.split()
+    # The machine layer is a library of its own, and the window a module's object.
+    machine = os.path.join(BUILD, "src", "machine")
+    window = os.path.join(machine, "CMakeFiles", "pc98window.dir", "display", "window.cpp.o")
     subprocess.run(["g++", "-std=c++20", "-O2", "-I" + os.path.join(ROOT, "src"),
-                    os.path.join(ROOT, "bench", "display_bench.cpp"),
-                    os.path.join(BUILD, "libpc98core.a")] + flags + ["-o", binary], check=True)
+                    os.path.join(ROOT, "bench", "display_bench.cpp"), window,
+                    "-Wl,--start-group", os.path.join(BUILD, "libpc98core.a"),
+                    os.path.join(machine, "libpc98machine.a"), "-Wl,--end-group"]
+                   + flags + ["-ldl", "-lz", "-o", binary], check=True)
     return binary
 
 

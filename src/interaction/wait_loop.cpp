@@ -281,17 +281,18 @@ bool waitForEventTime(const common::TrackState& track) {
   // can change before the event, so the sleep need not stop at later passes.
   bool still = false;
   uint32_t stillFromPass = 0;  // the pass that was next when `still` began
-  // The first sweep after a wait is stepped: keys, a frame and the ticks are
-  // looked at after its first step. A later sweep that would change nothing
-  // is taken at once: its steps' looks would all find what the last one did.
+  // The first step after a wait is taken alone: keys, a frame and the ticks
+  // are looked at after it. Later steps that would change nothing are taken
+  // together, up to the next that would or the sweep's end: looks between
+  // them would find what the one after them does, a few microseconds later.
   bool afterWait = true;
   for (;;) {
     bool wrapped = false;
-    const int sweep = afterWait || machine::keyWaiting() ? 0 : visual::quietSweep(entryCount);
+    const int run = afterWait || machine::keyWaiting() ? 0 : visual::quietRun(entryCount);
     afterWait = false;
-    if (sweep > 0) {
-      wrapped = true;
-      quietSteps += sweep;
+    if (run > 0) {
+      wrapped = visual::visualCursor() == 0;
+      quietSteps += run;
     } else {
       wrapped = visual::visualStep(entryCount);
       quietSteps = visual::visualStepChanged() ? 0 : quietSteps + 1;

@@ -96,28 +96,31 @@ bool visualStep(int16_t entryCount) {
   return false;
 }
 
-int quietSweep(int16_t entryCount) {
-  if (cursor != 0) return 0;
+int quietRun(int16_t entryCount) {
   int16_t limit = common::visualSettings.notePoolSize;
   if (notePoolBuiltSize() < limit) limit = notePoolBuiltSize();
   const auto target = static_cast<int16_t>(common::visualSettings.trailGain * activeNoteCount());
   const uint16_t firstVisit = machine::takeIdleVisits(0);
   uint16_t idle = 0;
   const NoteNode* nodes = notePool();
-  for (int i = 0; i < limit; ++i) {
-    const NoteNode& node = nodes[i];
+  int at = cursor;
+  for (; at < limit; ++at) {
+    const NoteNode& node = nodes[at];
     if (node.slot == nullptr || node.ready == 0) {
       const auto visit = static_cast<uint16_t>(firstVisit + idle);
-      if (target > trail || visit < entryCount + 1) return 0;  // it would draw or erase
+      if (target > trail || visit < entryCount + 1) break;  // it would draw or erase
       ++idle;
     } else {
       const Point point = pointOf(node);
-      if (point.u != node.lastX || point.v != node.lastY) return 0;
+      if (point.u != node.lastX || point.v != node.lastY) break;
     }
   }
+  const int steps = at - cursor;
+  if (steps == 0) return 0;
   machine::takeIdleVisits(idle);
   changed = false;
-  return limit;
+  cursor = static_cast<int16_t>(at == limit ? 0 : at);
+  return steps;
 }
 
 bool visualStepChanged() {

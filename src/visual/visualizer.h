@@ -17,10 +17,11 @@ struct TrailPoint {
 bool visualStep(int16_t entryCount);
 // True when the last visualStep drew, erased or changed the trail length.
 bool visualStepChanged();
-// A whole sweep from cursor 0 at once, when none of its steps would draw,
-// erase or change the trail: takes its idle visits and returns its length
-// in steps (the cursor is back at 0). Otherwise does nothing and returns 0.
-int quietSweep(int16_t entryCount);
+// The steps from the cursor on that would not draw, erase or change the
+// trail, up to the pool's end, at once: takes their idle visits, moves the
+// cursor past them (to 0 at the end: the sweep wrapped) and returns how many
+// were taken, 0 when the step at the cursor would change something.
+int quietRun(int16_t entryCount);
 int16_t visualCursor();
 
 void setTrailLength(int16_t length);

@@ -277,10 +277,10 @@ TEST_F(Visualizer, WithNothingShowingThePlanesTheStateIsKeptAndNoPixelIsWritten)
   }
 }
 
-// Rounds of notes, passes and three sweeps each, the sweeps after the first
-// stepped one by one or, when `taken` and quiet, taken at once; the state
-// and the idle-visit counter after every sweep, and which were taken (or,
-// stepped, which changed something).
+// Rounds of notes, passes and three sweeps each, stepped one by one or, when
+// `taken`, with every run of quiet steps after a round's first step taken at
+// once; the state and the idle-visit counter after every sweep, and which
+// sweeps were taken whole (or, stepped, which changed something).
 std::vector<std::vector<int>> sweptRun(bool taken, std::vector<bool>& quiet) {
   visual::resetNotePoolForTest();
   visual::resetVisualizerForTest();
@@ -301,11 +301,18 @@ std::vector<std::vector<int>> sweptRun(bool taken, std::vector<bool>& quiet) {
     if (round % 9 == 0) machine::jumpTickTimer(0);  // a pass: the idle visits count anew
     const int16_t entryCount = visual::activeNoteCount();
     for (int sweep = 0; sweep < 3; ++sweep) {
-      const int at_once = taken && sweep > 0 ? visual::quietSweep(entryCount) : 0;
-      quiet.push_back(at_once > 0);
-      bool wrapped = at_once > 0;
+      quiet.push_back(false);
+      bool wrapped = false;
       bool changed = false;
+      bool first = sweep == 0;
       while (!wrapped) {
+        const int run = taken && !first ? visual::quietRun(entryCount) : 0;
+        first = false;
+        if (run > 0) {
+          if (run == common::visualSettings.notePoolSize) quiet.back() = true;
+          wrapped = visual::visualCursor() == 0;
+          continue;
+        }
         wrapped = visual::visualStep(entryCount);
         changed = changed || visual::visualStepChanged();
       }
@@ -321,7 +328,7 @@ std::vector<std::vector<int>> sweptRun(bool taken, std::vector<bool>& quiet) {
   return states;
 }
 
-TEST_F(Visualizer, ASweepTakenAtOnceLeavesWhatItsStepsWouldAndOnlyWhenTheyChangeNothing) {
+TEST_F(Visualizer, QuietStepsTakenAtOnceLeaveWhatTheyWouldStepByStep) {
   std::vector<bool> none;
   const std::vector<std::vector<int>> stepped = sweptRun(false, none);
   std::vector<bool> quiet;
