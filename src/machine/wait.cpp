@@ -32,6 +32,7 @@ struct WaitState {
   int timerFd = -1;
   uint64_t lateness[kLatenessSamples] = {};
   int nextSample = 0;
+  uint64_t margin = 0;  // spinMarginNs() of the samples as they are; 0: not yet worked out
   bool samplesSet = false;
   // Between a decay pass the main line may have slept through and its next
   // wait: the pass's drawing belongs to the past, so no key is read yet.
@@ -58,6 +59,7 @@ void resetSamples() {
 // it is late by a few microseconds only).
 uint64_t spinMarginNs() {
   if (!waiting.samplesSet) resetSamples();
+  if (waiting.margin != 0) return waiting.margin;  // no wake-up recorded since
   uint64_t sorted[kLatenessSamples];
   for (int i = 0; i < kLatenessSamples; ++i) sorted[i] = waiting.lateness[i];
   for (int i = 1; i < kLatenessSamples; ++i) {
@@ -67,13 +69,15 @@ uint64_t spinMarginNs() {
     sorted[j] = value;
   }
   const uint64_t margin = sorted[kMarginRank];
-  return margin < kMinSpinNs ? kMinSpinNs : (margin > kMaxSpinNs ? kMaxSpinNs : margin);
+  waiting.margin = margin < kMinSpinNs ? kMinSpinNs : (margin > kMaxSpinNs ? kMaxSpinNs : margin);
+  return waiting.margin;
 }
 
 void recordLateness(uint64_t ns) {
   if (!waiting.samplesSet) resetSamples();
   waiting.lateness[waiting.nextSample] = ns;
   waiting.nextSample = (waiting.nextSample + 1) % kLatenessSamples;
+  waiting.margin = 0;
 }
 
 // The longest spin: the wait spins only the margin before a deadline, and a
