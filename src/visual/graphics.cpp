@@ -73,14 +73,12 @@ bool spritesDrawn() {
   return spriteTraceForTest != nullptr || machine::planesShown();
 }
 
-void plotSprite(int x, int y, int colour) {
-  if (spriteTraceForTest != nullptr) spriteTraceForTest(true, x, y, colour);
-  if (!machine::planesShown()) return;  // no display: the state is kept, the pixels are not
-  int offset = 0;
-  int shift = 0;
-  if (!spriteOrigin(x, y, offset, shift)) return;
+namespace {
+
+// The sprite's seven lines at `offset` in each plane: set where the colour
+// has the plane's bit, cleared elsewhere.
+inline void drawSprite(machine::GraphicsPlanes& planes, int offset, int shift, int colour) {
   const uint16_t* masks = lineMasks[shift];
-  machine::GraphicsPlanes& planes = machine::planes();
   for (int plane = 0; plane < 4; ++plane) {
     uint8_t* at = planes.plane[plane] + offset;
     const bool set = ((colour >> plane) & 1) != 0;
@@ -92,7 +90,43 @@ void plotSprite(int x, int y, int colour) {
       std::memcpy(at, &word, sizeof word);
     }
   }
+}
+
+// The sprites at the eight mirror positions in order (a later one wins where
+// they overlap), with their lines marked once for each distinct row.
+void drawMirrored(const MirrorPoints& points, int colour) {
+  machine::GraphicsPlanes& planes = machine::planes();
+  int markedLine = -1;
+  for (int i = 0; i < 8; ++i) {
+    int offset = 0;
+    int shift = 0;
+    if (!spriteOrigin(points.x[i], points.y[i], offset, shift)) continue;
+    drawSprite(planes, offset, shift, colour);
+    const int line = offset / kLineBytes;
+    if (line != markedLine) machine::planeLinesChanged(line, kSpriteLines);
+    markedLine = line;
+  }
+}
+
+}  // namespace
+
+void plotSprite(int x, int y, int colour) {
+  if (spriteTraceForTest != nullptr) spriteTraceForTest(true, x, y, colour);
+  if (!machine::planesShown()) return;  // no display: the state is kept, the pixels are not
+  int offset = 0;
+  int shift = 0;
+  if (!spriteOrigin(x, y, offset, shift)) return;
+  drawSprite(machine::planes(), offset, shift, colour);
   machine::planeLinesChanged(offset / kLineBytes, kSpriteLines);
+}
+
+void plotSprite8(int u, int v, int colour) {
+  if (!spritesDrawn()) return;
+  const MirrorPoints points = mirrorPoints(u, v);
+  if (spriteTraceForTest != nullptr) {
+    for (int i = 0; i < 8; ++i) spriteTraceForTest(true, points.x[i], points.y[i], colour);
+  }
+  if (machine::planesShown()) drawMirrored(points, colour);
 }
 
 void eraseSprite(int x, int y) {
@@ -113,7 +147,10 @@ MirrorPoints mirrorPoints(int u, int v) {
 void eraseSprite8(int u, int v) {
   if (!spritesDrawn()) return;
   const MirrorPoints points = mirrorPoints(u, v);
-  for (int i = 0; i < 8; ++i) eraseSprite(points.x[i], points.y[i]);
+  if (spriteTraceForTest != nullptr) {
+    for (int i = 0; i < 8; ++i) spriteTraceForTest(false, points.x[i], points.y[i], 0);
+  }
+  if (machine::planesShown()) drawMirrored(points, 0);
 }
 
 }  // namespace visual

@@ -30,7 +30,9 @@ extern void (*spriteTraceForTest)(bool plot, int x, int y, int colour);
 bool spritesDrawn();
 // Clears the sprite's pixels to colour 0 in every plane.
 void eraseSprite(int x, int y);
-// eraseSprite at the eight mirror positions of (u, v) about (318, 198).
+// plotSprite or eraseSprite at the eight mirror positions of (u, v) about
+// (318, 198), in mirrorPoints' order.
+void plotSprite8(int u, int v, int colour);
 void eraseSprite8(int u, int v);
 
 inline constexpr int kCentreX = 318;

@@ -140,10 +140,7 @@ int16_t trailLength() {
 }
 
 void plotTrailPoint(int16_t u, int16_t v, int colour) {
-  if (spritesDrawn()) {
-    const MirrorPoints points = mirrorPoints(u, v);
-    for (int i = 0; i < 8; ++i) plotSprite(points.x[i], points.y[i], colour);
-  }
+  plotSprite8(u, v, colour);
   ring[writePosition] = {u, v};
   writePosition = static_cast<int16_t>(writePosition + 1 == kTrailCapacity ? 0 : writePosition + 1);
 }

@@ -1,6 +1,8 @@
 // The sprite primitives on the four planes: shift table, bounds, colours.
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "machine/display/display.h"
 #include "visual_fixture.h"
@@ -61,6 +63,51 @@ TEST_F(Graphics, EveryWriteReachesTheNextFrame) {
     EXPECT_FALSE(dirty.all) << write.what;
     EXPECT_EQ(dirty.count, write.cells) << write.what;
     EXPECT_FALSE(nextFrame()) << write.what << ", seen twice";
+  }
+}
+
+// The eight mirror positions drawn together leave the planes, and what the
+// next frame compares, exactly as eight single sprites in order would: with
+// overlaps, off-screen positions and shared rows.
+TEST_F(Graphics, MirroredSpritesDrawAndMarkWhatEightSingleOnesWould) {
+  namespace display = machine::display;
+  const struct {
+    int u, v, colour;
+  } points[] = {{0, 0, 9}, {3, 1, 6}, {40, -25, 15}, {-7, 7, 3}, {330, 5, 12}, {5, 210, 1}};
+  for (const auto& point : points) {
+    for (const bool erase : {false, true}) {
+      std::vector<uint8_t> planes[2];
+      display::DirtyCells dirty[2]{};
+      for (int way = 0; way < 2; ++way) {
+        visual::clearPlanes();
+        visual::plotSprite(point.u + 300, point.v + 180, 5);  // something to erase over
+        auto shown = std::make_unique<display::Shadow>();
+        display::findChanges(display::currentView(), *shown, dirty[way]);
+        display::clearTouchedLines();
+        const visual::MirrorPoints at = visual::mirrorPoints(point.u, point.v);
+        if (way == 0) {
+          for (int i = 0; i < 8; ++i) {
+            if (erase) {
+              visual::eraseSprite(at.x[i], at.y[i]);
+            } else {
+              visual::plotSprite(at.x[i], at.y[i], point.colour);
+            }
+          }
+        } else if (erase) {
+          visual::eraseSprite8(point.u, point.v);
+        } else {
+          visual::plotSprite8(point.u, point.v, point.colour);
+        }
+        display::findChanges(display::currentView(), *shown, dirty[way]);
+        const uint8_t* bytes = &machine::planes().plane[0][0];
+        planes[way].assign(bytes, bytes + sizeof machine::planes().plane);
+      }
+      const std::string what = std::to_string(point.u) + "," + std::to_string(point.v) +
+                               (erase ? " erased" : " plotted");
+      EXPECT_EQ(planes[0], planes[1]) << what;
+      EXPECT_EQ(dirty[0].count, dirty[1].count) << what;
+      EXPECT_EQ(std::memcmp(dirty[0].cell, dirty[1].cell, sizeof dirty[0].cell), 0) << what;
+    }
   }
 }
 
