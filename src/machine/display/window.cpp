@@ -693,11 +693,11 @@ bool eventsMayWait() {
   if (w.fd < 0) return true;
   const uint64_t now = nowNs();
   if (w.pumpAfterPresent && xpath.active) {
-    // Our own presents only flush: whatever the flush read is in Xlib's
-    // queue after this one read, far cheaper than a pump of SDL.
+    // Our own presents end in XFlush, which reads what came meanwhile into
+    // Xlib's queue: asking the queue needs no read of its own, nor a pump.
     w.pumpAfterPresent = false;
     w.lastLookNs = now;
-    return XEventsQueued(xpath.display, QueuedAfterReading) > 0;
+    return XEventsQueued(xpath.display, QueuedAlready) > 0;
   }
   if (w.pumpAfterPresent) return true;
   if (!w.sleepOnFd && now - w.lastLookNs < kLookNs) return false;
