@@ -568,10 +568,35 @@ void xPresent(const ScreenView& view, const DirtyCells& dirty) {
   }
   renderCells(view, dirty, pixels);
   const int rowHeight = view.twentyLines ? 20 : 16;
+  // Neighbouring rows' rectangles are sent as one while that adds little
+  // area: each rectangle is two requests, and the image keeps the pixels
+  // around the marked cells as they were.
+  Rect pending{};
+  int pendingArea = 0;  // of the rows' own rectangles; 0: none pending
   for (int row = 0; row < kHeight / rowHeight; ++row) {
     const uint32_t lines = markedLines(dirty.cell[row]);
-    if (lines != 0) xSendRect(markedRect(dirty.cell[row], lines, row, rowHeight));
+    if (lines == 0) {
+      if (pendingArea > 0) xSendRect(pending);
+      pendingArea = 0;
+      continue;
+    }
+    const Rect rect = markedRect(dirty.cell[row], lines, row, rowHeight);
+    const int area = (rect.right - rect.left) * (rect.bottom - rect.top);
+    if (pendingArea > 0) {
+      const Rect joined{pending.left < rect.left ? pending.left : rect.left, pending.top,
+                        pending.right > rect.right ? pending.right : rect.right, rect.bottom};
+      if ((joined.right - joined.left) * (joined.bottom - joined.top) * 2 <=
+          (pendingArea + area) * 3) {
+        pending = joined;
+        pendingArea += area;
+        continue;
+      }
+      xSendRect(pending);
+    }
+    pending = rect;
+    pendingArea = area;
   }
+  if (pendingArea > 0) xSendRect(pending);
   XFlush(x.display);
 }
 
