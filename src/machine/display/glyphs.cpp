@@ -72,6 +72,10 @@ bool loadGlyphs(const char* path) {
   std::FILE* file = std::fopen(path, "r");
   table.loaded = true;  // once, found or not
   if (file == nullptr) return false;
+  // The file holds some 57,000 glyphs, of which few are wanted: it is read
+  // in large blocks, and a line is looked at no further than its code.
+  static char block[1 << 16];
+  std::setvbuf(file, block, _IOFBF, sizeof block);
   // Several bytes may share one character (the stand-in).
   char line[160];
   while (std::fgets(line, sizeof line, file) != nullptr) {
@@ -80,12 +84,12 @@ bool loadGlyphs(const char* path) {
     uint32_t code = 0;
     for (const char* p = line; p < colon; ++p)
       code = code * 16 + static_cast<uint32_t>(hexValue(*p));
+    const bool wanted = code < 0x100 || code == 0x203E || (code >= 0xFF61 && code <= 0xFF9F);
+    if (!wanted) continue;
     const char* bits = colon + 1;
     std::size_t digits = 0;
     while (hexValue(bits[digits]) >= 0) ++digits;
     if (digits != 32) continue;  // only halfwidth 8x16 glyphs
-    const bool wanted = code < 0x100 || code == 0x203E || (code >= 0xFF61 && code <= 0xFF9F);
-    if (!wanted) continue;
     for (int byte = 0; byte < 256; ++byte) {
       if (codepointOf(static_cast<uint8_t>(byte)) != code) continue;
       for (int y = 0; y < 16; ++y) {
