@@ -135,7 +135,8 @@ uint64_t frameDueNs();
 uint64_t frameWakeNs();
 // Decay passes held back while the main line sleeps are shown by the next
 // frame: when to wake for that frame, given a wake-up already coming at
-// `otherWake` (returned when the frame would wait for it anyway).
+// `otherWake` (returned when the frame would wait for it anyway), as
+// frameWakeNs() would for a change made now.
 // kNoDeadline when no display is shown.
 uint64_t frameForHeldChangesNs(uint64_t otherWake);
 // The longest a held change waits for its frame.

@@ -230,8 +230,10 @@ uint64_t frameWakeNs() {
 uint64_t frameForHeldChangesNs(uint64_t otherWake) {
   if (hooks.ops == nullptr || !hooks.started) return detail::kNoDeadline;
   if (!hooks.framed) return 0;
-  const uint64_t due = hooks.lastFrameNs + kFrameNs;
-  return otherWake <= due + kFrameSlackNs ? otherWake : due;
+  // As a frame for a change already made: it waits its slack for another
+  // wake-up before it takes one of its own.
+  const uint64_t latest = hooks.lastFrameNs + kFrameNs + kFrameSlackNs;
+  return otherWake < latest ? otherWake : latest;
 }
 
 void setNextEventNs(uint64_t ns) {
