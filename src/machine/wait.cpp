@@ -1,6 +1,6 @@
 // Sleeping until a tick, a key, a break request or the next display frame.
-// Real clock: a timerfd at an absolute deadline less a short margin, then a
-// spin to the deadline itself. Virtual clock: the clock jumps to the deadline.
+// Real clock: an epoll wait on a timerfd armed at an absolute deadline less a
+// short margin, then a spin to the deadline itself. Virtual clock: the clock jumps to the deadline.
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/timerfd.h>
@@ -28,6 +28,11 @@ constexpr uint64_t kShortestSleepNs = 100'000;
 // 15-20 us; whatever is left before the event is spun).
 constexpr uint64_t kJoinAllowanceNs = 20'000;
 
+// The descriptors a sleep watches, in an epoll set kept between sleeps, so
+// that a sleep does not poll each of them again (a terminal's poll is
+// costly). Rebuilt whenever one of them changes.
+enum Watched { kKeyboard, kWindow, kBreakPipe, kTimer, kWatchedCount };
+
 struct WaitState {
   int timerFd = -1;
   uint64_t lateness[kLatenessSamples] = {};
@@ -41,7 +46,7 @@ struct WaitState {
   bool holdPassesForTest = false;
   // The epoll set of the sleeps and what it watches (-1: nothing).
   int epollFd = -1;
-  int watched[4] = {-1, -1, -1, -1};
+  int watched[kWatchedCount] = {-1, -1, -1, -1};
   bool watchValid = false;   // false: built again before the next sleep
   bool watchUsable = false;  // every watched descriptor is in the set
 };
@@ -94,11 +99,6 @@ void spinUntil(uint64_t deadline) {
 #endif
   }
 }
-
-// The descriptors a sleep watches, in an epoll set kept between sleeps, so
-// that a sleep does not poll each of them again (a terminal's poll is
-// costly). Rebuilt whenever one of them changes.
-enum Watched { kKeyboard, kWindow, kBreakPipe, kTimer, kWatchedCount };
 
 bool watchOnly(const int (&wanted)[kWatchedCount]) {
   WaitState& w = waiting;

@@ -15,8 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "machine/display/display.h"
 #include "machine/display/devices.h"
+#include "machine/display/display.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -130,8 +131,9 @@ struct Xvfb {
                static_cast<char*>(nullptr));
         _exit(127);
       }
-      for (int tries = 0; tries < 100 && stat(socket.c_str(), &info) != 0; ++tries) usleep(50'000);
-      if (stat(socket.c_str(), &info) == 0) name = display;
+      if (testsupport::waitUntil([&] { return stat(socket.c_str(), &info) == 0; }, 5)) {
+        name = display;
+      }
     }
   }
   ~Xvfb() {

@@ -6,7 +6,8 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
+
+#include "support/wait.h"
 
 namespace testsupport {
 
@@ -27,15 +28,11 @@ struct Tmux {
     return commandOutput("tmux -L " + socket + " " + arguments + " 2>/dev/null");
   }
   std::string screen() { return run("capture-pane -p -t t"); }
-  // Waits up to `seconds` for `done` to hold.
+  // Waits up to `seconds` for `done` to hold; each look may run tmux, so the
+  // looks are spaced further apart.
   template <typename Done>
   bool waitUntil(Done done, double seconds) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
+    return testsupport::waitUntil(done, seconds, std::chrono::milliseconds(50));
   }
   bool waitFor(const std::string& text, double seconds) {
     return waitUntil([&] { return screen().find(text) != std::string::npos; }, seconds);
