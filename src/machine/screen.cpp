@@ -23,6 +23,7 @@ struct ScreenState {
   bool textShown = true;  // as MS-DOS leaves it
   bool graphicsShown = false;
   bool changed = false;
+  uint64_t changedNs = 0;  // the clock's reading when `changed` was set
   Rgb palette[16] = {};
 };
 
@@ -319,6 +320,13 @@ struct StartUp {
 };
 StartUp startUp;
 
+// The first change since the last frame keeps the time it was made at (the
+// main line's last clock reading), which bounds how long it waits to be shown.
+inline void markChanged() {
+  if (!screen.changed) screen.changedNs = detail::lastReadingNs();
+  screen.changed = true;
+}
+
 }  // namespace
 
 TextMemory& text() {
@@ -332,7 +340,7 @@ void writePalette(int index, uint8_t red, uint8_t green, uint8_t blue) {
   if (index < 0 || index > 15) return;
   screen.palette[index] = Rgb{static_cast<uint8_t>(red & 0x0F), static_cast<uint8_t>(green & 0x0F),
                               static_cast<uint8_t>(blue & 0x0F)};
-  screen.changed = true;
+  markChanged();
 }
 
 void readPalette(int index, uint8_t& red, uint8_t& green, uint8_t& blue) {
@@ -343,7 +351,7 @@ void readPalette(int index, uint8_t& red, uint8_t& green, uint8_t& blue) {
 }
 
 void screenChanged() {
-  screen.changed = true;
+  markChanged();
 }
 
 void planeLinesChanged(int firstLine, int count) {
@@ -351,17 +359,17 @@ void planeLinesChanged(int firstLine, int count) {
   const int first = firstLine < 0 ? 0 : firstLine;
   const int end = firstLine + count > kLines ? kLines : firstLine + count;
   if (end > first) std::memset(touchedLines + first, 1, static_cast<std::size_t>(end - first));
-  screen.changed = true;
+  markChanged();
 }
 
 void showTextLayer() {
   screen.textShown = true;
-  screen.changed = true;
+  markChanged();
 }
 
 void hideTextLayer() {
   screen.textShown = false;
-  screen.changed = true;
+  markChanged();
 }
 
 bool textLayerShown() {
@@ -374,7 +382,7 @@ uint8_t readCrtMode() {
 
 void startGraphics() {
   screen.graphicsShown = true;
-  screen.changed = true;
+  markChanged();
 }
 
 bool graphicsShown() {
@@ -383,7 +391,7 @@ bool graphicsShown() {
 
 void consoleWrite(const char* bytes, std::size_t length) {
   for (std::size_t i = 0; i < length; ++i) consoleByte(static_cast<uint8_t>(bytes[i]));
-  screen.changed = true;
+  markChanged();
 }
 
 void consoleWrite(const char* textBytes) {
@@ -425,6 +433,10 @@ ScreenView currentView() {
 
 bool screenDirty() {
   return screen.changed;
+}
+
+uint64_t screenChangedNs() {
+  return screen.changedNs;
 }
 
 void clearScreenDirty() {

@@ -220,7 +220,7 @@ void waitForTick(uint32_t target, bool precise, uint64_t wakeAfter) {
     const uint64_t margin = precise ? spinMarginNs() : 0;
     uint64_t tickWake = wakeAfter > deadline ? wakeAfter : deadline - margin;
     if (wakeAfter > deadline) {
-      const uint64_t frame = display::frameForHeldChangesNs(wakeAfter);
+      const uint64_t frame = display::frameForHeldChangesNs(wakeAfter, deadline);
       if (frame < tickWake) tickWake = frame > deadline ? frame : deadline;
     }
     if (detail::clockIsVirtual()) {
@@ -285,7 +285,7 @@ void waitForTickBeforeEvent(uint32_t target, uint32_t eventTick) {
     uint64_t passes = (eventTick - 1 - target) / period + 1;
     const uint64_t pass = detail::tickDeadlineNs(target);
     const uint64_t event = detail::tickDeadlineNs(eventTick);
-    if (display::frameForHeldChangesNs(event) != detail::kNoDeadline) {
+    if (display::frameForHeldChangesNs(event, pass) != detail::kNoDeadline) {
       // Frames wake the sleep too: only the passes since the last one are
       // left to run before the event.
       const uint64_t periodNs = detail::tickDeadlineNs(target + period) - pass;

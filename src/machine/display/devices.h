@@ -49,6 +49,9 @@ struct DisplayDevice {
   bool (*choose)(const DisplayOps*& ops, char* error, std::size_t errorSize);
 };
 
+// Tests: `ops` stand for a display, shown at once (null: none); reset() ends it.
+void useDisplayForTest(const DisplayOps* ops);
+
 // True when DISPLAY or WAYLAND_DISPLAY names a graphical session.
 bool graphicalSession();
 // The window row's choice (window_output.cpp): the module loaded and SDL's

@@ -31,6 +31,8 @@ struct ScreenView {
 // The machine's memories and switches as they are now (screen.cpp).
 ScreenView currentView();
 bool screenDirty();
+// The clock time of the first change since clearScreenDirty().
+uint64_t screenChangedNs();
 void clearScreenDirty();
 // After a frame has compared the touched lines.
 void clearTouchedLines();
@@ -134,13 +136,13 @@ uint64_t frameDueNs();
 // When a sleep that has other reasons to end must end for the frame anyway.
 uint64_t frameWakeNs();
 // Decay passes held back while the main line sleeps are shown by the next
-// frame: when to wake for that frame, given a wake-up already coming at
-// `otherWake` (returned when the frame would wait for it anyway), as
-// frameWakeNs() would for a change made now.
+// frame: when to wake for that frame, given the clock time of the first
+// pass and a wake-up already coming at `otherWake` (returned when the frame
+// would wait for it anyway), as frameWakeNs() would for changes made then.
 // kNoDeadline when no display is shown.
-uint64_t frameForHeldChangesNs(uint64_t otherWake);
-// The longest a held change waits for its frame.
-inline constexpr uint64_t kLongestFrameWaitNs = 50'000'000;
+uint64_t frameForHeldChangesNs(uint64_t otherWake, uint64_t firstChangeNs);
+// The longest time between two frames while changes wait for them.
+inline constexpr uint64_t kLongestFrameWaitNs = 83'333'334;
 // Draws a frame when one is due now, unless the next MIDI event is so near
 // that drawing could make it late.
 void presentIfDue();

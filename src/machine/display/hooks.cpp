@@ -13,10 +13,13 @@ namespace machine::display {
 namespace {
 
 constexpr uint64_t kFrameNs = 33'333'333;  // 30 frames a second
-// A due frame waits this long for the main line to wake for something else
-// (an event, a decay pass, a key) before it takes a wake-up of its own.
+// A change is on screen at most this long after it was made: until then its
+// frame waits for the main line to wake for something else (an event, a
+// decay pass, a key) rather than take a wake-up of its own.
+constexpr uint64_t kShownWithinNs = 50'000'000;
+// A due frame of the display's own (a blink turn, a resize) waits this long so.
 constexpr uint64_t kFrameSlackNs = 16'666'667;
-static_assert(kFrameNs + kFrameSlackNs <= kLongestFrameWaitNs);
+static_assert(kFrameNs + kShownWithinNs <= kLongestFrameWaitNs);
 constexpr uint64_t kBlinkNs = 500'000'000;  // blinking glyphs toggle twice a second
 // No frame is begun this close before a MIDI event's time (a terminal's
 // sixel or kitty frame can take a millisecond), unless it has waited this long.
@@ -224,16 +227,27 @@ uint64_t frameWakeNs() {
   const uint64_t now = nowNs();
   if (now >= due && heldForEvent(now, due)) return hooks.nextEventNs + kEventGuardNs;
   if (due == 0) return due;
-  return due + kFrameSlackNs;
+  if (!screenDirty()) return due + kFrameSlackNs;
+  const uint64_t latest = screenChangedNs() + kShownWithinNs;
+  return latest > due ? latest : due;
 }
 
-uint64_t frameForHeldChangesNs(uint64_t otherWake) {
+uint64_t frameForHeldChangesNs(uint64_t otherWake, uint64_t firstChangeNs) {
   if (hooks.ops == nullptr || !hooks.started) return detail::kNoDeadline;
   if (!hooks.framed) return 0;
-  // As a frame for a change already made: it waits its slack for another
-  // wake-up before it takes one of its own.
-  const uint64_t latest = hooks.lastFrameNs + kFrameNs + kFrameSlackNs;
+  // As for a change already made: the frame waits for another wake-up
+  // until the earliest change has waited its longest.
+  const uint64_t change =
+      screenDirty() && screenChangedNs() < firstChangeNs ? screenChangedNs() : firstChangeNs;
+  const uint64_t due = hooks.lastFrameNs + kFrameNs;
+  const uint64_t latest = change + kShownWithinNs > due ? change + kShownWithinNs : due;
   return otherWake < latest ? otherWake : latest;
+}
+
+void useDisplayForTest(const DisplayOps* ops) {
+  reset();
+  hooks.ops = ops;
+  hooks.started = ops != nullptr;
 }
 
 void setNextEventNs(uint64_t ns) {

@@ -282,7 +282,14 @@ namespace {
 bool startVideo(char* reason, std::size_t reasonSize) {
   if (windowState.videoStarted) return true;
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");  // break requests are ours
-  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+  // The player's keys are plain characters: Xlib's compose table, which it
+  // parses afresh at every start (some 15 ms), is left empty unless the user
+  // names one. Nothing else runs yet that could read the environment.
+  const bool composeNamed = std::getenv("XCOMPOSEFILE") != nullptr;
+  if (!composeNamed) setenv("XCOMPOSEFILE", "/dev/null", 1);
+  const int started = SDL_InitSubSystem(SDL_INIT_VIDEO);
+  if (!composeNamed) unsetenv("XCOMPOSEFILE");
+  if (started != 0) {
     std::snprintf(reason, reasonSize, "%s", SDL_GetError());
     return false;
   }
