@@ -223,9 +223,17 @@ TEST(TerminalDisplay, PlaysInTmuxAndGivesTheTerminalBack) {
   tmux.waitUntil([&] { return !tmux.alternateScreen(); }, 5);
   EXPECT_EQ(tmux.run("display -p -t t '#{alternate_on}'"), "0\n");
   EXPECT_EQ(tmux.run("display -p -t t '#{cursor_flag}'"), "1\n");  // cursor shown again
+  // The shell prompts afresh once the player has ended, a moment after the
+  // screen was given back.
+  EXPECT_TRUE(tmux.waitUntil(
+      [&] {
+        const std::string screen = tmux.screen();
+        return screen.rfind("READY$") != screen.find("READY$");
+      },
+      5))
+      << tmux.screen();
   const std::string after = tmux.screen();
   EXPECT_EQ(after.find("MARCH.MID"), std::string::npos) << after;
-  EXPECT_NE(after.rfind("READY$"), after.find("READY$")) << after;  // a fresh prompt
 }
 
 TEST(TerminalDisplay, ACrashStillGivesTheTerminalBack) {
