@@ -1,6 +1,7 @@
 // Sleeping until a tick, a key, a break request or the next display frame.
 // Real clock: an epoll wait on a timerfd armed at an absolute deadline less a
-// short margin, then a spin to the deadline itself. Virtual clock: the clock jumps to the deadline.
+// short margin, then a spin to the deadline itself. Virtual clock: the clock
+// jumps to the deadline.
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/timerfd.h>
@@ -123,8 +124,8 @@ bool watchOnly(const int (&wanted)[kWatchedCount]) {
 
 // One blocking wait on the keyboard, the break pipe, the window's events
 // and, when `wakeAt` is set, the timer armed for that clock time. `ready`
-// says which of them woke it (by Watched), -1 when interrupted; returns
-// true when the timer fired.
+// says which of them woke it (by Watched); returns false when the wait was
+// interrupted and nothing is known.
 bool waitOn(const int (&fds)[kWatchedCount], uint64_t wakeAt, bool (&ready)[kWatchedCount]) {
   const int timerFd = fds[kTimer];
   if (timerFd >= 0) {

@@ -3,7 +3,6 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -28,11 +27,11 @@ struct Tmux {
     return commandOutput("tmux -L " + socket + " " + arguments + " 2>/dev/null");
   }
   std::string screen() { return run("capture-pane -p -t t"); }
-  // Waits up to `seconds` for `done` to hold; each look may run tmux, so the
-  // looks are spaced further apart.
+  // Waits up to `seconds` for `done` to hold (each look may run tmux: the
+  // helper spaces costly looks further apart).
   template <typename Done>
   bool waitUntil(Done done, double seconds) {
-    return testsupport::waitUntil(done, seconds, std::chrono::milliseconds(50));
+    return testsupport::waitUntil(done, seconds);
   }
   bool waitFor(const std::string& text, double seconds) {
     return waitUntil([&] { return screen().find(text) != std::string::npos; }, seconds);

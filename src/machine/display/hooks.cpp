@@ -214,6 +214,13 @@ uint64_t frameDueNs() {
 }
 
 namespace {
+// The latest time for the frame that shows a change made at `changeNs`,
+// the frame being due at `due`.
+uint64_t shownByNs(uint64_t changeNs, uint64_t due) {
+  const uint64_t latest = changeNs + kShownWithinNs;
+  return latest > due ? latest : due;
+}
+
 // True while a due frame waits for the next event to be sent.
 bool heldForEvent(uint64_t now, uint64_t due) {
   return !detail::clockIsVirtual() && now < hooks.nextEventNs &&
@@ -228,8 +235,7 @@ uint64_t frameWakeNs() {
   if (now >= due && heldForEvent(now, due)) return hooks.nextEventNs + kEventGuardNs;
   if (due == 0) return due;
   if (!screenDirty()) return due + kFrameSlackNs;
-  const uint64_t latest = screenChangedNs() + kShownWithinNs;
-  return latest > due ? latest : due;
+  return shownByNs(screenChangedNs(), due);
 }
 
 uint64_t frameForHeldChangesNs(uint64_t otherWake, uint64_t firstChangeNs) {
@@ -239,8 +245,7 @@ uint64_t frameForHeldChangesNs(uint64_t otherWake, uint64_t firstChangeNs) {
   // until the earliest change has waited its longest.
   const uint64_t change =
       screenDirty() && screenChangedNs() < firstChangeNs ? screenChangedNs() : firstChangeNs;
-  const uint64_t due = hooks.lastFrameNs + kFrameNs;
-  const uint64_t latest = change + kShownWithinNs > due ? change + kShownWithinNs : due;
+  const uint64_t latest = shownByNs(change, hooks.lastFrameNs + kFrameNs);
   return otherWake < latest ? otherWake : latest;
 }
 
