@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/common.h"
+#include "driver/options.h"
 #include "interaction/wait_loop.h"
 #include "machine/machine.h"
 #include "sequencer/event_output.h"
@@ -73,13 +74,27 @@ int run(int argc, char** argv) {
   copyProgramPath(argc > 0 ? argv[0] : nullptr);
   char* emptyArgv[] = {nullptr};
   if (argc == 0 || argv == nullptr) argv = emptyArgv;
-  if (argv[0] != nullptr && answerHelp(argv[0], argc, argv)) return 0;
+  if (argv[0] != nullptr) {
+    // The options set their variables; what is left is expanded as before.
+    // Kept for the run, as the names it holds are.
+    static char** rest = nullptr;
+    rest = static_cast<char**>(std::malloc((static_cast<std::size_t>(argc) + 3) * sizeof(char*)));
+    if (rest == nullptr) {
+      std::fputs("exargs(): Not enough memory\n", stderr);
+      return 1;
+    }
+    const OptionOutcome outcome = readOptions(argc, argv, rest, stdout, stderr);
+    if (outcome != OptionOutcome::Play) return outcome == OptionOutcome::Answered ? 0 : 1;
+    argv = rest;
+    const char* midi = std::getenv("PC98PLAY_MIDI");
+    if (midi != nullptr && std::strcmp(midi, "list") == 0) return machine::listOutputs(stdout);
+  }
   char** options = nullptr;
   exargs(argc, argv, options);
   char* programName = argv[0];
   if (argc < 2) {
     common::toLowerAscii(programName);
-    std::printf("%s\n", "PC-9801 MIDI player v0.91");
+    std::printf("%s\n", kBanner);
     std::printf("Usage: %s filename...\n", programName);
     return 0;
   }
@@ -92,14 +107,14 @@ int run(int argc, char** argv) {
   machine::Config config;
   char error[512];
   if (!machine::configFromEnvironment(config, error, sizeof error)) {
-    std::fprintf(stderr, "%s\n", error);
+    reportError(error, stderr);
     return 1;
   }
   // Armed before anything slow (the SoundFont load): a break while the
   // machine is prepared is taken as soon as it is ready, and gives it all back.
   installTraps();
   if (!machine::prepare(config, error, sizeof error)) {
-    std::fprintf(stderr, "%s\n", error);
+    reportError(error, stderr);
     return 1;
   }
   machine::takeBreakRequest();

@@ -10,10 +10,12 @@ namespace driver {
 
 inline constexpr int kMaxNames = 32767;  // the file position is 16-bit
 inline constexpr int kMaxOptions = 9;
+inline constexpr const char* kBanner = "PC-9801 MIDI player v0.91";
 
 // Turns the command line into the list of files: argv[0] becomes the bare
 // program name, options (arguments beginning with "-") go to `options`, the
-// first 9 of them. A pattern ("*" and "?" in its base name) gives its regular,
+// first 9 of them; after an argument "--" (itself set aside) every argument
+// is a name. A pattern ("*" and "?" in its base name) gives its regular,
 // non-hidden files in byte order of their names; a directory gives the MIDI
 // files under it, recursively, in byte order of their paths; any other
 // argument, or one that stands for nothing, is passed on as typed. Every name
@@ -24,10 +26,6 @@ void exargs(int& argc, char**& argv, char**& options);
 char* copyNameText(const char* text);
 // Tests: where the name texts come from (nullptr: malloc).
 void setTextAllocatorForTest(void* (*allocate)(std::size_t));
-
-// With "--help" or "--version" among the arguments: prints the answer on
-// standard output and returns true.
-bool answerHelp(const char* argv0, int argc, char** argv);
 
 // From now on a break request restores the machine and ends the program.
 void installTraps();

@@ -173,9 +173,11 @@ void exargs(int& argc, char**& argv, char**& options) {
   newArgv[0] = name != nullptr ? name : noName;
   int names = 0;
   int optionCount = 0;
+  bool namesOnly = false;  // after "--"
   for (int i = 1; program != nullptr && argv[i] != nullptr; ++i) {
     char* argument = argv[i];
-    if (argument[0] == '-') {
+    if (argument[0] == '-' && !namesOnly) {
+      namesOnly = std::strcmp(argument, "--") == 0;
       if (optionCount < kMaxOptions) optionList[optionCount++] = argument;
       continue;
     }

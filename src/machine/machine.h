@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 namespace machine {
 
@@ -47,6 +48,21 @@ bool configFromEnvironment(Config& config, char* error, std::size_t errorSize);
 // Looks `midi` and `display` up in the tables; false with one line in `error`
 // when one of them names nothing there.
 bool parseNames(Config& config, char* error, std::size_t errorSize);
+
+// One row of the table of MIDI outputs: the name PC98PLAY_MIDI takes, what
+// follows its colon ("FILE"; null: nothing) and what it does.
+struct OutputRow {
+  const char* name;
+  const char* argument;
+  const char* summary;
+};
+int outputRowCount();
+OutputRow outputRow(int index);
+// Prints the outputs there are on this machine, one a line, each as
+// PC98PLAY_MIDI names it with what it is: ALSA sequencer ports, raw MIDI
+// devices, serial ports, the embedded synthesizer with its SoundFont. What
+// cannot be asked (no ALSA) is one line on standard error. Returns 0.
+int listOutputs(std::FILE* out);
 
 // Opens what the configuration names (output file or device, display,
 // keyboard) without changing anything the user can see. Returns false, with

@@ -163,7 +163,7 @@ TEST(Collection, HelpAndVersion) {
   EXPECT_EQ(help.out.rfind("PC-9801 MIDI player v0.91\nUsage: pc98play filename...\n", 0), 0u);
   for (const char* text :
        {"PC98PLAY_MIDI", "PC98PLAY_SOUNDFONT", "PC98PLAY_DISPLAY", "PC98PLAY_CLOCK",
-        "PC98PLAY_REPEAT", "PC98PLAY_GAIN", "Space", "PageDown", "Escape", "Backspace", "Ctrl-Z"}) {
+        "PC98PLAY_REPEAT", "PC98PLAY_GAIN", "Space", "Page Down", "Escape", "Backspace", "Ctrl-Z"}) {
     EXPECT_NE(help.out.find(text), std::string::npos) << text;
   }
 }

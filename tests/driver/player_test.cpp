@@ -117,12 +117,18 @@ TEST(PlayerRun, EveryByteLeavesAtItsExactTimeAcrossTempoChangesAndSongs) {
 }
 
 TEST(PlayerRun, NoFileNamePrintsBannerAndUsage) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, std::vector<std::string>{"-x", "--"}}) {
-    const auto result = testsupport::runPlayer(args, {"PC98PLAY_DISPLAY=none"});
+  const struct {
+    std::vector<std::string> args;
+    const char* err;
+  } cases[] = {
+      {{}, ""},
+      {{"-x", "--"}, "pc98play: -x: unknown option, ignored\n"},
+  };
+  for (const auto& c : cases) {
+    const auto result = testsupport::runPlayer(c.args, {"PC98PLAY_DISPLAY=none"});
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_EQ(result.out, "PC-9801 MIDI player v0.91\nUsage: pc98play filename...\n");
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, c.err);
   }
 }
 

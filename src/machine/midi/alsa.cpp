@@ -299,4 +299,69 @@ const MidiBackend* rawMidiPrepare(const MidiRequest& request, char* error, std::
   return &kRawBackend;
 }
 
+namespace {
+
+// "%-24s %s" as the list's lines are.
+void listLine(std::FILE* out, const char* output, const char* what) {
+  std::fprintf(out, "%-24s %s\n", output, what);
+}
+
+void listSequencerPorts(std::FILE* out, std::FILE* err) {
+  snd_seq_t* seq = nullptr;
+  const int opened = snd_seq_open(&seq, "default", SND_SEQ_OPEN_OUTPUT, SND_SEQ_NONBLOCK);
+  if (opened < 0) {
+    std::fprintf(err, "pc98play: no ALSA sequencer: %s\n", snd_strerror(opened));
+    return;
+  }
+  constexpr unsigned kWrite = SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE;
+  snd_seq_client_info_t* client;
+  snd_seq_port_info_t* portInfo;
+  snd_seq_client_info_alloca(&client);
+  snd_seq_port_info_alloca(&portInfo);
+  snd_seq_client_info_set_client(client, -1);
+  while (snd_seq_query_next_client(seq, client) >= 0) {
+    const int id = snd_seq_client_info_get_client(client);
+    snd_seq_port_info_set_client(portInfo, id);
+    snd_seq_port_info_set_port(portInfo, -1);
+    while (snd_seq_query_next_port(seq, portInfo) >= 0) {
+      if ((snd_seq_port_info_get_capability(portInfo) & kWrite) != kWrite) continue;
+      char output[64];
+      char what[256];
+      std::snprintf(output, sizeof output, "alsa:%d:%d", id, snd_seq_port_info_get_port(portInfo));
+      std::snprintf(what, sizeof what, "%s: %s", snd_seq_client_info_get_name(client),
+                    snd_seq_port_info_get_name(portInfo));
+      listLine(out, output, what);
+    }
+  }
+  snd_seq_close(seq);
+}
+
+void listRawMidiDevices(std::FILE* out) {
+  for (int card = -1; snd_card_next(&card) >= 0 && card >= 0;) {
+    char name[32];
+    std::snprintf(name, sizeof name, "hw:%d", card);
+    snd_ctl_t* control = nullptr;
+    if (snd_ctl_open(&control, name, 0) < 0) continue;
+    for (int device = -1; snd_ctl_rawmidi_next_device(control, &device) >= 0 && device >= 0;) {
+      snd_rawmidi_info_t* info;
+      snd_rawmidi_info_alloca(&info);
+      snd_rawmidi_info_set_device(info, static_cast<unsigned>(device));
+      snd_rawmidi_info_set_stream(info, SND_RAWMIDI_STREAM_OUTPUT);
+      if (snd_ctl_rawmidi_info(control, info) < 0) continue;  // input only
+      char output[64];
+      std::snprintf(output, sizeof output, "rawmidi:hw:%d,%d", card, device);
+      listLine(out, output, snd_rawmidi_info_get_name(info));
+    }
+    snd_ctl_close(control);
+  }
+}
+
+}  // namespace
+
+void listAlsaOutputs(std::FILE* out, std::FILE* err) {
+  silenceAlsaLib();
+  listSequencerPorts(out, err);
+  listRawMidiDevices(out);
+}
+
 }  // namespace machine::detail

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 namespace machine::detail {
 
@@ -34,6 +35,7 @@ struct MidiOutput {
   const char* argument;
   const MidiBackend* (*prepare)(const MidiRequest& request, char* error, std::size_t errorSize);
   bool renders = false;
+  const char* summary = nullptr;  // what it does, for --help and the documentation
 };
 
 // Outputs on a plain descriptor (port.cpp). One zero-timeout poll for
@@ -66,6 +68,18 @@ const MidiBackend* alsaSeqPrepareQuietly();
 const MidiBackend* synthPrepareQuietly();
 
 extern const MidiBackend kNullBackend;
+
+// The SoundFonts the synthesizer takes when none is named, the first that exists.
+inline constexpr const char* kSoundFonts[] = {
+    "/usr/share/sounds/sf2/default-GM.sf2",
+    "/usr/share/sounds/sf3/default-GM.sf3",
+    "/usr/share/sounds/sf2/FluidR3_GM.sf2",
+    "/usr/share/sounds/sf2/TimGM6mb.sf2",
+};
+
+// The outputs there are on this machine, one a line as PC98PLAY_MIDI names
+// them (alsa.cpp: the sequencer's ports and the raw MIDI devices).
+void listAlsaOutputs(std::FILE* out, std::FILE* err);
 
 // How well a sequencer port suits `auto`: 2 a hardware MIDI interface, 1 a
 // synthesizer, 0 not at all (not writable by subscription, or Midi Through).

@@ -32,15 +32,28 @@ const MidiBackend* autoPrepare(const MidiRequest& request, char*, std::size_t) {
 // Every output, in the order the messages list them. A name may come twice,
 // once without an argument and once with one.
 constexpr MidiOutput kOutputs[] = {
-    {"auto", nullptr, autoPrepare},
-    {"synth", nullptr, detail::synthPrepare},
-    {"wav", "FILE", detail::wavPrepare, true},
-    {"alsa", nullptr, detail::alsaPrepare},
-    {"alsa", "PORT", detail::alsaPrepare},
-    {"rawmidi", "DEVICE", detail::rawMidiPrepare},
-    {"serial", "DEVICE", detail::serialPrepare},
-    {"capture", "FILE", detail::capturePrepare},
-    {"null", nullptr, detail::nullPrepare},
+    {"auto", nullptr, autoPrepare, false,
+     "an ALSA port of a hardware MIDI interface or of a running synthesizer (never Midi "
+     "Through), else the embedded synthesizer, else null with one line on standard error"},
+    {"synth", nullptr, detail::synthPrepare, false,
+     "the embedded synthesizer (FluidSynth with the SoundFont) through the sound server or "
+     "card"},
+    {"wav", "FILE", detail::wavPrepare, true,
+     "the embedded synthesizer rendered into a 44.1 kHz 16-bit stereo WAV file, on the virtual "
+     "clock unless one is named"},
+    {"alsa", nullptr, detail::alsaPrepare, false,
+     "the ALSA sequencer ports listed in ALSA_OUTPUT_PORTS (commas or spaces), as aplaymidi "
+     "uses it"},
+    {"alsa", "PORT", detail::alsaPrepare, false,
+     "an ALSA sequencer port, named as aplaymidi -p names it: CLIENT:PORT or a client name"},
+    {"rawmidi", "DEVICE", detail::rawMidiPrepare, false,
+     "an ALSA raw MIDI device: hw:1,0, hw:1,0,0 or a device path"},
+    {"serial", "DEVICE", detail::serialPrepare, false,
+     "a MIDI interface on a serial line, such as /dev/ttyUSB0: raw 8N1 at 31,250 baud"},
+    {"capture", "FILE", detail::capturePrepare, false,
+     "one line per MIDI byte, MICROSECONDS HH: the time since the port was opened and the "
+     "byte in hex"},
+    {"null", nullptr, detail::nullPrepare, false, "sends nothing"},
 };
 constexpr int kOutputCount = sizeof kOutputs / sizeof kOutputs[0];
 
@@ -67,6 +80,15 @@ int sendMidiByte(uint8_t byte) {
     if (port.backend->write(byte, nowNs() - port.openedAtNs)) return 0;
   }
   return -1;
+}
+
+int outputRowCount() {
+  return kOutputCount;
+}
+
+OutputRow outputRow(int index) {
+  const MidiOutput& row = kOutputs[index];
+  return OutputRow{row.name, row.argument, row.summary};
 }
 
 namespace detail {

@@ -25,12 +25,6 @@ constexpr uint64_t kAfterSilenceFrames = kSampleRate / 4;  // reverb after the l
 // Bytes closer than this to the one before belong to the same burst.
 constexpr uint64_t kBurstGapNs = 1'000'000;
 
-constexpr const char* kSoundFonts[] = {
-    "/usr/share/sounds/sf2/default-GM.sf2",
-    "/usr/share/sounds/sf3/default-GM.sf3",
-    "/usr/share/sounds/sf2/FluidR3_GM.sf2",
-    "/usr/share/sounds/sf2/TimGM6mb.sf2",
-};
 // Audio drivers tried in order for `synth`; JACK is left out because its
 // client library talks on standard error when no server runs.
 constexpr const char* kAudioDrivers[] = {"pulseaudio", "alsa"};

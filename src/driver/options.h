@@ -1,0 +1,55 @@
+// The command line's options, the environment variables they stand for, and
+// the rows that --help, the manual page and the README are made from.
+#pragma once
+
+#include <cstdio>
+
+namespace driver {
+
+// One option and its variable: the option sets the variable for this run,
+// so it wins over the environment, and everything after reads the variable.
+struct OptionRow {
+  char shortName;           // 0: only the long name
+  const char* longName;     // "output" for --output
+  const char* variable;     // the variable it stands for; null: none
+  const char* valueName;    // "OUTPUT"; null: it takes no value
+  const char* values;       // what the value may be
+  const char* defaultText;  // what holds when neither is given
+  const char* description;
+};
+extern const OptionRow kOptionRows[];
+extern const int kOptionRowCount;
+
+// One key of the player, or keys that act alike.
+struct KeyRow {
+  const char* keys;
+  const char* action;
+};
+extern const KeyRow kKeyRows[];
+extern const int kKeyRowCount;
+
+// What the options asked for.
+enum class OptionOutcome { Play, Answered, Failed };
+
+// Reads the options of argv in order (GNU style: "-o x", "-ox", "--output x",
+// "--output=x", up to "--"), setting each one's variable. The arguments left
+// go to `rest` (room for argc + 2 entries, null-terminated): entry 0 first,
+// then each argument that is no option, the unknown options among them (each
+// named once on `err` as "pc98play: -Ow: unknown option, ignored", then set
+// aside by the expansion), and after a "--" of the command line a "--" and
+// every argument after it. --help and --version are answered on `out`
+// (Answered); a missing value is one line on `err` (Failed).
+OptionOutcome readOptions(int argc, char** argv, char** rest, std::FILE* out, std::FILE* err);
+
+// The line of an error that names a variable an option set, with the option
+// named instead ("pc98play: PC98PLAY_GAIN: ..." after -g 20 reads
+// "pc98play: --gain: ..."), written to `err`.
+void reportError(const char* error, std::FILE* err);
+
+// --help, from the rows; `program` as the usage line shows it.
+void printHelp(const char* program, std::FILE* out);
+// Every row as tab-separated fields, one a line, for the documentation's
+// tables: "option", "output" and "key" rows.
+void printRows(std::FILE* out);
+
+}  // namespace driver

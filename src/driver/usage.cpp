@@ -1,0 +1,163 @@
+// The rows of the options, outputs and keys, and what is printed from them:
+// --help, and the tab-separated rows the documentation's tables are made from.
+#include <cstdio>
+#include <cstring>
+
+#include "driver/driver.h"
+#include "driver/options.h"
+#include "machine/machine.h"
+
+namespace driver {
+
+const OptionRow kOptionRows[] = {
+    {'o', "output", "PC98PLAY_MIDI", "OUTPUT",
+     "one of the outputs below; list prints the outputs there are", "auto",
+     "where the MIDI bytes go"},
+    {'d', "display", "PC98PLAY_DISPLAY", "DISPLAY", "auto, window, terminal, none",
+     "auto: a window when a graphical session answers, else the terminal when standard output "
+     "is one, else none",
+     "where the screen is shown"},
+    {'t', "terminal", "PC98PLAY_TERMINAL", "MODE", "kitty, sixel, cells",
+     "what the terminal answers at start: kitty, else sixel, else cells; cells inside tmux or "
+     "screen",
+     "how the terminal display draws the screen"},
+    {'f', "soundfont", "PC98PLAY_SOUNDFONT", "FILE", "a .sf2 or .sf3 General MIDI SoundFont",
+     "the first that exists of /usr/share/sounds/sf2/default-GM.sf2, "
+     "/usr/share/sounds/sf3/default-GM.sf3, /usr/share/sounds/sf2/FluidR3_GM.sf2, "
+     "/usr/share/sounds/sf2/TimGM6mb.sf2",
+     "the SoundFont of the embedded synthesizer"},
+    {'g', "gain", "PC98PLAY_GAIN", "GAIN", "0.0 to 10.0", "0.79",
+     "the loudness of the embedded synthesizer"},
+    {'r', "repeat", "PC98PLAY_REPEAT", "MODE", "one (the file), all (the whole list)", "off",
+     "play again and again"},
+    {0, "clock", "PC98PLAY_CLOCK", "CLOCK", "real, virtual",
+     "real; virtual for an output that renders into a file",
+     "virtual jumps to each deadline at once: a whole song plays in a moment, with the "
+     "timestamps it has in real time"},
+    {0, "rate", "PC98PLAY_RATE", "RATE", "8000 to 192000", "44100",
+     "the sample rate of the embedded synthesizer"},
+    {'h', "help", nullptr, nullptr, nullptr, nullptr, "print this help and exit"},
+    {'V', "version", nullptr, nullptr, nullptr, nullptr, "print the version and exit"},
+};
+const int kOptionRowCount = sizeof kOptionRows / sizeof kOptionRows[0];
+
+const KeyRow kKeyRows[] = {
+    {"Space", "pause (the sound module silent, the song's clock still); Space again plays on"},
+    {"Right, Left", "5 seconds ahead, back"},
+    {"Page Down, Page Up",
+     "30 seconds ahead, back; the sound module is brought to the state it has there"},
+    {"Escape", "next file"},
+    {"Return", "the same file again"},
+    {"Backspace", "previous file (the first file again on the first)"},
+    {"q, Q", "quit"},
+    {"+, -, =", "tempo up 20, down 20, back to the file's own (1 to 600 BPM)"},
+    {"Tab", "show or hide the text layer (file name, numbers, messages)"},
+    {"i", "show or hide the channel panel with the instrument names"},
+    {"g / G (7 / 9)", "kaleidoscope trail shorter, longer (1 to 15)"},
+    {"s / S (4 / 6)", "notes fade out sooner, later after their release (1 to 15)"},
+    {"d / D (0 / .)", "notes fade slower, faster (1 to 15)"},
+    {"m / M (1 / 3)", "decay passes more, less often"},
+    {"F12", "in the window: save a screenshot, pc98play-NNN.png"},
+    {"Ctrl-C", "break off: the sound module is reset and the terminal given back"},
+    {"Ctrl-Z", "pause and stop the player, the terminal given back; fg plays on"},
+};
+const int kKeyRowCount = sizeof kKeyRows / sizeof kKeyRows[0];
+
+namespace {
+
+constexpr int kTextColumn = 24;  // where the help's descriptions start
+constexpr int kLineWidth = 79;   // a line of 80 would wrap on some terminals
+
+// `text` from column `column` on, broken between words before kLineWidth;
+// each further line starts at column `indent`.
+void printWrapped(std::FILE* out, int column, int indent, const char* text) {
+  while (*text != '\0') {
+    const int room = kLineWidth - column;
+    int length = static_cast<int>(std::strlen(text));
+    if (length > room) {
+      int cut = room;
+      while (cut > 0 && text[cut] != ' ') --cut;
+      length = cut > 0 ? cut : room;
+    }
+    std::fprintf(out, "%.*s\n", length, text);
+    text += length;
+    while (*text == ' ') ++text;
+    if (*text != '\0') std::fprintf(out, "%*s", indent, "");
+    column = indent;
+  }
+}
+
+// A name column, then its text: on the same line when the name leaves room.
+void printEntry(std::FILE* out, const char* name, const char* text) {
+  int column = std::fprintf(out, "  %s", name);
+  if (column >= kTextColumn - 1) {
+    std::fprintf(out, "\n");
+    column = 0;
+  }
+  std::fprintf(out, "%*s", kTextColumn - column, "");
+  printWrapped(out, kTextColumn, kTextColumn, text);
+}
+
+constexpr const char* kAbout =
+    "Plays each file in turn: Standard MIDI Files (format 0 or 1) and RIFF MIDI (.rmi) files. "
+    "\"*\" and \"?\" in a file name match without regard to case; a directory stands for the "
+    "MIDI files under it (.mid .midi .kar .rmi .smf). \"--\" ends the options.";
+
+}  // namespace
+
+void printHelp(const char* program, std::FILE* out) {
+  std::fprintf(out, "%s\nUsage: %s filename...\n\n", kBanner, program);
+  printWrapped(out, 0, 0, kAbout);
+  std::fprintf(out, "\nOptions, each the same as its environment variable (the option wins):\n");
+  for (int i = 0; i < kOptionRowCount; ++i) {
+    const OptionRow& row = kOptionRows[i];
+    char name[64];
+    int at = row.shortName != 0 ? std::snprintf(name, sizeof name, "-%c, ", row.shortName)
+                                : std::snprintf(name, sizeof name, "    ");
+    at += std::snprintf(name + at, sizeof name - at, "--%s", row.longName);
+    if (row.valueName != nullptr) std::snprintf(name + at, sizeof name - at, "=%s", row.valueName);
+    char text[1024];
+    if (row.variable != nullptr) {
+      std::snprintf(text, sizeof text, "%s: %s (%s; default %s)", row.variable, row.description,
+                    row.values, row.defaultText);
+    } else {
+      std::snprintf(text, sizeof text, "%s", row.description);
+    }
+    printEntry(out, name, text);
+  }
+  std::fprintf(out, "\nOutputs:\n");
+  for (int i = 0; i < machine::outputRowCount(); ++i) {
+    const machine::OutputRow row = machine::outputRow(i);
+    char name[64];
+    if (row.argument != nullptr) {
+      std::snprintf(name, sizeof name, "%s:%s", row.name, row.argument);
+    } else {
+      std::snprintf(name, sizeof name, "%s", row.name);
+    }
+    printEntry(out, name, row.summary != nullptr ? row.summary : "");
+  }
+  std::fprintf(out, "\nKeys:\n");
+  for (int i = 0; i < kKeyRowCount; ++i) printEntry(out, kKeyRows[i].keys, kKeyRows[i].action);
+}
+
+void printRows(std::FILE* out) {
+  for (int i = 0; i < kOptionRowCount; ++i) {
+    const OptionRow& row = kOptionRows[i];
+    const char shortName[2] = {row.shortName, '\0'};
+    std::fprintf(out, "option\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", shortName, row.longName,
+                 row.variable != nullptr ? row.variable : "",
+                 row.valueName != nullptr ? row.valueName : "",
+                 row.values != nullptr ? row.values : "",
+                 row.defaultText != nullptr ? row.defaultText : "", row.description);
+  }
+  for (int i = 0; i < machine::outputRowCount(); ++i) {
+    const machine::OutputRow row = machine::outputRow(i);
+    std::fprintf(out, "output\t%s\t%s\t%s\n", row.name, row.argument != nullptr ? row.argument : "",
+                 row.summary != nullptr ? row.summary : "");
+  }
+  for (int i = 0; i < kKeyRowCount; ++i) {
+    std::fprintf(out, "key\t%s\t%s\n", kKeyRows[i].keys, kKeyRows[i].action);
+  }
+}
+
+}  // namespace driver

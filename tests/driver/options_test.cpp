@@ -1,0 +1,271 @@
+// The command line's options: what each command line sets, leaves for the
+// expansion, warns about and ends with; and the same through the whole player.
+#include "driver/options.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "driver/driver.h"
+#include "support/player.h"
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+constexpr const char* kVariables[] = {
+    "PC98PLAY_MIDI", "PC98PLAY_DISPLAY", "PC98PLAY_TERMINAL", "PC98PLAY_SOUNDFONT",
+    "PC98PLAY_GAIN", "PC98PLAY_REPEAT",  "PC98PLAY_CLOCK",    "PC98PLAY_RATE",
+};
+
+struct Read {
+  driver::OptionOutcome outcome;
+  Strings rest;      // after entry 0
+  Strings settings;  // NAME=value of every variable that is set
+  std::string out, err;
+};
+
+std::string streamText(std::FILE* file) {
+  std::string text;
+  std::rewind(file);
+  for (int c; (c = std::fgetc(file)) != EOF;) text += static_cast<char>(c);
+  std::fclose(file);
+  return text;
+}
+
+Read readOptions(const Strings& args) {
+  Strings storage = {"pc98play"};
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& text : storage) argv.push_back(text.data());
+  argv.push_back(nullptr);
+  std::vector<char*> rest(storage.size() + 3, nullptr);
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  Read result;
+  result.outcome =
+      driver::readOptions(static_cast<int>(storage.size()), argv.data(), rest.data(), out, err);
+  if (result.outcome == driver::OptionOutcome::Play) {
+    EXPECT_STREQ(rest[0], "pc98play");
+    for (std::size_t i = 1; rest[i] != nullptr; ++i) result.rest.emplace_back(rest[i]);
+  }
+  for (const char* name : kVariables) {
+    if (const char* value = std::getenv(name))
+      result.settings.push_back(std::string(name) + "=" + value);
+  }
+  result.out = streamText(out);
+  result.err = streamText(err);
+  return result;
+}
+
+class Options : public ::testing::Test {
+ protected:
+  void SetUp() override { clear(); }
+  void TearDown() override { clear(); }
+  static void clear() {
+    for (const char* name : kVariables) unsetenv(name);
+  }
+};
+
+TEST_F(Options, CommandLinesSetTheirVariablesAndLeaveTheRest) {
+  using Outcome = driver::OptionOutcome;
+  const struct {
+    Strings args;
+    Strings rest;
+    Strings settings;
+    std::string err;
+    Outcome outcome = Outcome::Play;
+  } cases[] = {
+      {{"-o", "null", "a.mid"}, {"a.mid"}, {"PC98PLAY_MIDI=null"}, ""},
+      {{"-onull"}, {}, {"PC98PLAY_MIDI=null"}, ""},
+      {{"--output=null"}, {}, {"PC98PLAY_MIDI=null"}, ""},
+      {{"--output", "capture:c.txt"}, {}, {"PC98PLAY_MIDI=capture:c.txt"}, ""},
+      {{"--out", "null"}, {}, {"PC98PLAY_MIDI=null"}, ""},  // a long name cut short
+      {{"-d", "none", "-t", "cells", "-f", "x.sf2", "-g", "2", "-r", "all", "--clock", "virtual",
+        "--rate", "48000"},
+       {},
+       {"PC98PLAY_MIDI=auto", "PC98PLAY_DISPLAY=none", "PC98PLAY_TERMINAL=cells",
+        "PC98PLAY_SOUNDFONT=x.sf2", "PC98PLAY_GAIN=2", "PC98PLAY_REPEAT=all",
+        "PC98PLAY_CLOCK=virtual", "PC98PLAY_RATE=48000"},
+       ""},
+      // Options anywhere among the names; the last of one kind wins.
+      {{"a.mid", "-o", "null", "b.mid", "-o", "synth"},
+       {"a.mid", "b.mid"},
+       {"PC98PLAY_MIDI=synth"},
+       ""},
+      // Unknown options are named once and set aside; a value after one is a name.
+      {{"-Ow", "x.wav", "song.mid"},
+       {"-Ow", "x.wav", "song.mid"},
+       {},
+       "pc98play: -Ow: unknown option, ignored\n"},
+      {{"--foo", "a.mid", "-"},
+       {"--foo", "a.mid", "-"},
+       {},
+       "pc98play: --foo: unknown option, ignored\npc98play: -: unknown option, ignored\n"},
+      {{"--help=all"}, {"--help=all"}, {}, "pc98play: --help=all: unknown option, ignored\n"},
+      // "--" ends the options: every argument after it is a name.
+      {{"--", "-weird.mid", "-o"}, {"--", "-weird.mid", "-o"}, {}, ""},
+      {{"-o", "null", "--", "--help"}, {"--", "--help"}, {"PC98PLAY_MIDI=null"}, ""},
+      // A missing value ends the run.
+      {{"a.mid", "-o"}, {}, {}, "pc98play: -o: needs a value\n", Outcome::Failed},
+      {{"--gain"}, {}, {}, "pc98play: --gain: needs a value\n", Outcome::Failed},
+  };
+  for (const auto& c : cases) {
+    clear();
+    if (c.settings.size() == 8) setenv("PC98PLAY_MIDI", "auto", 1);  // untouched by the options
+    const Read read = readOptions(c.args);
+    const std::string line = ::testing::PrintToString(c.args);
+    EXPECT_EQ(read.outcome, c.outcome) << line;
+    EXPECT_EQ(read.rest, c.rest) << line;
+    EXPECT_EQ(read.settings, c.settings) << line;
+    EXPECT_EQ(read.err, c.err) << line;
+    EXPECT_EQ(read.out, "") << line;
+  }
+}
+
+TEST_F(Options, TheOptionWinsOverTheEnvironment) {
+  setenv("PC98PLAY_MIDI", "capture:env.txt", 1);
+  setenv("PC98PLAY_GAIN", "3", 1);
+  const Read read = readOptions({"-o", "null"});
+  EXPECT_EQ(read.settings, (Strings{"PC98PLAY_MIDI=null", "PC98PLAY_GAIN=3"}));
+}
+
+TEST_F(Options, HelpAndVersionAreAnsweredAtOnce) {
+  const Read version = readOptions({"a.mid", "-V", "-o"});
+  EXPECT_EQ(version.outcome, driver::OptionOutcome::Answered);
+  EXPECT_EQ(version.out, "PC-9801 MIDI player v0.91\n");
+  const Read help = readOptions({"-h"});
+  EXPECT_EQ(help.outcome, driver::OptionOutcome::Answered);
+  EXPECT_EQ(help.out.rfind("PC-9801 MIDI player v0.91\nUsage: pc98play filename...\n", 0), 0u);
+  // Every line fits a terminal of 80 columns.
+  std::size_t start = 0;
+  for (std::size_t end; (end = help.out.find('\n', start)) != std::string::npos; start = end + 1) {
+    EXPECT_LE(end - start, 79u) << help.out.substr(start, end - start);
+  }
+}
+
+TEST_F(Options, ErrorsNameTheOptionThatSetTheVariable) {
+  const struct {
+    Strings args;
+    const char* error;
+    const char* reported;
+  } cases[] = {
+      {{"-g", "20"},
+       "pc98play: PC98PLAY_GAIN: '20' is not a gain",
+       "pc98play: --gain: '20' is not a gain\n"},
+      {{"-o", "alsa"},
+       "pc98play: PC98PLAY_MIDI=alsa: cannot open the ALSA sequencer",
+       "pc98play: --output=alsa: cannot open the ALSA sequencer\n"},
+      // A variable from the environment keeps its name.
+      {{},
+       "pc98play: PC98PLAY_GAIN: '20' is not a gain",
+       "pc98play: PC98PLAY_GAIN: '20' is not a gain\n"},
+      {{"-g", "1"}, "pc98play: PC98PLAY_GAINS: x", "pc98play: PC98PLAY_GAINS: x\n"},
+  };
+  for (const auto& c : cases) {
+    readOptions(c.args);
+    std::FILE* err = std::tmpfile();
+    driver::reportError(c.error, err);
+    EXPECT_EQ(streamText(err), c.reported) << c.error;
+  }
+}
+
+// The whole player: an option does what its variable does.
+TEST(OptionsRun, OptionsPlayAsTheirVariablesDo) {
+  testsupport::TempDir dir;
+  const auto song = testsupport::readFile(std::string(PC98_SOURCE_DIR) + "/examples/march.mid");
+  dir.write("-weird.mid", std::vector<uint8_t>(song.begin(), song.end()));
+  const auto byVariables =
+      testsupport::runPlayer({"--", "-weird.mid"},
+                             {"PC98PLAY_MIDI=capture:" + dir.file("env.txt"),
+                              "PC98PLAY_DISPLAY=none", "PC98PLAY_CLOCK=virtual"},
+                             "", dir.path);
+  const auto byOptions =
+      testsupport::runPlayer({"-o", "capture:" + dir.file("opt.txt"), "--display=none", "--clock",
+                              "virtual", "--", "-weird.mid"},
+                             {"PC98PLAY_MIDI=wav:never.wav", "PC98PLAY_CLOCK=real"}, "", dir.path);
+  EXPECT_EQ(byVariables.exitStatus, 0) << byVariables.err;
+  EXPECT_EQ(byOptions.exitStatus, 0) << byOptions.err;
+  EXPECT_EQ(byOptions.err, "");
+  const std::string captured = testsupport::readFile(dir.file("opt.txt"));
+  EXPECT_GT(captured.size(), 100u);
+  EXPECT_EQ(captured, testsupport::readFile(dir.file("env.txt")));
+}
+
+TEST(OptionsRun, BadValuesAreOneLineAndStatusOne) {
+  const struct {
+    Strings args;
+    std::string err;
+  } cases[] = {
+      {{"-g", "20", "a.mid"}, "pc98play: --gain: '20' is not a gain from 0.0 to 10.0\n"},
+      {{"--clock=fast", "a.mid"},
+       "pc98play: --clock: unknown clock 'fast' (use real or virtual)\n"},
+      {{"-r", "twice", "a.mid"}, "pc98play: --repeat: unknown mode 'twice' (use one or all)\n"},
+      {{"-d", "tty", "a.mid"},
+       "pc98play: --display: unknown display 'tty' (use auto, window, terminal or none)\n"},
+      {{"a.mid", "-o"}, "pc98play: -o: needs a value\n"},
+  };
+  for (const auto& c : cases) {
+    const auto result = testsupport::runPlayer(c.args, {"PC98PLAY_MIDI=null"});
+    EXPECT_EQ(result.exitStatus, 1) << c.err;
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.out, "");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// `-o list`: every line an output as -o takes it, then what it is; the
+// synthesizer with the SoundFont it would load, also with no ALSA at all.
+TEST(OptionsRun, ListPrintsTheOutputsThereAre) {
+  testsupport::TempDir dir;
+  dir.write("my.sf2", {0});
+  const struct {
+    Strings args;
+    Strings env;
+    std::string synthLine;
+  } cases[] = {
+      {{"-o", "list"},
+       {"PC98PLAY_SOUNDFONT=" + dir.file("my.sf2")},
+       "synth                    embedded synthesizer, SoundFont " + dir.file("my.sf2")},
+      {{"a.mid"},
+       {"PC98PLAY_MIDI=list", "PC98PLAY_SOUNDFONT=" + dir.file("none.sf2"),
+        "ALSA_CONFIG_PATH=/dev/null"},
+       "synth                    embedded synthesizer: cannot read SoundFont " +
+           dir.file("none.sf2")},
+  };
+  for (const auto& c : cases) {
+    const auto result = testsupport::runPlayer(c.args, c.env);
+    EXPECT_EQ(result.exitStatus, 0);
+    Strings lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = result.out.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+      lines.push_back(result.out.substr(start, end - start));
+    }
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), c.synthLine);
+    for (const std::string& line : lines) {
+      const std::string output = line.substr(0, line.find(' '));
+      EXPECT_EQ(line.find_first_not_of(' ', output.size()), 25u) << line;
+      const bool known = output.rfind("alsa:", 0) == 0 || output.rfind("rawmidi:hw:", 0) == 0 ||
+                         output.rfind("serial:/dev/tty", 0) == 0 || output == "synth";
+      EXPECT_TRUE(known) << line;
+      if (output.rfind("serial:", 0) == 0) {
+        EXPECT_TRUE(std::filesystem::exists(output.substr(7))) << line;
+      }
+    }
+    // No sequencer to ask is said, not hidden.
+    if (!result.err.empty() || c.env.size() == 3) {
+      EXPECT_EQ(result.err.rfind("pc98play: no ALSA sequencer: ", 0), 0u) << result.err;
+    }
+  }
+}
+
+}  // namespace
