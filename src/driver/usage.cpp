@@ -32,8 +32,8 @@ const OptionRow kOptionRows[] = {
      "play again and again"},
     {0, "clock", "PC98PLAY_CLOCK", "CLOCK", "real, virtual",
      "real; virtual for an output that renders into a file",
-     "virtual jumps to each deadline at once: a whole song plays in a moment, with the "
-     "timestamps it has in real time"},
+     "the clock the songs play on: virtual jumps to each deadline at once, so that a whole "
+     "song plays in a moment with the timestamps it has in real time"},
     {0, "rate", "PC98PLAY_RATE", "RATE", "8000 to 192000", "44100",
      "the sample rate of the embedded synthesizer"},
     {'h', "help", nullptr, nullptr, nullptr, nullptr, "print this help and exit"},
