@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -72,15 +73,66 @@ int openRegular(int directory, const char* name) {
   return fd;
 }
 
-// The regular file whose name differs from `name` only in ASCII case, the
-// first such name in byte order. Plain system calls: no heap memory.
-int openCaseVariant(int directory, const char* name) {
-  const int listing = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) return -1;
-  char best[NAME_MAX + 1] = "";
+bool endsWithCfg(const char* name, std::size_t length) {
+  return length >= 4 && equalIgnoringAsciiCase(name + length - 4, ".cfg");
+}
+
+// What a folder held the last times it was read: the names ending in ".cfg"
+// in any case, so that a folder of thousands of songs is read once and not
+// once for every song. A listing stands while the folder's change times do.
+struct FolderListing {
+  bool valid = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  timespec modified{};
+  timespec changed{};
+  char* names = nullptr;  // each name with its terminator, one after another
+  std::size_t length = 0;
+  std::size_t capacity = 0;
+};
+constexpr int kListings = 8;  // the current directory, the settings folders, the songs' folders
+FolderListing listings[kListings];
+int nextListing = 0;
+
+bool sameTime(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool addListedName(FolderListing& listing, const char* name, std::size_t length) {
+  if (listing.length + length + 1 > listing.capacity) {
+    const std::size_t capacity = (listing.capacity + length + 1) * 2;
+    auto* grown = static_cast<char*>(std::realloc(listing.names, capacity));
+    if (grown == nullptr) return false;
+    listing.names = grown;
+    listing.capacity = capacity;
+  }
+  std::memcpy(listing.names + listing.length, name, length + 1);
+  listing.length += length + 1;
+  return true;
+}
+
+// The listing of the folder open as `folder`, read now when the one kept is
+// not of its present state; null when it cannot be read.
+const FolderListing* folderListing(int folder) {
+  struct stat info {};
+  if (fstat(folder, &info) != 0) return nullptr;
+  for (const FolderListing& listing : listings) {
+    if (listing.valid && listing.device == info.st_dev && listing.inode == info.st_ino &&
+        sameTime(listing.modified, info.st_mtim) && sameTime(listing.changed, info.st_ctim)) {
+      return &listing;
+    }
+  }
+  FolderListing& listing = listings[nextListing];
+  nextListing = (nextListing + 1) % kListings;
+  listing.valid = false;
+  listing.length = 0;
+  const int reading = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (reading < 0) return nullptr;
   alignas(dirent64) char entries[4096];
+  bool complete = true;
   for (;;) {
-    const ssize_t got = getdents64(listing, entries, sizeof entries);
+    const ssize_t got = getdents64(reading, entries, sizeof entries);
+    if (got < 0) complete = false;
     if (got <= 0) break;
     for (ssize_t at = 0; at < got;) {
       const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
@@ -88,15 +140,37 @@ int openCaseVariant(int directory, const char* name) {
       if (entry->d_type != DT_REG && entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) {
         continue;
       }
-      if (!equalIgnoringAsciiCase(entry->d_name, name)) continue;
-      if (best[0] != '\0' && std::strcmp(entry->d_name, best) >= 0) continue;
-      if (entry->d_type != DT_REG && !isRegular(listing, entry->d_name)) continue;
-      std::strcpy(best, entry->d_name);  // both are at most NAME_MAX bytes
+      const std::size_t length = std::strlen(entry->d_name);
+      if (endsWithCfg(entry->d_name, length))
+        complete &= addListedName(listing, entry->d_name, length);
     }
   }
-  const int file = best[0] != '\0' ? openRegular(listing, best) : -1;
-  close(listing);
-  return file;
+  close(reading);
+  if (!complete) return nullptr;
+  listing.valid = true;
+  listing.device = info.st_dev;
+  listing.inode = info.st_ino;
+  listing.modified = info.st_mtim;
+  listing.changed = info.st_ctim;
+  return &listing;
+}
+
+// The regular file whose name differs from `name` (a name ending in ".cfg")
+// only in ASCII case, the first such name in byte order.
+int openCaseVariant(int directory, const char* name) {
+  if (!endsWithCfg(name, std::strlen(name))) return -1;
+  const FolderListing* listing = folderListing(directory);
+  if (listing == nullptr) return -1;
+  const char* best = nullptr;
+  for (std::size_t at = 0; at < listing->length;) {
+    const char* candidate = listing->names + at;
+    at += std::strlen(candidate) + 1;
+    if (!equalIgnoringAsciiCase(candidate, name)) continue;
+    if (best != nullptr && std::strcmp(candidate, best) >= 0) continue;
+    if (!isRegular(directory, candidate)) continue;
+    best = candidate;
+  }
+  return best != nullptr ? openRegular(directory, best) : -1;
 }
 
 }  // namespace
@@ -120,6 +194,59 @@ const char* executablePath() {
     if (length <= 0) return nullptr;
   }
   return nullptr;
+}
+
+namespace {
+
+// "FOLDER/pc98play/" into the list when FOLDER is an absolute path (the
+// others are to be ignored); false when memory ran out.
+bool addConfigFolder(char**& folders, int& count, const char* folder, std::size_t length) {
+  if (length == 0 || folder[0] != '/') return true;
+  constexpr char kSub[] = "/pc98play/";
+  auto* path = static_cast<char*>(std::malloc(length + sizeof kSub));
+  auto* grown = static_cast<char**>(std::realloc(folders, (count + 2) * sizeof(char*)));
+  if (path == nullptr || grown == nullptr) {
+    std::free(path);
+    if (grown != nullptr) folders = grown;
+    return false;
+  }
+  folders = grown;
+  std::memcpy(path, folder, length);
+  std::memcpy(path + length, kSub, sizeof kSub);
+  folders[count++] = path;
+  folders[count] = nullptr;
+  return true;
+}
+
+}  // namespace
+
+const char* const* configFolders() {
+  static char** folders = nullptr;
+  static const char* const kNone[] = {nullptr};
+  if (folders != nullptr) return folders;
+  int count = 0;
+  bool fine = true;
+  const char* home = std::getenv("XDG_CONFIG_HOME");
+  if (home != nullptr && home[0] == '/') {
+    fine &= addConfigFolder(folders, count, home, std::strlen(home));
+  } else if (const char* user = std::getenv("HOME"); user != nullptr && user[0] == '/') {
+    char config[PATH_MAX];
+    const int length = std::snprintf(config, sizeof config, "%s/.config", user);
+    if (length > 0 && static_cast<std::size_t>(length) < sizeof config) {
+      fine &= addConfigFolder(folders, count, config, static_cast<std::size_t>(length));
+    }
+  }
+  const char* dirs = std::getenv("XDG_CONFIG_DIRS");
+  if (dirs == nullptr || dirs[0] == '\0') dirs = "/etc/xdg";
+  for (const char* at = dirs; fine;) {
+    const char* colon = std::strchr(at, ':');
+    const std::size_t length =
+        colon != nullptr ? static_cast<std::size_t>(colon - at) : std::strlen(at);
+    fine &= addConfigFolder(folders, count, at, length);
+    if (colon == nullptr) break;
+    at = colon + 1;
+  }
+  return folders != nullptr ? folders : kNone;
 }
 
 long readSettingsFile(const char* directory, std::size_t directoryLength, const char* name,

@@ -320,11 +320,20 @@ inline constexpr std::size_t kSettingsFileLimit = 65536;
 // is no such file. The file is looked for in the directory named by the first
 // `directoryLength` bytes of `directory` (a path of any length; 0 bytes: the
 // current directory): the file of exactly that name first, then the first
-// name in byte order that differs from it only in ASCII case. Only regular
+// name in byte order that differs from it only in ASCII case (for names
+// ending in ".cfg": each folder's names are read once, and again only once
+// the folder has changed). Only regular
 // files count (a FIFO or a device is passed over, even through a symbolic
 // link), and nothing blocks; a read error ends the file there.
 long readSettingsFile(const char* directory, std::size_t directoryLength, const char* name,
                       char* buffer, std::size_t size);
+
+// The folders of the user's and the system's settings, each with its "/":
+// $XDG_CONFIG_HOME/pc98play/ (~/.config/pc98play/ when it is not set), then
+// each folder of $XDG_CONFIG_DIRS with /pc98play/ (/etc/xdg/pc98play/ when it
+// is not set); relative folders are left out. Null-terminated; worked out
+// from the environment at the first call and kept for the run.
+const char* const* configFolders();
 
 // ---------------------------------------------------------------------------
 // Break requests: the start and the end

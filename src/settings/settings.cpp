@@ -189,6 +189,21 @@ void setDefaults() {
   std::memset(common::trackEnable, 1, sizeof common::trackEnable);
 }
 
+namespace {
+
+// Applies the first `length` bytes of fileText, when a file was read.
+void applyFileText(long length) {
+  if (length < 0) return;
+  char* const piece = common::scratchBuffer;
+  std::size_t at = 0;
+  while (readPiece(fileText, static_cast<std::size_t>(length), at, piece, kPieceSize)) {
+    applySettingsLine(piece);
+  }
+  visual::buildSpriteTable();
+}
+
+}  // namespace
+
 void loadSettings(const char* path) {
   // The name looked for: the last part of the path with its extension
   // replaced by ".cfg"; first alone in the current directory, then beside
@@ -203,13 +218,23 @@ void loadSettings(const char* path) {
     length = readFile(path, static_cast<std::size_t>(name - path), name,
                       static_cast<std::size_t>(end - name));
   }
-  if (length < 0) return;
-  char* const piece = common::scratchBuffer;
-  std::size_t at = 0;
-  while (readPiece(fileText, static_cast<std::size_t>(length), at, piece, kPieceSize)) {
-    applySettingsLine(piece);
+  applyFileText(length);
+}
+
+void loadProgramSettings(const char* programPath) {
+  const char* const base = common::baseName(programPath);
+  const char* const dot = std::strrchr(base, '.');
+  const auto nameLength =
+      static_cast<std::size_t>((dot != nullptr ? dot : base + std::strlen(base)) - base);
+  long length = readFile("", 0, base, nameLength);
+  for (const char* const* folder = machine::configFolders(); length < 0 && *folder != nullptr;
+       ++folder) {
+    length = readFile(*folder, std::strlen(*folder), base, nameLength);
   }
-  visual::buildSpriteTable();
+  if (length < 0 && base != programPath) {
+    length = readFile(programPath, static_cast<std::size_t>(base - programPath), base, nameLength);
+  }
+  applyFileText(length);
 }
 
 }  // namespace settings

@@ -128,7 +128,7 @@ bool loadSong(std::FILE* stream, const char* path, const char* name, int16_t ind
   }
 
   settings::setDefaults();
-  settings::loadSettings(common::programPath);
+  settings::loadProgramSettings(common::programPath);
   settings::loadSettings(path);  // beside the song as typed
   machine::computeDecayPeriod(common::division);
   visual::installDecayPass();

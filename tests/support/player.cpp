@@ -30,8 +30,17 @@ PlayerCommand::PlayerCommand(const std::vector<std::string>& args,
   strings.push_back(program);
   strings.insert(strings.end(), args.begin(), args.end());
   const std::size_t argumentCount = strings.size();
+  // A variable of `env` takes the place of the one inherited.
+  const auto given = [&env](const char* entry) {
+    const char* equals = std::strchr(entry, '=');
+    const std::size_t length = equals != nullptr ? static_cast<std::size_t>(equals - entry) + 1 : 0;
+    for (const std::string& added : env) {
+      if (length > 0 && added.compare(0, length, entry, length) == 0) return true;
+    }
+    return false;
+  };
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "PC98PLAY_", 9) == 0) continue;
+    if (std::strncmp(*e, "PC98PLAY_", 9) == 0 || given(*e)) continue;
     if (term != nullptr && std::strncmp(*e, "TERM=", 5) == 0) continue;
     strings.emplace_back(*e);
   }
