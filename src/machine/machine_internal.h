@@ -151,6 +151,11 @@ void midiReset();
 void screenReset();
 void setMessageFd(int fd);
 
+// A notice: `line` (without its line end) written on `fd`, standard error
+// as a rule, and shown in the titles and the terminal's status line for a few
+// seconds from when the screen is shown, or from now when it is shown already.
+void notice(int fd, const char* line);
+
 // "a, b, c or d" of `count` names, into `out` (always terminated).
 void joinChoices(char* out, std::size_t size, const char* const* names, int count);
 

@@ -309,4 +309,29 @@ TEST(LiveTerminalScreen, CellsInTmuxShowEveryLitPointInItsFullColour) {
   EXPECT_TRUE(waitUntil([&] { return !tmux.alternateScreen(); }, 10));
 }
 
+// A notice that standard error alone would hide under the screen (here it
+// goes nowhere) shows in the title and the status line, then gives way.
+TEST(LiveTerminalScreen, ANoticeShowsInTheTitleAndTheStatusLineForAFewSeconds) {
+  if (!toolThere("tmux")) GTEST_SKIP() << "tmux is missing";
+  testsupport::TempDir dir;
+  dir.write("song.mid", standingSong());
+  testsupport::Tmux tmux;
+  ASSERT_TRUE(tmux.startShell());
+  // No sequencer and no SoundFont: `auto` plays silently and says so.
+  tmux.run("send-keys -t t 'cd " + dir.path +
+           " && ALSA_CONFIG_PATH=/dev/null PC98PLAY_SOUNDFONT=none.sf2 PC98PLAY_DISPLAY=terminal "
+           "PC98PLAY_TERMINAL=cells " +
+           PC98_BINARY + " song.mid 2>/dev/null' Enter");
+  const std::string notice = "pc98play: no MIDI output found, playing silently";
+  const auto title = [&] { return tmux.run("display -p -t t '#{pane_title}'"); };
+  ASSERT_TRUE(waitUntil([&] { return title().rfind(notice, 0) == 0; }, 20)) << title();
+  EXPECT_TRUE(waitUntil([&] { return tmux.screen().find("\n" + notice) != std::string::npos; }, 10))
+      << tmux.screen();
+  EXPECT_TRUE(waitUntil([&] { return title().rfind("pc98play - SONG.MID (1/1) ", 0) == 0; }, 20))
+      << title();
+  EXPECT_EQ(tmux.screen().find(notice), std::string::npos) << tmux.screen();
+  tmux.run("send-keys -t t q");
+  EXPECT_TRUE(waitUntil([&] { return !tmux.alternateScreen(); }, 10));
+}
+
 }  // namespace

@@ -43,6 +43,37 @@ struct HookState {
 HookState hooks;
 char title[256] = "pc98play";
 
+// A notice written to standard error shows in the titles (and the terminal's
+// status line) in the title's place for a few seconds, so that a user who
+// sees only the screen learns it too.
+constexpr uint64_t kNoticeNs = 5'000'000'000;
+struct ShownNotice {
+  char text[256] = "";
+  bool waiting = false;                            // given before the screen was shown
+  uint64_t endsNs = machine::detail::kNoDeadline;  // shown until then
+};
+ShownNotice shownNotice;
+
+// What the titles show now: the notice while it lasts, else the title.
+const char* titleShown() {
+  return shownNotice.endsNs != detail::kNoDeadline ? shownNotice.text : title;
+}
+
+void showWaitingNotice() {
+  if (!shownNotice.waiting || hooks.ops == nullptr || !hooks.started) return;
+  shownNotice.waiting = false;
+  shownNotice.endsNs = nowNs() + kNoticeNs;
+  hooks.ops->setTitle(titleShown());
+}
+
+void endNoticeIfDue() {
+  if (shownNotice.endsNs == detail::kNoDeadline || detail::lastReadingNs() < shownNotice.endsNs) {
+    return;
+  }
+  shownNotice.endsNs = detail::kNoDeadline;
+  if (hooks.ops != nullptr) hooks.ops->setTitle(title);
+}
+
 }  // namespace
 
 bool graphicalSession() {
@@ -167,7 +198,7 @@ bool choose(const DisplayDevice& device, char* error, std::size_t errorSize) {
   const DisplayOps* ops = nullptr;
   if (!device.choose(ops, error, errorSize)) return false;
   hooks.ops = ops;
-  if (ops != nullptr) ops->setTitle(title);
+  if (ops != nullptr) ops->setTitle(titleShown());
   return true;
 }
 
@@ -179,6 +210,7 @@ void start() {
   }
   hooks.started = true;
   hooks.framed = false;
+  showWaitingNotice();
   detail::waitDescriptorsChanged();
 }
 
@@ -193,6 +225,7 @@ void reset() {
   const bool planesForTest = hooks.planesForTest;
   hooks = HookState{};
   hooks.planesForTest = planesForTest;
+  shownNotice = ShownNotice{};
   lastShown.valid = false;
 }
 
@@ -208,8 +241,9 @@ uint64_t frameDueNs() {
   const uint64_t due = frameOnlyDueNs();
   if (hooks.ops == nullptr || !hooks.started) return due;
   // The display's own time (the end of a notice in the window's title)
-  // wakes a sleep too.
-  const uint64_t own = hooks.ops->wakeNs();
+  // and the end of a notice in the titles wake a sleep too.
+  uint64_t own = hooks.ops->wakeNs();
+  if (shownNotice.endsNs < own) own = shownNotice.endsNs;
   return own < due ? own : due;
 }
 
@@ -260,6 +294,7 @@ void setNextEventNs(uint64_t ns) {
 }
 
 void presentIfDue() {
+  endNoticeIfDue();
   const uint64_t due = frameOnlyDueNs();
   if (due == detail::kNoDeadline) return;
   // Asked at every pass of the main line: the pass's own clock reading
@@ -316,7 +351,24 @@ void showPlanesForTest(bool shown) {
 
 void setWindowTitle(const char* text) {
   std::snprintf(display::title, sizeof display::title, "%s", text);
-  if (display::hooks.ops != nullptr) display::hooks.ops->setTitle(display::title);
+  if (display::hooks.ops != nullptr) display::hooks.ops->setTitle(display::titleShown());
 }
+
+namespace detail {
+
+void notice(int fd, const char* line) {
+  std::size_t length = std::strlen(line);
+  writeAll(fd, line, length);
+  writeAll(fd, "\n", 1);
+  auto& shown = display::shownNotice;
+  if (length >= sizeof shown.text) length = sizeof shown.text - 1;
+  std::memcpy(shown.text, line, length);
+  shown.text[length] = '\0';
+  shown.waiting = true;
+  shown.endsNs = kNoDeadline;
+  display::showWaitingNotice();  // at once when the screen is shown already
+}
+
+}  // namespace detail
 
 }  // namespace machine

@@ -23,9 +23,8 @@ const MidiBackend* autoPrepare(const MidiRequest& request, char*, std::size_t) {
   // A sound module or a running synthesizer first, then our own.
   if (const MidiBackend* found = detail::alsaSeqPrepareQuietly()) return found;
   if (const MidiBackend* found = detail::synthPrepareQuietly()) return found;
-  static constexpr char kNotice[] =
-      "pc98play: no MIDI output found, playing silently (set PC98PLAY_MIDI)\n";
-  detail::writeAll(request.noticeFd, kNotice, sizeof kNotice - 1);
+  detail::notice(request.noticeFd,
+                 "pc98play: no MIDI output found, playing silently (set PC98PLAY_MIDI)");
   return &detail::kNullBackend;
 }
 
