@@ -34,7 +34,7 @@ desktop="$prefix/share/applications/pc98play.desktop"
 if [ -f "$desktop" ]; then
   report="$(desktop-file-validate "$desktop" 2>&1)" || fail "desktop-file-validate: $report"
   [ -z "$report" ] || fail "desktop-file-validate: $report"
-  grep -qx 'Exec=.* pc98play %F' "$desktop" || fail "the desktop entry does not run pc98play %F"
+  grep -qxE 'Exec=pc98play --display=window %F' "$desktop" || fail "the desktop entry does not run pc98play in its window"
   grep -qx 'Icon=pc98play' "$desktop" || fail "the desktop entry's icon is not pc98play"
   grep -qx 'MimeType=audio/midi;audio/x-midi;' "$desktop" || fail "the desktop entry's types"
 fi
