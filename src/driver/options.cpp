@@ -17,7 +17,7 @@ namespace {
 constexpr int kFirstLongOnly = 0x100;  // getopt's codes of the options without a short name
 
 // The rows whose variable an option of this run has set.
-bool givenRows[32];
+bool givenRows[kMaxOptionRows];
 
 int codeOf(int row) {
   return kOptionRows[row].shortName != 0 ? kOptionRows[row].shortName : kFirstLongOnly + row;
@@ -40,12 +40,11 @@ void programName(const char* argv0, char* name, std::size_t size) {
 }  // namespace
 
 OptionOutcome readOptions(int argc, char** argv, char** rest, std::FILE* out, std::FILE* err) {
-  static_assert(sizeof givenRows / sizeof givenRows[0] >= 10);
   std::memset(givenRows, 0, sizeof givenRows);
   // "-": every argument comes back in order, the names too; ":": a missing
   // value is told apart from an unknown option.
-  char shortOptions[2 * 32 + 3] = "-:";
-  option longOptions[32 + 1] = {};
+  char shortOptions[2 * kMaxOptionRows + 3] = "-:";
+  option longOptions[kMaxOptionRows + 1] = {};
   int shortAt = 2;
   for (int row = 0; row < kOptionRowCount; ++row) {
     const OptionRow& entry = kOptionRows[row];

@@ -19,6 +19,7 @@ struct OptionRow {
 };
 extern const OptionRow kOptionRows[];
 extern const int kOptionRowCount;
+inline constexpr int kMaxOptionRows = 32;
 
 // One key of the player, or keys that act alike.
 struct KeyRow {

@@ -40,6 +40,7 @@ const OptionRow kOptionRows[] = {
     {'V', "version", nullptr, nullptr, nullptr, nullptr, "print the version and exit"},
 };
 const int kOptionRowCount = sizeof kOptionRows / sizeof kOptionRows[0];
+static_assert(sizeof kOptionRows / sizeof kOptionRows[0] <= kMaxOptionRows);
 
 const KeyRow kKeyRows[] = {
     {"Space", "pause (the sound module silent, the song's clock still); Space again plays on"},
