@@ -37,6 +37,19 @@ void programName(const char* argv0, char* name, std::size_t size) {
   common::toLowerAscii(name);
 }
 
+// True when the short options of `argument` ("-xo") hold a letter that is no
+// option before any letter whose value would be the rest: the whole argument
+// is then one unknown option, and nothing of it, or after it, is taken as a value.
+bool holdsUnknownLetter(const char* argument) {
+  if (argument[0] != '-' || argument[1] == '-' || argument[1] == '\0') return false;
+  for (const char* letter = argument + 1; *letter != '\0'; ++letter) {
+    const int row = rowOf(*letter);
+    if (row < 0) return true;
+    if (kOptionRows[row].valueName != nullptr) return false;
+  }
+  return false;
+}
+
 }  // namespace
 
 OptionOutcome readOptions(int argc, char** argv, char** rest, std::FILE* out, std::FILE* err) {
@@ -61,10 +74,18 @@ OptionOutcome readOptions(int argc, char** argv, char** rest, std::FILE* out, st
   rest[restCount++] = argv[0];
   int lastUnknown = -1;  // an argument of unknown letters is named once
   opterr = 0;
-  optind = 0;  // a fresh scan, also when a test reads options twice
+  optind = 0;               // a fresh scan, also when a test reads options twice
+  bool inArgument = false;  // getopt is within the letters of one argument
   for (;;) {
     const int at = optind > 0 ? optind : 1;  // the argument getopt looks at now
+    if (!inArgument && at < argc && holdsUnknownLetter(argv[at])) {
+      std::fprintf(err, "pc98play: %s: unknown option, ignored\n", argv[at]);
+      rest[restCount++] = argv[at];
+      optind = at + 1;
+      continue;
+    }
     const int code = getopt_long(argc, argv, shortOptions, longOptions, nullptr);
+    inArgument = optind == at;
     if (code == -1) break;
     if (code == 1 && std::strcmp(optarg, "-") != 0) {
       rest[restCount++] = optarg;

@@ -37,7 +37,9 @@ enum class OptionOutcome { Play, Answered, Failed };
 // go to `rest` (room for argc + 2 entries, null-terminated): entry 0 first,
 // then each argument that is no option, the unknown options among them (each
 // named once on `err` as "pc98play: -Ow: unknown option, ignored", then set
-// aside by the expansion), and after a "--" of the command line a "--" and
+// aside by the expansion; letters of which one is unknown are one unknown
+// option, and the argument after them is no value), and after a "--" of the
+// command line a "--" and
 // every argument after it. --help and --version are answered on `out`
 // (Answered); a missing value is one line on `err` (Failed).
 OptionOutcome readOptions(int argc, char** argv, char** rest, std::FILE* out, std::FILE* err);

@@ -102,6 +102,12 @@ TEST_F(Options, CommandLinesSetTheirVariablesAndLeaveTheRest) {
        {"-Ow", "x.wav", "song.mid"},
        {},
        "pc98play: -Ow: unknown option, ignored\n"},
+      {{"-Od", "a.mid", "-xo", "null"},
+       {"-Od", "a.mid", "-xo", "null"},
+       {},
+       "pc98play: -Od: unknown option, ignored\npc98play: -xo: unknown option, ignored\n"},
+      {{"-Vx"}, {"-Vx"}, {}, "pc98play: -Vx: unknown option, ignored\n"},
+      {{"-o", "-Ox", "a.mid"}, {"a.mid"}, {"PC98PLAY_MIDI=-Ox"}, ""},  // a value is a value
       {{"--foo", "a.mid", "-"},
        {"--foo", "a.mid", "-"},
        {},
