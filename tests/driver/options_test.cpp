@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "driver/driver.h"
+#include "machine/machine.h"
 #include "support/player.h"
 
 namespace {
@@ -177,6 +178,26 @@ TEST_F(Options, ErrorsNameTheOptionThatSetTheVariable) {
     std::FILE* err = std::tmpfile();
     driver::reportError(c.error, err);
     EXPECT_EQ(streamText(err), c.reported) << c.error;
+  }
+}
+
+// Every row says what it is: a row added without its text would leave a
+// blank in --help and in the documentation's tables.
+TEST(OptionRows, EveryRowIsComplete) {
+  const auto filled = [](const char* text) { return text != nullptr && *text != '\0'; };
+  for (int i = 0; i < driver::kOptionRowCount; ++i) {
+    const driver::OptionRow& row = driver::kOptionRows[i];
+    EXPECT_TRUE(filled(row.longName) && filled(row.description)) << i;
+    if (row.variable != nullptr) {
+      EXPECT_TRUE(filled(row.valueName) && filled(row.values) && filled(row.defaultText))
+          << row.longName;
+    }
+  }
+  for (int i = 0; i < machine::outputRowCount(); ++i) {
+    EXPECT_TRUE(filled(machine::outputRow(i).summary)) << machine::outputRow(i).name;
+  }
+  for (int i = 0; i < driver::kKeyRowCount; ++i) {
+    EXPECT_TRUE(filled(driver::kKeyRows[i].keys) && filled(driver::kKeyRows[i].action)) << i;
   }
 }
 
