@@ -38,7 +38,8 @@ void installTraps();
 // Plays the files argv[1..argc-1] in the order the outcomes choose.
 // `typed` holds the names as typed (opened), `argv` is upper-cased in place.
 // With `repeat` One a song that played to its end plays again; with All the
-// list starts again after its last file when a song of it played to its end.
+// list goes on from its first file whenever the next position would pass
+// its end. Each pass of a repeat lasts at least a second of the clock.
 void runFileLoop(int argc, char** argv, char** typed,
                  machine::RepeatMode repeat = machine::RepeatMode::Off);
 

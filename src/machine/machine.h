@@ -160,6 +160,10 @@ void waitForTickBeforeEvent(uint32_t tick, uint32_t eventTick);
 // Sleeps until a key is waiting, a break request or a display frame; returns
 // at once when no key can ever come.
 void waitForInput();
+// Sleeps until clock time `ns`, a key is waiting, a break request (its
+// handler runs) or a display frame; returns at once when one of these holds
+// already. The virtual clock jumps to `ns`, or to a test's key before it.
+void waitForTimeOrInput(uint64_t ns);
 
 // ---------------------------------------------------------------------------
 // MIDI port

@@ -331,6 +331,37 @@ void waitForInput() {
   }
 }
 
+void waitForTimeOrInput(uint64_t ns) {
+  waiting.catchingUp = false;
+  detail::releasePasses();
+  for (;;) {
+    detail::checkBreak();
+    detail::checkSuspend();
+    display::pumpEvents();
+    if (detail::keyboardHasKey()) return;
+    const uint64_t now = nowNs();
+    if (now >= ns) return;
+    const uint64_t scheduled = detail::nextScheduledKeyNs();
+    if (detail::clockIsVirtual()) {
+      // The clock jumps to the time, a test's key or a frame that shows a change.
+      uint64_t to = scheduled < ns ? scheduled : ns;
+      const uint64_t frame = display::frameDueNs();
+      if (frame < to && display::screenDirty()) to = frame > now ? frame : now;
+      detail::advanceVirtualClock(to);
+      display::presentIfDue();
+      continue;
+    }
+    display::presentIfDue();
+    uint64_t wakeAt = ns;
+    const uint64_t decision = detail::keyboardDecisionNs();
+    if (decision < wakeAt) wakeAt = decision;
+    if (scheduled < wakeAt) wakeAt = scheduled;
+    const uint64_t frame = display::frameWakeNs();
+    if (frame < wakeAt) wakeAt = frame;
+    sleepOnce(wakeAt);
+  }
+}
+
 void holdPassesForTest(bool held) {
   waiting.holdPassesForTest = held;
 }

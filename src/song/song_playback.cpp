@@ -108,7 +108,7 @@ bool atEnd(std::FILE* stream) {
 // Reads the header and every enabled track. Returns true when the song is
 // ready to play; otherwise the message is shown and everything given back
 // except the stream.
-bool loadSong(std::FILE* stream, const char* path, const char* name, int16_t index, int16_t count,
+bool loadSong(std::FILE* stream, const char* path, const char* name, int index, int count,
               bool& storageReset) {
   readWord32(stream);  // header length, not used
   const uint16_t format = readWord16(stream);
@@ -175,7 +175,7 @@ bool lastSongPlayedThrough() {
   return playedThrough;
 }
 
-common::PlayOutcome playSong(const char* path, const char* name, int16_t index, int16_t count) {
+common::PlayOutcome playSong(const char* path, const char* name, int index, int count) {
   playedThrough = false;
   std::FILE* stream = std::fopen(path, "rb");
   if (stream == nullptr) {
@@ -208,7 +208,7 @@ common::PlayOutcome playSong(const char* path, const char* name, int16_t index, 
   common::PlayOutcome outcome = common::kOutcomeNext;
   try {
     sequencer::playTracks();
-    playedThrough = sequencer::songTimeNs(sequencer::songEndTick()) > 0;
+    playedThrough = true;
   } catch (const common::AbortTrap& trap) {
     outcome = trap.outcome;
   }

@@ -130,7 +130,7 @@ void clearChannelPanel() {
   for (int row = 2; row <= 17; ++row) putText(0, row, format("%32s", ""));
 }
 
-void beginFileDisplay(const char* name, int16_t number, int16_t count) {
+void beginFileDisplay(const char* name, int number, int count) {
   setTextColour(7);
   putText(0, 0, format("%-14s", name));
   putText(0, 1, format("file %d/%d  ", number, count));

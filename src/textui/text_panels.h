@@ -22,7 +22,7 @@ void showChannelProgram(int channel, int program);
 void drawChannelPanel();
 void clearChannelPanel();
 // Name, place in the list, palette and channel reset at the start of a file.
-void beginFileDisplay(const char* name, int16_t number, int16_t count);
+void beginFileDisplay(const char* name, int number, int count);
 // The title with the song's elapsed and total time: "pc98play - NAME (2/5)
 // 1:05 / 3:20". Control bytes and broken UTF-8 of the name show as "?".
 void showSongTime(uint32_t elapsedSeconds, uint32_t totalSeconds);
