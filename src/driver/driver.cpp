@@ -15,8 +15,6 @@ namespace driver {
 
 namespace {
 
-char* typedNames[kMaxNames + 2];
-
 // The executable's full path; entry 0 of the arguments as typed when the
 // system cannot tell it (copied: the expansion shortens that entry).
 void copyProgramPath(const char* argv0) {
@@ -110,6 +108,12 @@ int run(int argc, char** argv) {
     return 0;
   }
   // Names are opened as typed; the upper-cased copy is what the player shows.
+  auto** typedNames =
+      static_cast<char**>(std::calloc(static_cast<std::size_t>(argc) + 1, sizeof(char*)));
+  if (typedNames == nullptr) {
+    std::fputs("exargs(): Not enough memory\n", stderr);
+    return 1;
+  }
   for (int i = 1; i < argc; ++i) {
     typedNames[i] = argv[i];
     argv[i] = copyNameText(argv[i]);

@@ -8,7 +8,6 @@
 
 namespace driver {
 
-inline constexpr int kMaxNames = 32767;  // the file position is 16-bit
 inline constexpr int kMaxOptions = 9;
 
 // Turns the command line into the list of files: argv[0] becomes the bare
@@ -17,8 +16,8 @@ inline constexpr int kMaxOptions = 9;
 // non-hidden files in byte order of their names; a directory gives the MIDI
 // files under it, recursively, in byte order of their paths; any other
 // argument, or one that stands for nothing, is passed on as typed. Every name
-// is a heap text kept for the run. Ends the program with status 1 past
-// 32,767 names or when memory runs out.
+// is a heap text kept for the run, and the vector holds as many as memory
+// does. Ends the program with status 1 when memory runs out.
 void exargs(int& argc, char**& argv, char**& options);
 // A heap copy of a name for the whole run, taken as exargs takes its names.
 char* copyNameText(const char* text);

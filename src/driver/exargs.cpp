@@ -1,6 +1,8 @@
 // Argument expansion: options set aside, wildcard patterns looked up in their
 // directory, directories standing for the MIDI files under them, every file
 // name a heap text of its own kept for the whole run.
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +16,9 @@ namespace driver {
 
 namespace {
 
-char* newArgv[kMaxNames + 2];
+// The new vector: entry 0, the names, a null entry; grown as names come.
+char** newArgv = nullptr;
+std::size_t newArgvCapacity = 0;
 char* optionList[kMaxOptions + 1];
 void* (*allocateText)(std::size_t) = std::malloc;
 
@@ -54,12 +58,27 @@ bool matches(const char* pattern, const char* name) {
   return *pattern == '\0';
 }
 
+// Makes room for entry `index` of the new vector and a null entry after it.
+void reserveEntry(std::size_t index) {
+  if (index + 1 < newArgvCapacity) return;
+  std::size_t grown = newArgvCapacity < 64 ? 64 : newArgvCapacity;
+  while (grown <= index + 1) {
+    if (grown > SIZE_MAX / (2 * sizeof(char*))) outOfMemory();
+    grown *= 2;
+  }
+  auto* larger = static_cast<char**>(std::realloc(newArgv, grown * sizeof(char*)));
+  if (larger == nullptr) outOfMemory();
+  newArgv = larger;
+  newArgvCapacity = grown;
+}
+
 // Adds prefix + candidate as the next name of the new vector.
 void addName(int& count, const char* prefix, std::size_t prefixLength, const char* candidate) {
   const std::size_t candidateLength = std::strlen(candidate);
   auto* text = static_cast<char*>(allocateText(prefixLength + candidateLength + 1));
   if (text == nullptr) outOfMemory();
-  if (++count >= kMaxNames + 1) fail("exargs(): Too many arguments\n");
+  if (count == INT_MAX - 1) outOfMemory();  // the count and its vector's end must fit an int
+  reserveEntry(static_cast<std::size_t>(++count));
   std::memcpy(text, prefix, prefixLength);
   std::memcpy(text + prefixLength, candidate, candidateLength + 1);
   newArgv[count] = text;
@@ -170,6 +189,7 @@ void exargs(int& argc, char**& argv, char**& options) {
     if (char* dot = std::strrchr(name, '.'); dot != nullptr) *dot = '\0';
   }
   static char noName[] = "";
+  reserveEntry(0);
   newArgv[0] = name != nullptr ? name : noName;
   int names = 0;
   int optionCount = 0;
