@@ -274,8 +274,8 @@ bool isDirectory(const char* path);
 // Calls visit(context, name, kind) for every entry of the directory `path`
 // ("" is the current one) whose name does not begin with ".", in byte order
 // of the paths they make (a directory's name compared as if it ended in
-// "/"). False, with nothing visited, when the directory cannot be read or
-// memory runs out.
+// "/"). False, with nothing visited and errno telling why, when the
+// directory cannot be read or memory runs out.
 bool listDirectory(const char* path, void (*visit)(void* context, const char* name, EntryKind kind),
                    void* context);
 

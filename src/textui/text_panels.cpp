@@ -186,11 +186,11 @@ void forgetFileRows() {
   placeCells = 0;
 }
 
-void showMessage(const char* pattern, ...) {
-  va_list args;
-  va_start(args, pattern);
-  const char* message = vformat(pattern, args);
-  va_end(args);
+namespace {
+
+// `shown` on the message line, cut at the row's end; `announced` for a
+// display without a screen.
+void putMessage(const char* message, const char* announced) {
   setTextColour(7);
   // Cut at the end of its row: nothing runs on into the closing prompt's row.
   char line[machine::kTextColumns + 1];
@@ -202,7 +202,27 @@ void showMessage(const char* pattern, ...) {
   line[length] = '\0';
   putText(0, kMessageRow, line);
   common::playerFlags |= common::kFlagMessageOnScreen;
-  machine::announceMessage(message);
+  machine::announceMessage(announced);
+}
+
+}  // namespace
+
+void showMessage(const char* pattern, ...) {
+  va_list args;
+  va_start(args, pattern);
+  const char* message = vformat(pattern, args);
+  va_end(args);
+  putMessage(message, message);
+}
+
+void showFileError(const char* name, const char* path, const char* what, const char* reason) {
+  static char announced[4096];
+  if (reason != nullptr) {
+    std::snprintf(announced, sizeof announced, "ERROR: %s: %s: %s", path, what, reason);
+  } else {
+    std::snprintf(announced, sizeof announced, "ERROR: %s: %s", path, what);
+  }
+  putMessage(format("ERROR: %s: %s", name, what), announced);
 }
 
 void clearMessage() {

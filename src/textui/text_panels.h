@@ -34,6 +34,12 @@ void showSongTime(uint32_t elapsedSeconds, uint32_t totalSeconds);
 // Formats by printf rules onto the message line (row 18), cut at the row's
 // end, and marks that a message is on screen. clearMessage blanks the row.
 void showMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// A file's failure: "ERROR: NAME: what" on the message line, as showMessage
+// puts it; where messages go to standard error, the file is named by its
+// path as typed and the system's reason follows when there is one
+// ("ERROR: path: what: reason").
+void showFileError(const char* name, const char* path, const char* what,
+                   const char* reason = nullptr);
 void clearMessage();
 
 void drawNumbersColumn();

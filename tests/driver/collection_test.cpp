@@ -182,9 +182,9 @@ TEST(Collection, OtherRiffFilesAreNotSongs) {
                                              virtualCapture(dir.file("c.txt")), "", dir.path);
   EXPECT_EQ(result.exitStatus, 0);
   EXPECT_EQ(result.err,
-            "ERROR: WAVE.RMI: Not a standard MIDI file\n"
-            "ERROR: EMPTY.RMI: Not a standard MIDI file\n"
-            "ERROR: CUT.RMI: Unexpected EOF\n");
+            "ERROR: wave.rmi: Not a standard MIDI file\n"
+            "ERROR: empty.rmi: Not a standard MIDI file\n"
+            "ERROR: cut.rmi: Unexpected EOF\n");
 }
 
 TEST(Collection, HelpAndVersion) {

@@ -164,6 +164,38 @@ TEST_F(Exargs, TakesLongArgumentsAndAHundredThousandNames) {
   EXPECT_EQ(result.names.back(), "many/1299.mid");
 }
 
+// A folder the walk cannot read is named in one line on standard error,
+// with the system's reason, and the walk goes on past it.
+TEST_F(Exargs, AFolderThatCannotBeReadIsNamedAndTheWalkGoesOn) {
+  namespace fs = std::filesystem;
+  for (const char* folder : {"tree/locked", "tree/z", "tree/a\x1b[2J"})
+    fs::create_directories(folder);
+  for (const char* file :
+       {"tree/a.mid", "tree/locked/x.mid", "tree/z/y.mid", "tree/a\x1b[2J/w.mid"}) {
+    dir.write(file, {0});
+  }
+  fs::permissions(dir.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+  for (const char* folder : {"tree/locked", "tree/a\x1b[2J"}) {
+    fs::permissions(folder, fs::perms::none);
+  }
+  EXPECT_EXIT(
+      {
+        // The superuser reads every folder: the walk runs as nobody then.
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) std::exit(2);
+        const Expanded result = expand("p", {"tree", "tree/locked"});
+        for (const std::string& name : result.names) std::fprintf(stderr, "[%s]", name.c_str());
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "^pc98play: tree/a\\?\\[2J: Can't read directory: Permission denied\n"
+      "pc98play: tree/locked: Can't read directory: Permission denied\n"
+      "\\[tree/a\\.mid\\]\\[tree/z/y\\.mid\\]\\[tree/locked\\]$");
+  for (const char* folder : {"tree/locked", "tree/a\x1b[2J"}) {
+    fs::permissions(folder, fs::perms::owner_all);
+  }
+}
+
 TEST_F(Exargs, NoMemoryForANameEndsWithStatusOne) {
   EXPECT_EXIT(
       {

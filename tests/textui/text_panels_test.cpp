@@ -53,6 +53,14 @@ TEST_F(TextPanels, MessageLineKeepsTheEndOfALongerMessageUntilCleared) {
   EXPECT_EQ(common::playerFlags & common::kFlagMessageOnScreen, 0);
 }
 
+// A file's failure shows on the text layer as the original showed it: the
+// upper-cased name, no reason (that goes to standard error with the path).
+TEST_F(TextPanels, AFileErrorShowsTheUpperCasedNameOnly) {
+  textui::showFileError("SUB/A.MID", "sub/a.mid", "Can't open", "Permission denied");
+  EXPECT_EQ(messageLine(), "ERROR: SUB/A.MID: Can't open");
+  EXPECT_NE(common::playerFlags & common::kFlagMessageOnScreen, 0);
+}
+
 // A message longer than its row is cut at the row's end: the row below
 // (the closing prompt's) keeps what it held, and the clear leaves no tail.
 TEST_F(TextPanels, ALongMessageEndsWithItsRow) {
