@@ -105,6 +105,10 @@ int setTimerPeriod(uint32_t ticksPerMinute);
 int setTimerPeriodFromTick(uint32_t ticksPerMinute, uint32_t fromTick);
 // TickCounter, after running the handler's work for every tick that is due.
 uint32_t readTickCount();
+// Where the song is by the clock, whether or not the ticks' work has run:
+// the tick in progress (on TickCounter's scale) in the high 32 bits, the part
+// of it gone by in the low 32. It stands still while the timer is paused.
+uint64_t readTickPosition();
 // The idle-visit counter as it was; advances it by one (the ticks caught up
 // as catchUpTicksLazily does).
 uint16_t takeIdleVisit();
@@ -157,6 +161,10 @@ void waitForTickOrInput(uint32_t tick, bool precise = true);
 // until just before the event: one wake-up then serves both, the pass's work
 // first. (The virtual clock still stops at `tick`.)
 void waitForTickBeforeEvent(uint32_t tick, uint32_t eventTick);
+// The next waitForTickOrInput or waitForTickBeforeEvent (that one only) ends
+// by clock time `ns` at the latest, as for a key: for what must change on
+// screen at a moment between ticks.
+void wakeNextTickWaitBy(uint64_t ns);
 // Sleeps until a key is waiting, a break request or a display frame; returns
 // at once when no key can ever come.
 void waitForInput();

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/tracks.h"
+#include "interaction/wait_loop.h"
 #include "machine/machine.h"
 #include "sequencer/scheduler.h"
 #include "sequencer/song_map.h"
@@ -218,6 +219,7 @@ common::PlayOutcome playSong(const char* path, const char* name, int index, int 
   common::PlayOutcome outcome = common::kOutcomeNext;
   try {
     sequencer::playTracks();
+    interaction::endSong();
     playedThrough = true;
   } catch (const common::AbortTrap& trap) {
     outcome = trap.outcome;

@@ -134,10 +134,11 @@ void showChannelProgram(int channel, int program) {
   setTextColour(7);
 }
 
-void showSongTime(uint32_t elapsedSeconds, uint32_t totalSeconds) {
-  static char title[sizeof titleHead + 48];
-  std::snprintf(title, sizeof title, "%s %u:%02u / %u:%02u", titleHead, elapsedSeconds / 60,
-                elapsedSeconds % 60, totalSeconds / 60, totalSeconds % 60);
+void showSongTime(uint32_t elapsedSeconds, uint32_t totalSeconds, bool paused) {
+  static char title[sizeof titleHead + 64];
+  std::snprintf(title, sizeof title, "%s %u:%02u / %u:%02u%s", titleHead, elapsedSeconds / 60,
+                elapsedSeconds % 60, totalSeconds / 60, totalSeconds % 60,
+                paused ? " [paused]" : "");
   machine::setWindowTitle(title);
 }
 

@@ -29,7 +29,8 @@ void beginFileDisplay(const char* name, int number, int count);
 void forgetFileRows();
 // The title with the song's elapsed and total time: "pc98play - NAME (2/5)
 // 1:05 / 3:20". Control bytes and broken UTF-8 of the name show as "?".
-void showSongTime(uint32_t elapsedSeconds, uint32_t totalSeconds);
+// While paused it ends in "[paused]".
+void showSongTime(uint32_t elapsedSeconds, uint32_t totalSeconds, bool paused = false);
 
 // Formats by printf rules onto the message line (row 18), cut at the row's
 // end, and marks that a message is on screen. clearMessage blanks the row.
