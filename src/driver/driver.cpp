@@ -15,6 +15,9 @@ namespace driver {
 
 namespace {
 
+// The names as typed, kept for the run beside their upper-cased copies.
+char** typedNames = nullptr;
+
 // The executable's full path; entry 0 of the arguments as typed when the
 // system cannot tell it (copied: the expansion shortens that entry).
 void copyProgramPath(const char* argv0) {
@@ -108,8 +111,7 @@ int run(int argc, char** argv) {
     return 0;
   }
   // Names are opened as typed; the upper-cased copy is what the player shows.
-  auto** typedNames =
-      static_cast<char**>(std::calloc(static_cast<std::size_t>(argc) + 1, sizeof(char*)));
+  typedNames = static_cast<char**>(std::calloc(static_cast<std::size_t>(argc) + 1, sizeof(char*)));
   if (typedNames == nullptr) {
     std::fputs("exargs(): Not enough memory\n", stderr);
     return 1;
