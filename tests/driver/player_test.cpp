@@ -230,6 +230,9 @@ TEST(PlayerRun, FileThatCannotBeOpenedIsReportedAndSkipped) {
       {"good.mid/x.mid", "ERROR: good.mid/x.mid: Can't open: Not a directory"},
       {"loop.mid", "ERROR: loop.mid: Can't open: Too many levels of symbolic links"},
       {"Sub/notes.txt", "ERROR: Sub/notes.txt: Not a standard MIDI file"},
+      // A line as long as its path.
+      {"Sub/" + std::string(3000, 'x'),
+       "ERROR: Sub/" + std::string(3000, 'x') + ": Can't open: File name too long"},
   };
   for (const auto& c : cases) {
     const auto result = testsupport::runPlayer({c.typed, "good.mid"},
