@@ -109,6 +109,7 @@ void waitWhilePaused() {
     }
     machine::waitForInput();
     handleKey(pollKey());
+    refreshSongTime();  // a tempo key changes the times while paused too
   }
 }
 

@@ -136,15 +136,19 @@ TEST_F(SongTime, EachSecondShowsWhenItComesAtAnyTempo) {
   }
 }
 
-// A seek shows its time at once, paused too; a pause says so at once, and
-// the seconds go on from the resume.
+// A seek or a tempo key shows its time at once, paused too; a pause says so
+// at once, and the seconds go on from the resume.
 TEST_F(SongTime, SeeksAndPausesShowAtOnce) {
   // 192 ticks a second, a note every beat for 30 s: the seeks land on ticks.
   const Bytes song = notesSong(96, 500000, 96, 96 * 60);
-  const auto shown = play(
-      song,
-      {{1.25, machine::kKeyRight}, {2.5, ' '}, {3.0, machine::kKeyRight}, {4.0, ' '}, {6.0, 'q'}},
-      common::kOutcomeQuit);
+  const auto shown = play(song,
+                          {{1.25, machine::kKeyRight},
+                           {2.5, ' '},
+                           {3.0, machine::kKeyRight},
+                           {3.5, '-'},
+                           {4.0, ' '},
+                           {5.5, 'q'}},
+                          common::kOutcomeQuit);
   const uint64_t s = 1'000'000'000;
   expectTitles(shown, {{0, "0:00 / 0:30"},
                        {s, "0:01 / 0:30"},
@@ -152,9 +156,10 @@ TEST_F(SongTime, SeeksAndPausesShowAtOnce) {
                        {2 * s, "0:07 / 0:30"},
                        {2 * s + s / 2, "0:07 / 0:30 [paused]"},  // at 7.5 s
                        {3 * s, "0:12 / 0:30 [paused]"},
-                       {4 * s, "0:12 / 0:30"},
-                       {4 * s + s / 2, "0:13 / 0:30"},
-                       {5 * s + s / 2, "0:14 / 0:30"}});
+                       // 100 BPM: every time of the song longer by a fifth.
+                       {3 * s + s / 2, "0:15 / 0:36 [paused]"},
+                       {4 * s, "0:15 / 0:36"},
+                       {5 * s, "0:16 / 0:36"}});
 }
 
 // A song whose end lies between two seconds ends showing its whole time.
