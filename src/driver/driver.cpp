@@ -16,7 +16,8 @@ namespace driver {
 
 namespace {
 
-char* typedNames[kMaxNames + 2];
+// The names as typed, kept for the run beside their upper-cased copies.
+char** typedNames = nullptr;
 
 // The executable's full path; entry 0 of the arguments as typed when the
 // system cannot tell it (copied: the expansion shortens that entry).
@@ -43,29 +44,55 @@ void installTraps() {
   machine::setSuspendHandlers(interaction::suspendPause, interaction::suspendResume);
 }
 
+namespace {
+
+constexpr uint64_t kShortestPassNs = 1'000'000'000;
+
+// Waits until clock time `until` between two passes of a repeat, so that a
+// list of short songs (or of files that do not play) never spins. Returns
+// true when q or Q asks for the end; other keys have no song to act on.
+bool restBeforePass(uint64_t until) {
+  while (machine::nowNs() < until) {
+    machine::waitForTimeOrInput(until);
+    const int16_t key = machine::readKey();
+    if (key == 'q' || key == 'Q') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void runFileLoop(int argc, char** argv, char** typed, machine::RepeatMode repeat) {
-  const auto count = static_cast<int16_t>(argc - 1);
-  // Counted in int: one past the 32,767th name does not fit 16 bits.
+  const int count = argc - 1;
   int position = 1;
-  bool anyPlayed = false;  // in this pass over the list
+  // A pass is one play of the song (One) or of the list (All).
+  uint64_t passStartNs = machine::nowNs();
   while (position < argc) {
     common::toUpperAscii(argv[position]);
+    if (repeat == machine::RepeatMode::One) passStartNs = machine::nowNs();
     const common::PlayOutcome outcome =
-        song::playSong(typed[position], argv[position], static_cast<int16_t>(position), count);
+        song::playSong(typed[position], argv[position], position, count);
     if (outcome == common::kOutcomeQuit) break;
-    const bool playedThrough = outcome == common::kOutcomeNext && song::lastSongPlayedThrough();
-    anyPlayed |= playedThrough;
-    if (playedThrough && repeat == machine::RepeatMode::One) continue;
-    if (outcome == common::kOutcomeSame) {
-      position -= 1;
-    } else if (outcome == common::kOutcomePrevious) {
-      position -= 2;
-      if (position < 0) position = 0;
+    bool newPass = false;
+    if (outcome == common::kOutcomeNext && song::lastSongPlayedThrough() &&
+        repeat == machine::RepeatMode::One) {
+      newPass = true;  // the same song again
+    } else {
+      if (outcome == common::kOutcomeSame) {
+        position -= 1;
+      } else if (outcome == common::kOutcomePrevious) {
+        position -= 2;
+        if (position < 0) position = 0;
+      }
+      position += 1;
+      if (position >= argc && repeat == machine::RepeatMode::All) {
+        position = 1;
+        newPass = true;
+      }
     }
-    position += 1;
-    if (position == argc && repeat == machine::RepeatMode::All && anyPlayed) {
-      position = 1;
-      anyPlayed = false;
+    if (newPass) {
+      if (restBeforePass(passStartNs + kShortestPassNs)) break;
+      passStartNs = machine::nowNs();
     }
   }
 }
@@ -99,6 +126,11 @@ int run(int argc, char** argv) {
     return 0;
   }
   // Names are opened as typed; the upper-cased copy is what the player shows.
+  typedNames = static_cast<char**>(std::calloc(static_cast<std::size_t>(argc) + 1, sizeof(char*)));
+  if (typedNames == nullptr) {
+    std::fputs("exargs(): Not enough memory\n", stderr);
+    return 1;
+  }
   for (int i = 1; i < argc; ++i) {
     typedNames[i] = argv[i];
     argv[i] = copyNameText(argv[i]);

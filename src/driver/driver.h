@@ -8,7 +8,6 @@
 
 namespace driver {
 
-inline constexpr int kMaxNames = 32767;  // the file position is 16-bit
 inline constexpr int kMaxOptions = 9;
 inline constexpr const char* kBanner = "PC-9801 MIDI player v0.91";
 
@@ -19,8 +18,8 @@ inline constexpr const char* kBanner = "PC-9801 MIDI player v0.91";
 // non-hidden files in byte order of their names; a directory gives the MIDI
 // files under it, recursively, in byte order of their paths; any other
 // argument, or one that stands for nothing, is passed on as typed. Every name
-// is a heap text kept for the run. Ends the program with status 1 past
-// 32,767 names or when memory runs out.
+// is a heap text kept for the run, and the vector holds as many as memory
+// does. Ends the program with status 1 when memory runs out.
 void exargs(int& argc, char**& argv, char**& options);
 // A heap copy of a name for the whole run, taken as exargs takes its names.
 char* copyNameText(const char* text);
@@ -36,7 +35,8 @@ void installTraps();
 // Plays the files argv[1..argc-1] in the order the outcomes choose.
 // `typed` holds the names as typed (opened), `argv` is upper-cased in place.
 // With `repeat` One a song that played to its end plays again; with All the
-// list starts again after its last file when a song of it played to its end.
+// list goes on from its first file whenever the next position would pass
+// its end. Each pass of a repeat lasts at least a second of the clock.
 void runFileLoop(int argc, char** argv, char** typed,
                  machine::RepeatMode repeat = machine::RepeatMode::Off);
 

@@ -1,6 +1,9 @@
 // Argument expansion: options set aside, wildcard patterns looked up in their
 // directory, directories standing for the MIDI files under them, every file
 // name a heap text of its own kept for the whole run.
+#include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +17,9 @@ namespace driver {
 
 namespace {
 
-char* newArgv[kMaxNames + 2];
+// The new vector: entry 0, the names, a null entry; grown as names come.
+char** newArgv = nullptr;
+std::size_t newArgvCapacity = 0;
 char* optionList[kMaxOptions + 1];
 void* (*allocateText)(std::size_t) = std::malloc;
 
@@ -54,12 +59,27 @@ bool matches(const char* pattern, const char* name) {
   return *pattern == '\0';
 }
 
+// Makes room for entry `index` of the new vector and a null entry after it.
+void reserveEntry(std::size_t index) {
+  if (index + 1 < newArgvCapacity) return;
+  std::size_t grown = newArgvCapacity < 64 ? 64 : newArgvCapacity;
+  while (grown <= index + 1) {
+    if (grown > SIZE_MAX / (2 * sizeof(char*))) outOfMemory();
+    grown *= 2;
+  }
+  auto* larger = static_cast<char**>(std::realloc(newArgv, grown * sizeof(char*)));
+  if (larger == nullptr) outOfMemory();
+  newArgv = larger;
+  newArgvCapacity = grown;
+}
+
 // Adds prefix + candidate as the next name of the new vector.
 void addName(int& count, const char* prefix, std::size_t prefixLength, const char* candidate) {
   const std::size_t candidateLength = std::strlen(candidate);
   auto* text = static_cast<char*>(allocateText(prefixLength + candidateLength + 1));
   if (text == nullptr) outOfMemory();
-  if (++count >= kMaxNames + 1) fail("exargs(): Too many arguments\n");
+  if (count == INT_MAX - 1) outOfMemory();  // the count and its vector's end must fit an int
+  reserveEntry(static_cast<std::size_t>(++count));
   std::memcpy(text, prefix, prefixLength);
   std::memcpy(text + prefixLength, candidate, candidateLength + 1);
   newArgv[count] = text;
@@ -89,7 +109,18 @@ struct Walk {
   std::size_t prefixLength;
 };
 
-void addMidiFilesUnder(int& count, const char* directory);
+bool addMidiFilesUnder(int& count, const char* directory);
+
+// One line on standard error for a folder of a walk that cannot be read,
+// its control bytes made harmless; the walk goes on without it.
+void reportUnreadable(const char* path, int error) {
+  std::fputs("pc98play: ", stderr);
+  for (const char* p = path; *p != '\0'; ++p) {
+    const auto byte = static_cast<unsigned char>(*p);
+    std::fputc(byte < 0x20 || byte == 0x7F ? '?' : byte, stderr);
+  }
+  std::fprintf(stderr, ": Can't read directory: %s\n", std::strerror(error));
+}
 
 void visitWalkEntry(void* context, const char* name, machine::EntryKind kind) {
   const auto& walk = *static_cast<const Walk*>(context);
@@ -103,12 +134,13 @@ void visitWalkEntry(void* context, const char* name, machine::EntryKind kind) {
   if (path == nullptr) outOfMemory();
   std::memcpy(path, walk.prefix, walk.prefixLength);
   std::memcpy(path + walk.prefixLength, name, nameLength + 1);
-  addMidiFilesUnder(*walk.count, path);
+  if (!addMidiFilesUnder(*walk.count, path)) reportUnreadable(path, errno);
   std::free(path);
 }
 
 // Every MIDI file under `directory`, recursively, in byte order of the paths.
-void addMidiFilesUnder(int& count, const char* directory) {
+// False, with errno telling why, when `directory` itself cannot be read.
+bool addMidiFilesUnder(int& count, const char* directory) {
   const std::size_t length = std::strlen(directory);
   const bool slash = length > 0 && directory[length - 1] == '/';
   auto* prefix = static_cast<char*>(std::malloc(length + 2));
@@ -117,8 +149,11 @@ void addMidiFilesUnder(int& count, const char* directory) {
   if (!slash) prefix[length] = '/';
   prefix[slash ? length : length + 1] = '\0';
   Walk walk{&count, prefix, slash ? length : length + 1};
-  machine::listDirectory(directory, visitWalkEntry, &walk);
+  const bool read = machine::listDirectory(directory, visitWalkEntry, &walk);
+  const int error = errno;
   std::free(prefix);
+  errno = error;
+  return read;
 }
 
 // The matches of one pattern: the directory is the part of the argument up
@@ -170,6 +205,7 @@ void exargs(int& argc, char**& argv, char**& options) {
     if (char* dot = std::strrchr(name, '.'); dot != nullptr) *dot = '\0';
   }
   static char noName[] = "";
+  reserveEntry(0);
   newArgv[0] = name != nullptr ? name : noName;
   int names = 0;
   int optionCount = 0;
@@ -184,6 +220,7 @@ void exargs(int& argc, char**& argv, char**& options) {
     const int before = names;
     const char* base = common::baseName(argument);
     if (machine::isDirectory(argument)) {
+      // One that cannot be read is passed on, and its open says why.
       addMidiFilesUnder(names, argument);
     } else if (std::strpbrk(base, "*?") != nullptr) {
       addPatternMatches(names, argument, base);

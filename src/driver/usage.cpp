@@ -28,8 +28,10 @@ const OptionRow kOptionRows[] = {
      "the SoundFont of the embedded synthesizer"},
     {'g', "gain", "PC98PLAY_GAIN", "GAIN", "0.0 to 10.0", "0.79",
      "the loudness of the embedded synthesizer"},
-    {'r', "repeat", "PC98PLAY_REPEAT", "MODE", "one (the file), all (the whole list)", "off",
-     "play again and again"},
+    {'r', "repeat", "PC98PLAY_REPEAT", "MODE",
+     "one (the file), all (the whole list: after the last file comes the first); a pass never "
+     "takes less than a second",
+     "off", "play again and again"},
     {0, "clock", "PC98PLAY_CLOCK", "CLOCK", "real, virtual",
      "real; virtual for an output that renders into a file",
      "the clock the songs play on: virtual jumps to each deadline at once, so that a whole "

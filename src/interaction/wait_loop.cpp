@@ -23,62 +23,81 @@ struct PlaybackState {
   bool pausedBySuspend = false;
   bool seekWanted = false;
   int32_t seekSeconds = 0;
-  // The title shows the elapsed time; it is looked at again from this tick
-  // (the next whole second of song time) and no sooner than a second of
-  // clock time after it last changed.
-  uint32_t nextTitleTick = 0;
-  uint64_t lastTitleNs = 0;
+  // The titles show the song's time: looked at again at this clock time (the
+  // next whole second of song time), or at once when `timeStale`.
+  uint64_t nextTitleNs = 0;
+  bool timeStale = true;
   bool titleShown = false;
+  bool shownPaused = false;
   uint32_t shownElapsed = 0;
   uint32_t shownTotal = 0;
 };
 PlaybackState playback;
 
 constexpr uint64_t kSecondNs = 1'000'000'000;
+constexpr uint64_t kNever = UINT64_MAX;
+
+// The song's time now, from the clock: the tick in progress and the part of
+// it gone by, so that a second shows when it is reached however long the
+// ticks are.
+uint64_t songNowNs() {
+  const uint64_t position = machine::readTickPosition();
+  const auto tick = static_cast<uint32_t>(position >> 32);
+  const uint64_t start = sequencer::songTimeNs(tick);
+  if (tick == UINT32_MAX) return start;
+  const uint64_t length = sequencer::songTimeNs(tick + 1) - start;
+  __extension__ typedef unsigned __int128 Wide;
+  return start + static_cast<uint64_t>(static_cast<Wide>(length) * (position & 0xFFFFFFFFu) >> 32);
+}
+
+// Puts the song's time (and whether it is paused) in the titles when its
+// whole seconds have changed. `atEnd`: the song has played to its end.
+void refreshSongTime(bool atEnd = false) {
+  if (!machine::displayShown()) return;  // no title is seen: no clock reading for it
+  const uint64_t now = machine::nowNs();
+  if (!atEnd && !playback.timeStale && now < playback.nextTitleNs) return;
+  playback.timeStale = false;
+  const uint64_t totalNs = sequencer::songTimeNs(sequencer::songEndTick());
+  uint64_t songNs = atEnd ? totalNs : songNowNs();
+  if (songNs > totalNs) songNs = totalNs;
+  const auto elapsed = static_cast<uint32_t>(songNs / kSecondNs);
+  const auto total = static_cast<uint32_t>(totalNs / kSecondNs);
+  // Song time runs with the clock while playing; paused, nothing changes
+  // until the resume looks again.
+  const uint64_t nextSecondNs = (elapsed + 1ull) * kSecondNs;
+  playback.nextTitleNs =
+      playback.paused || atEnd || songNs >= totalNs ? kNever : now + (nextSecondNs - songNs);
+  if (playback.titleShown && elapsed == playback.shownElapsed && total == playback.shownTotal &&
+      playback.paused == playback.shownPaused) {
+    return;
+  }
+  textui::showSongTime(elapsed, total, playback.paused);
+  playback.titleShown = true;
+  playback.shownElapsed = elapsed;
+  playback.shownTotal = total;
+  playback.shownPaused = playback.paused;
+}
 
 void pausePlayback() {
   if (playback.paused) return;
   sequencer::silenceSoundedChannels();
   machine::pauseTickTimer();
   playback.paused = true;
+  playback.timeStale = true;
+  refreshSongTime();
 }
 
 void resumePlayback() {
   if (!playback.paused) return;
   playback.paused = false;
   machine::resumeTickTimer();
+  playback.timeStale = true;
+  refreshSongTime();
 }
 
 void requestSeek(int32_t seconds) {
   playback.seekWanted = true;
   playback.seekSeconds += seconds;
-}
-
-// Puts the song's time in the title when its whole seconds have changed.
-void refreshSongTime(uint32_t tick, bool force) {
-  if (!force && tick < playback.nextTitleTick) return;
-  const uint64_t now = machine::nowNs();
-  if (!force && playback.titleShown && now - playback.lastTitleNs < kSecondNs) {
-    // Too soon after the last one: the next try comes when the second is
-    // over (song time runs with the clock), never at once again.
-    const uint64_t rest = kSecondNs - (now - playback.lastTitleNs);
-    const uint32_t later = sequencer::tickAtSongTime(sequencer::songTimeNs(tick) + rest);
-    playback.nextTitleTick = later > tick ? later : tick + 1;
-    return;
-  }
-  const uint64_t elapsedNs = sequencer::songTimeNs(tick);
-  const auto elapsed = static_cast<uint32_t>(elapsedNs / kSecondNs);
-  const auto total =
-      static_cast<uint32_t>(sequencer::songTimeNs(sequencer::songEndTick()) / kSecondNs);
-  playback.nextTitleTick = sequencer::tickAtSongTime((elapsed + 1ull) * kSecondNs);
-  if (playback.titleShown && elapsed == playback.shownElapsed && total == playback.shownTotal) {
-    return;
-  }
-  textui::showSongTime(elapsed, total);
-  playback.titleShown = true;
-  playback.shownElapsed = elapsed;
-  playback.shownTotal = total;
-  playback.lastTitleNs = now;
 }
 
 // Waits for keys while paused; returns when playing on or a seek is asked.
@@ -90,6 +109,7 @@ void waitWhilePaused() {
     }
     machine::waitForInput();
     handleKey(pollKey());
+    refreshSongTime();  // a tempo key changes the times while paused too
   }
 }
 
@@ -99,6 +119,7 @@ void waitWhilePaused() {
 void changeTempo(int16_t offset) {
   const int16_t before = common::tempoOffset;
   common::tempoOffset = offset;
+  playback.timeStale = true;  // the song's times at the new tempo
   sequencer::applyTempo();
   const int16_t low = offset < before ? offset : before;
   const int16_t high = offset < before ? before : offset;
@@ -243,13 +264,17 @@ int32_t takeSeek() {
   const int32_t seconds = playback.seekSeconds;
   playback.seekWanted = false;
   playback.seekSeconds = 0;
-  playback.nextTitleTick = 0;  // the time at the new position, once a second allows
+  playback.timeStale = true;  // the time at the new position, at once
   return seconds;
 }
 
 void beginSong() {
   playback = PlaybackState{};
-  refreshSongTime(0, true);
+  refreshSongTime();
+}
+
+void endSong() {
+  refreshSongTime(true);
 }
 
 bool playbackPaused() {
@@ -270,6 +295,7 @@ void suspendResume() {
 
 bool waitForEventTime(const common::TrackState& track) {
   const int16_t entryCount = visual::activeNoteCount();
+  refreshSongTime();  // after a seek, paused too
   if (playback.paused) waitWhilePaused();
   if (playback.seekWanted) return true;
   if (track.eventTime <= machine::readTickCount()) return false;
@@ -302,12 +328,14 @@ bool waitForEventTime(const common::TrackState& track) {
     if (playback.paused) waitWhilePaused();
     if (playback.seekWanted) return true;
     const uint32_t now = machine::readTickCount();
-    refreshSongTime(now, false);
+    refreshSongTime();
     if (track.eventTime <= now) return false;
     // A whole sweep of the pool that changed nothing: nothing can change
     // before the next decay pass, the event, or a key, so sleep until then.
     if (wrapped && quietSteps >= common::visualSettings.notePoolSize) {
       afterWait = true;
+      // A long rest on screen still shows its seconds go by.
+      if (machine::displayShown()) machine::wakeNextTickWaitBy(playback.nextTitleNs);
       if (machine::idleSleepAllowed()) {
         const uint32_t decay = machine::nextDecayPassTick();
         const bool wasStill = still;
@@ -316,11 +344,6 @@ bool waitForEventTime(const common::TrackState& track) {
         const bool settled = still && decay != stillFromPass;
         if (!settled && decay - now < track.eventTime - now) {
           machine::waitForTickBeforeEvent(decay, track.eventTime);
-        } else if (machine::displayShown() &&
-                   playback.nextTitleTick - now < track.eventTime - now) {
-          // A long rest on screen still shows its seconds go by.
-          machine::waitForTickOrInput(playback.nextTitleTick, false);
-          refreshSongTime(machine::readTickCount(), false);
         } else {
           machine::waitForTickOrInput(track.eventTime);
         }

@@ -17,6 +17,8 @@ bool waitForEventTime(const common::TrackState& track);
 int32_t takeSeek();
 // A song starts: not paused, no seek asked for, the time shown afresh.
 void beginSong();
+// The song has played to its end: the titles show its whole time.
+void endSong();
 bool playbackPaused();
 // Ctrl-Z: pauses a playing song before the process stops, and plays it on
 // after fg (machine::setSuspendHandlers).

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -68,18 +69,27 @@ bool isDirectory(const char* path) {
 
 bool listDirectory(const char* path, void (*visit)(void*, const char*, EntryKind), void* context) {
   DIR* directory = opendir(path != nullptr && *path != '\0' ? path : ".");
-  if (directory == nullptr) return false;
+  if (directory == nullptr) return false;  // errno tells why
   Entry* entries = nullptr;
   std::size_t count = 0;
   std::size_t capacity = 0;
   bool complete = true;
-  while (const dirent* entry = readdir(directory)) {
+  int error = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(directory);
+    if (entry == nullptr) {
+      error = errno;
+      complete = error == 0;
+      break;
+    }
     if (entry->d_name[0] == '.') continue;  // hidden, and "." and ".."
     if (count == capacity) {
       const std::size_t grown = capacity == 0 ? 16 : capacity * 2;
       auto* larger = static_cast<Entry*>(std::realloc(entries, grown * sizeof(Entry)));
       if (larger == nullptr) {
         complete = false;
+        error = ENOMEM;
         break;
       }
       entries = larger;
@@ -88,6 +98,7 @@ bool listDirectory(const char* path, void (*visit)(void*, const char*, EntryKind
     char* name = strdup(entry->d_name);
     if (name == nullptr) {
       complete = false;
+      error = ENOMEM;
       break;
     }
     entries[count++] = Entry{name, kindOf(directory, entry)};
@@ -95,6 +106,7 @@ bool listDirectory(const char* path, void (*visit)(void*, const char*, EntryKind
   closedir(directory);
   if (!complete) {
     freeEntries(entries, count);
+    errno = error;
     return false;
   }
   if (count > 1) std::qsort(entries, count, sizeof(Entry), pathOrder);

@@ -121,6 +121,10 @@ int setTimerPeriod(uint32_t ticksPerMinute);
 int setTimerPeriodFromTick(uint32_t ticksPerMinute, uint32_t fromTick);
 // TickCounter, after running the handler's work for every tick that is due.
 uint32_t readTickCount();
+// Where the song is by the clock, whether or not the ticks' work has run:
+// the tick in progress (on TickCounter's scale) in the high 32 bits, the part
+// of it gone by in the low 32. It stands still while the timer is paused.
+uint64_t readTickPosition();
 // The idle-visit counter as it was; advances it by one (the ticks caught up
 // as catchUpTicksLazily does).
 uint16_t takeIdleVisit();
@@ -173,9 +177,17 @@ void waitForTickOrInput(uint32_t tick, bool precise = true);
 // until just before the event: one wake-up then serves both, the pass's work
 // first. (The virtual clock still stops at `tick`.)
 void waitForTickBeforeEvent(uint32_t tick, uint32_t eventTick);
+// The next waitForTickOrInput or waitForTickBeforeEvent (that one only) ends
+// by clock time `ns` at the latest, as for a key: for what must change on
+// screen at a moment between ticks.
+void wakeNextTickWaitBy(uint64_t ns);
 // Sleeps until a key is waiting, a break request or a display frame; returns
 // at once when no key can ever come.
 void waitForInput();
+// Sleeps until clock time `ns`, a key is waiting, a break request (its
+// handler runs) or a display frame; returns at once when one of these holds
+// already. The virtual clock jumps to `ns`, or to a test's key before it.
+void waitForTimeOrInput(uint64_t ns);
 
 // ---------------------------------------------------------------------------
 // MIDI port
@@ -286,8 +298,8 @@ bool isDirectory(const char* path);
 // Calls visit(context, name, kind) for every entry of the directory `path`
 // ("" is the current one) whose name does not begin with ".", in byte order
 // of the paths they make (a directory's name compared as if it ended in
-// "/"). False, with nothing visited, when the directory cannot be read or
-// memory runs out.
+// "/"). False, with nothing visited and errno telling why, when the
+// directory cannot be read or memory runs out.
 bool listDirectory(const char* path, void (*visit)(void* context, const char* name, EntryKind kind),
                    void* context);
 

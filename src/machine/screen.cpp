@@ -405,16 +405,26 @@ ConsoleState consoleState() {
 
 void announceMessage(const char* message) {
   if (display::active()) return;  // the message is on screen
-  static char line[1024];
-  std::size_t length = 0;
-  for (const char* p = message; *p != '\0' && length < sizeof line - 1; ++p) {
-    const auto byte = static_cast<uint8_t>(*p);
-    line[length++] = byte < 0x20 || byte == 0x7F ? '?' : static_cast<char>(byte);
-  }
-  while (length > 0 && line[length - 1] == ' ') --length;
+  std::size_t length = std::strlen(message);
+  while (length > 0 && message[length - 1] == ' ') --length;
   if (length == 0) return;
-  line[length++] = '\n';
-  detail::writeAll(messageFd, line, length);
+  // Written whole in pieces, however long the path in it is.
+  static char line[1024];
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < length; ++i) {
+    if (used == sizeof line) {
+      detail::writeAll(messageFd, line, used);
+      used = 0;
+    }
+    const auto byte = static_cast<uint8_t>(message[i]);
+    line[used++] = byte < 0x20 || byte == 0x7F ? '?' : static_cast<char>(byte);
+  }
+  if (used == sizeof line) {
+    detail::writeAll(messageFd, line, used);
+    used = 0;
+  }
+  line[used++] = '\n';
+  detail::writeAll(messageFd, line, used);
 }
 
 namespace display {

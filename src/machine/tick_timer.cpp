@@ -207,6 +207,18 @@ uint32_t readTickCount() {
   return static_cast<uint32_t>(tick.delivered);
 }
 
+uint64_t readTickPosition() {
+  if (!tick.started) return static_cast<uint64_t>(static_cast<uint32_t>(tick.delivered)) << 32;
+  uint64_t ns = nowNs();
+  if (tick.paused && ns > tick.pausedAtNs) ns = tick.pausedAtNs;
+  if (ns < tick.anchorNs) ns = tick.anchorNs;
+  const Wide position = static_cast<Wide>(tick.anchorTick) * kScale + tick.anchorFraction +
+                        static_cast<Wide>(ns - tick.anchorNs) * tick.ticksPerMinute;
+  const auto whole = static_cast<uint64_t>(position / kScale);
+  const auto fraction = static_cast<uint64_t>(((position % kScale) << 32) / kScale);
+  return (whole << 32) | fraction;
+}
+
 uint16_t takeIdleVisit() {
   return takeIdleVisits(1);
 }

@@ -45,6 +45,8 @@ struct WaitState {
   bool catchingUp = false;
   // Tests: the virtual clock holds decay passes back as the real one does.
   bool holdPassesForTest = false;
+  // The next tick wait ends by this clock time at the latest (kNoDeadline: none).
+  uint64_t wakeLimit = detail::kNoDeadline;
   // The epoll set of the sleeps and what it watches (-1: nothing).
   int epollFd = -1;
   int watched[kWatchedCount] = {-1, -1, -1, -1};
@@ -201,7 +203,8 @@ bool sleepOnce(uint64_t wakeAt) {
 // `wakeAfter` when that is later (the decay passes before it held back).
 // With passes held and a display shown, the sleep ends for the frame that
 // shows what they change, if that comes first.
-void waitForTick(uint32_t target, bool precise, uint64_t wakeAfter) {
+// It ends at clock time `limit` too, when that comes first.
+void waitForTick(uint32_t target, bool precise, uint64_t wakeAfter, uint64_t limit) {
   for (;;) {
     detail::checkBreak();
     detail::checkSuspend();
@@ -213,6 +216,7 @@ void waitForTick(uint32_t target, bool precise, uint64_t wakeAfter) {
     }
     display::pumpEvents();
     if (detail::keyboardHasKey()) return;
+    if (limit != detail::kNoDeadline && nowNs() >= limit) return;
     const uint64_t deadline = detail::tickDeadlineNs(target);
     if (precise) display::setNextEventNs(deadline);  // no frame is begun just before it
     display::presentIfDue();
@@ -226,7 +230,8 @@ void waitForTick(uint32_t target, bool precise, uint64_t wakeAfter) {
     }
     if (detail::clockIsVirtual()) {
       const uint64_t key = detail::nextScheduledKeyNs();
-      const uint64_t to = wakeAfter > deadline ? tickWake : deadline;  // never before it
+      uint64_t to = wakeAfter > deadline ? tickWake : deadline;  // never before it
+      if (limit < to) to = limit;
       detail::advanceVirtualClock(key < to ? key : to);
       catchUpTicks();
       return;
@@ -247,6 +252,7 @@ void waitForTick(uint32_t target, bool precise, uint64_t wakeAfter) {
     if (scheduled < wakeAt) wakeAt = scheduled;
     const uint64_t frame = display::frameWakeNs();
     if (frame < wakeAt) wakeAt = frame;
+    if (limit < wakeAt) wakeAt = limit;
     const bool forTick = wakeAt == tickWake;
     const bool fired = sleepOnce(wakeAt);
     if (fired && forTick) {
@@ -262,17 +268,25 @@ void waitForTick(uint32_t target, bool precise, uint64_t wakeAfter) {
 
 }  // namespace
 
+void wakeNextTickWaitBy(uint64_t ns) {
+  waiting.wakeLimit = ns;
+}
+
 void waitForTickOrInput(uint32_t target, bool precise) {
   waiting.catchingUp = false;
   detail::releasePasses();
-  waitForTick(target, precise, 0);
+  const uint64_t limit = waiting.wakeLimit;
+  waiting.wakeLimit = detail::kNoDeadline;
+  waitForTick(target, precise, 0, limit);
 }
 
 void waitForTickBeforeEvent(uint32_t target, uint32_t eventTick) {
   waiting.catchingUp = false;
+  const uint64_t limit = waiting.wakeLimit;
+  waiting.wakeLimit = detail::kNoDeadline;
   const bool holding = !detail::clockIsVirtual() || waiting.holdPassesForTest;
   if (!holding || !tickTimerStarted() || tickTimerPaused()) {
-    waitForTick(target, false, 0);
+    waitForTick(target, false, 0, limit);
     return;
   }
   // A pass needs no wake-up of its own: the sleep lasts until shortly before
@@ -294,7 +308,7 @@ void waitForTickBeforeEvent(uint32_t target, uint32_t eventTick) {
       if (shown < passes) passes = shown;
     }
     const uint64_t early = spinMarginNs() + kJoinAllowanceNs * passes;
-    waitForTick(target, false, event > pass + early ? event - early : 0);
+    waitForTick(target, false, event > pass + early ? event - early : 0, limit);
   }
   waiting.catchingUp = detail::tickReached(target);
 }
@@ -327,6 +341,37 @@ void waitForInput() {
     uint64_t wakeAt = detail::clockIsVirtual() ? detail::kNoDeadline : detail::keyboardDecisionNs();
     if (!detail::clockIsVirtual() && frame < wakeAt) wakeAt = frame;
     if (!detail::clockIsVirtual() && scheduled < wakeAt) wakeAt = scheduled;
+    sleepOnce(wakeAt);
+  }
+}
+
+void waitForTimeOrInput(uint64_t ns) {
+  waiting.catchingUp = false;
+  detail::releasePasses();
+  for (;;) {
+    detail::checkBreak();
+    detail::checkSuspend();
+    display::pumpEvents();
+    if (detail::keyboardHasKey()) return;
+    const uint64_t now = nowNs();
+    if (now >= ns) return;
+    const uint64_t scheduled = detail::nextScheduledKeyNs();
+    if (detail::clockIsVirtual()) {
+      // The clock jumps to the time, a test's key or a frame that shows a change.
+      uint64_t to = scheduled < ns ? scheduled : ns;
+      const uint64_t frame = display::frameDueNs();
+      if (frame < to && display::screenDirty()) to = frame > now ? frame : now;
+      detail::advanceVirtualClock(to);
+      display::presentIfDue();
+      continue;
+    }
+    display::presentIfDue();
+    uint64_t wakeAt = ns;
+    const uint64_t decision = detail::keyboardDecisionNs();
+    if (decision < wakeAt) wakeAt = decision;
+    if (scheduled < wakeAt) wakeAt = scheduled;
+    const uint64_t frame = display::frameWakeNs();
+    if (frame < wakeAt) wakeAt = frame;
     sleepOnce(wakeAt);
   }
 }

@@ -1,8 +1,11 @@
 #include "song/song_playback.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "common/tracks.h"
+#include "interaction/wait_loop.h"
 #include "machine/machine.h"
 #include "sequencer/scheduler.h"
 #include "sequencer/song_map.h"
@@ -108,22 +111,24 @@ bool atEnd(std::FILE* stream) {
 // Reads the header and every enabled track. Returns true when the song is
 // ready to play; otherwise the message is shown and everything given back
 // except the stream.
-bool loadSong(std::FILE* stream, const char* path, const char* name, int16_t index, int16_t count,
+bool loadSong(std::FILE* stream, const char* path, const char* name, int index, int count,
               bool& storageReset) {
   readWord32(stream);  // header length, not used
   const uint16_t format = readWord16(stream);
   if (format >= 2) {
-    textui::showMessage("ERROR: %s: Can't play format %d", name, static_cast<int16_t>(format));
+    char what[40];
+    std::snprintf(what, sizeof what, "Can't play format %d", static_cast<int16_t>(format));
+    textui::showFileError(name, path, what);
     return false;
   }
   readWord16(stream);  // number of tracks, not used
   common::division = static_cast<int16_t>(readWord16(stream));
   if (common::division < 0) {
-    textui::showMessage("ERROR: %s: Can't handle SMPTE time code", name);
+    textui::showFileError(name, path, "Can't handle SMPTE time code");
     return false;
   }
   if (common::division == 0) {
-    textui::showMessage("ERROR: %s: Can't handle division 0", name);
+    textui::showFileError(name, path, "Can't handle division 0");
     return false;
   }
 
@@ -142,7 +147,7 @@ bool loadSong(std::FILE* stream, const char* path, const char* name, int16_t ind
     if (atEnd(stream)) return true;
     if (readWord32(stream) != kTrackId) return true;
     if (track >= common::kMaxTracks) {
-      textui::showMessage("ERROR: %s: Too many tracks", name);
+      textui::showFileError(name, path, "Too many tracks");
       freeTrackStorage();
       return false;
     }
@@ -159,8 +164,7 @@ bool loadSong(std::FILE* stream, const char* path, const char* name, int16_t ind
     bounds.position += cut ? inside : length;
     if (cut && result == 0) result = 2;
     if (result == 1 || result == 2) {
-      textui::showMessage(
-          result == 1 ? "ERROR: %s: Not enough memory" : "ERROR: %s: Unexpected EOF", name);
+      textui::showFileError(name, path, result == 1 ? "Not enough memory" : "Unexpected EOF");
       freeTrackStorage();
       return false;
     }
@@ -175,11 +179,18 @@ bool lastSongPlayedThrough() {
   return playedThrough;
 }
 
-common::PlayOutcome playSong(const char* path, const char* name, int16_t index, int16_t count) {
+common::PlayOutcome playSong(const char* path, const char* name, int index, int count) {
   playedThrough = false;
   std::FILE* stream = std::fopen(path, "rb");
+  int reason = stream == nullptr ? errno : 0;
+  // A directory opens for reading on Linux, but is no file to play.
+  if (stream != nullptr && machine::isDirectory(path)) {
+    std::fclose(stream);
+    stream = nullptr;
+    reason = EISDIR;
+  }
   if (stream == nullptr) {
-    textui::showMessage("ERROR: %s: Can't open", name);
+    textui::showFileError(name, path, "Can't open", std::strerror(reason));
     return common::kOutcomeEscape;
   }
   std::setvbuf(stream, streamBuffer, _IOFBF, sizeof streamBuffer);
@@ -187,7 +198,7 @@ common::PlayOutcome playSong(const char* path, const char* name, int16_t index, 
   uint32_t signature = readSignature(stream);
   if (signature == kRiffId) signature = enterRiffMidi(stream);
   if (signature != kHeaderId) {
-    textui::showMessage("ERROR: %s: Not a standard MIDI file", name);
+    textui::showFileError(name, path, "Not a standard MIDI file");
     std::fclose(stream);
     return common::kOutcomeNext;
   }
@@ -197,7 +208,7 @@ common::PlayOutcome playSong(const char* path, const char* name, int16_t index, 
   try {
     ready = loadSong(stream, path, name, index, count, storageReset);
   } catch (const common::EofTrap&) {
-    textui::showMessage("ERROR: %s: Unexpected EOF", name);
+    textui::showFileError(name, path, "Unexpected EOF");
     if (storageReset) freeTrackStorage();
   }
   if (!ready) {
@@ -208,7 +219,8 @@ common::PlayOutcome playSong(const char* path, const char* name, int16_t index, 
   common::PlayOutcome outcome = common::kOutcomeNext;
   try {
     sequencer::playTracks();
-    playedThrough = sequencer::songTimeNs(sequencer::songEndTick()) > 0;
+    interaction::endSong();
+    playedThrough = true;
   } catch (const common::AbortTrap& trap) {
     outcome = trap.outcome;
   }

@@ -9,9 +9,9 @@ namespace song {
 
 // Plays the file opened as `path`; `name` (upper case) is what the display
 // and the messages show. `index` counts from 1 among `count` files.
-common::PlayOutcome playSong(const char* path, const char* name, int16_t index, int16_t count);
-// True when the last playSong played its song to the end and the song lasts
-// some time (what a repeat may play again without spinning).
+common::PlayOutcome playSong(const char* path, const char* name, int index, int count);
+// True when the last playSong played its song to the end (what a repeat of
+// one song plays again).
 bool lastSongPlayedThrough();
 
 }  // namespace song

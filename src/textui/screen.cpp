@@ -3,6 +3,7 @@
 #include "common/common.h"
 #include "interaction/wait_loop.h"
 #include "machine/machine.h"
+#include "textui/text_panels.h"
 #include "visual/graphics.h"
 
 namespace textui {
@@ -30,6 +31,7 @@ void startGraphics() {
 void setupScreen() {
   saved = readConsoleState();
   machine::consoleWrite("\x1b[2J\x1b[>1h\x1b[>3h\x1b[>5h");
+  forgetFileRows();
   hideTextLayer();
   startGraphics();
   visual::clearPlanes();

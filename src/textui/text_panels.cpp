@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "common/common.h"
 #include "machine/machine.h"
@@ -34,6 +35,31 @@ const char* format(const char* pattern, ...) {
 
 // The title's part before the times, its name made harmless.
 char titleHead[320];
+
+// The cells the last file name (from row 0) and the last place in the list
+// (from row 1) filled: the next ones blank them first, so that nothing of a
+// longer one stays.
+int nameCells = 0;
+int placeCells = 0;
+
+// Writes `count` blanks from cell `cell` on, in the current attribute.
+void blankCells(int cell, int count) {
+  char blanks[machine::kTextColumns + 1];
+  while (count > 0) {
+    const int run = count < machine::kTextColumns ? count : machine::kTextColumns;
+    for (int i = 0; i < run; ++i) blanks[i] = ' ';
+    blanks[run] = '\0';
+    putText(cell % machine::kTextColumns, cell / machine::kTextColumns, blanks);
+    cell += run;
+    count -= run;
+  }
+}
+
+// How many cells a text written from `cell` fills before text memory ends.
+int cellsFilled(int cell, const char* text) {
+  const auto length = static_cast<int>(std::strlen(text));
+  return length < machine::kTextCells - cell ? length : machine::kTextCells - cell;
+}
 
 // Copies `name` with every control byte (C0, DEL, C1) and every byte that is
 // not part of a whole UTF-8 sequence replaced by "?".
@@ -108,10 +134,11 @@ void showChannelProgram(int channel, int program) {
   setTextColour(7);
 }
 
-void showSongTime(uint32_t elapsedSeconds, uint32_t totalSeconds) {
-  static char title[sizeof titleHead + 48];
-  std::snprintf(title, sizeof title, "%s %u:%02u / %u:%02u", titleHead, elapsedSeconds / 60,
-                elapsedSeconds % 60, totalSeconds / 60, totalSeconds % 60);
+void showSongTime(uint32_t elapsedSeconds, uint32_t totalSeconds, bool paused) {
+  static char title[sizeof titleHead + 64];
+  std::snprintf(title, sizeof title, "%s %u:%02u / %u:%02u%s", titleHead, elapsedSeconds / 60,
+                elapsedSeconds % 60, totalSeconds / 60, totalSeconds % 60,
+                paused ? " [paused]" : "");
   machine::setWindowTitle(title);
 }
 
@@ -130,10 +157,16 @@ void clearChannelPanel() {
   for (int row = 2; row <= 17; ++row) putText(0, row, format("%32s", ""));
 }
 
-void beginFileDisplay(const char* name, int16_t number, int16_t count) {
+void beginFileDisplay(const char* name, int number, int count) {
   setTextColour(7);
-  putText(0, 0, format("%-14s", name));
-  putText(0, 1, format("file %d/%d  ", number, count));
+  blankCells(0, nameCells);
+  blankCells(machine::kTextColumns, placeCells);
+  const char* shownName = format("%-14s", name);
+  nameCells = cellsFilled(0, shownName);
+  putText(0, 0, shownName);
+  const char* place = format("file %d/%d  ", number, count);
+  placeCells = cellsFilled(machine::kTextColumns, place);
+  putText(0, 1, place);
   char safeName[256];
   copyTitleName(safeName, sizeof safeName, name);
   std::snprintf(titleHead, sizeof titleHead, "pc98play - %s (%d/%d)", safeName, number, count);
@@ -149,20 +182,53 @@ void beginFileDisplay(const char* name, int16_t number, int16_t count) {
   if ((common::playerFlags & common::kFlagPanelShown) != 0) drawChannelPanel();
 }
 
+void forgetFileRows() {
+  nameCells = 0;
+  placeCells = 0;
+}
+
+namespace {
+
+// `shown` on the message line, cut at the row's end; `announced` for a
+// display without a screen.
+void putMessage(const char* message, const char* announced) {
+  setTextColour(7);
+  // Cut at the end of its row: nothing runs on into the closing prompt's row.
+  char line[machine::kTextColumns + 1];
+  std::size_t length = 0;
+  while (length < machine::kTextColumns && message[length] != '\0') {
+    line[length] = message[length];
+    ++length;
+  }
+  line[length] = '\0';
+  putText(0, kMessageRow, line);
+  common::playerFlags |= common::kFlagMessageOnScreen;
+  machine::announceMessage(announced);
+}
+
+}  // namespace
+
 void showMessage(const char* pattern, ...) {
   va_list args;
   va_start(args, pattern);
   const char* message = vformat(pattern, args);
   va_end(args);
-  setTextColour(7);
-  putText(0, kMessageRow, message);
-  common::playerFlags |= common::kFlagMessageOnScreen;
-  machine::announceMessage(message);
+  putMessage(message, message);
+}
+
+void showFileError(const char* name, const char* path, const char* what, const char* reason) {
+  static char announced[4096];
+  if (reason != nullptr) {
+    std::snprintf(announced, sizeof announced, "ERROR: %s: %s: %s", path, what, reason);
+  } else {
+    std::snprintf(announced, sizeof announced, "ERROR: %s: %s", path, what);
+  }
+  putMessage(format("ERROR: %s: %s", name, what), announced);
 }
 
 void clearMessage() {
   setTextColour(7);
-  putText(0, kMessageRow, format("%68s", " "));
+  blankCells(kMessageRow * machine::kTextColumns, machine::kTextColumns);
   common::playerFlags &= static_cast<uint16_t>(~common::kFlagMessageOnScreen);
 }
 

@@ -22,14 +22,25 @@ void showChannelProgram(int channel, int program);
 void drawChannelPanel();
 void clearChannelPanel();
 // Name, place in the list, palette and channel reset at the start of a file.
-void beginFileDisplay(const char* name, int16_t number, int16_t count);
+// The cells the previous name and place filled are blanked first.
+void beginFileDisplay(const char* name, int number, int count);
+// The screen was cleared: the next file rows have nothing of earlier ones
+// to blank.
+void forgetFileRows();
 // The title with the song's elapsed and total time: "pc98play - NAME (2/5)
 // 1:05 / 3:20". Control bytes and broken UTF-8 of the name show as "?".
-void showSongTime(uint32_t elapsedSeconds, uint32_t totalSeconds);
+// While paused it ends in "[paused]".
+void showSongTime(uint32_t elapsedSeconds, uint32_t totalSeconds, bool paused = false);
 
-// Formats by printf rules onto the message line (row 18) and marks that a
-// message is on screen.
+// Formats by printf rules onto the message line (row 18), cut at the row's
+// end, and marks that a message is on screen. clearMessage blanks the row.
 void showMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// A file's failure: "ERROR: NAME: what" on the message line, as showMessage
+// puts it; where messages go to standard error, the file is named by its
+// path as typed and the system's reason follows when there is one
+// ("ERROR: path: what: reason").
+void showFileError(const char* name, const char* path, const char* what,
+                   const char* reason = nullptr);
 void clearMessage();
 
 void drawNumbersColumn();

@@ -242,7 +242,7 @@ TEST(Backends, AMissingLibraryIsNamedOrFallenBackFrom) {
       {sdl, "null", "window", 1, "pc98play: PC98PLAY_DISPLAY=window: ", "libSDL2"},
       // auto: nothing else here plays, so silence with its notice; no window.
       {fluidsynth, "auto", "none", 0, "pc98play: no MIDI output found, playing silently", ""},
-      {sdl, "null", "auto", 0, "ERROR: ", "MISSING.MID: Can't open"},
+      {sdl, "null", "auto", 0, "ERROR: ", "missing.mid: Can't open: No such file"},
   };
   for (const auto& c : cases) {
     const testsupport::RunResult result =

@@ -79,6 +79,40 @@ TEST(Collection, ThreeHundredNamesPlayAllThreeHundredSongs) {
   for (int i = 0; i < 300; ++i) EXPECT_EQ(marks[i], i);
 }
 
+// Far more songs than a 16-bit position counts: a folder of 40,000 plays
+// every one, in order.
+TEST(Collection, AFolderOfFortyThousandSongsPlaysThemAll) {
+  TempDir dir;
+  const int folders = 400, perFolder = 100, count = folders * perFolder;
+  // Each song's one note-on tells which it is: mark bits 14 and up in the
+  // channel, 7 to 13 in the velocity, 0 to 6 in the note.
+  for (int mark = 0; mark < count; ++mark) {
+    const std::string folder = "tree/d" + std::to_string(100 + mark / perFolder);
+    if (mark % perFolder == 0) std::filesystem::create_directories(dir.file(folder));
+    const auto status = static_cast<uint8_t>(0x90 | (mark >> 14));
+    dir.write(folder + "/s" + std::to_string(100 + mark % perFolder) + ".mid",
+              testsupport::song(0, 96,
+                                {TrackBuilder{}
+                                     .event(0, {status, static_cast<uint8_t>(mark & 0x7F),
+                                                static_cast<uint8_t>((mark >> 7) & 0x7F)})
+                                     .end()}));
+  }
+  const auto result =
+      testsupport::runPlayer({"tree"}, virtualCapture(dir.file("c.txt")), "", dir.path);
+  ASSERT_EQ(result.exitStatus, 0) << result.err.substr(0, 300);
+  EXPECT_EQ(result.err, "");
+  const auto capture = testsupport::readCapture(dir.file("c.txt"));
+  ASSERT_EQ(capture.size(), static_cast<std::size_t>(count) * 20 + 17);
+  int wrong = 0;
+  for (int mark = 0; mark < count && wrong < 5; ++mark) {
+    const std::size_t at = static_cast<std::size_t>(mark) * 20 + 17;
+    const int shown =
+        ((capture[at].byte & 0x0F) << 14) | (capture[at + 2].byte << 7) | capture[at + 1].byte;
+    if (shown != mark) ++wrong;
+    EXPECT_EQ(shown, mark);
+  }
+}
+
 TEST(Collection, ADirectoryPlaysExactlyItsMidiFilesInByteOrderOfTheirPaths) {
   TempDir dir;
   namespace fs = std::filesystem;
@@ -148,9 +182,9 @@ TEST(Collection, OtherRiffFilesAreNotSongs) {
                                              virtualCapture(dir.file("c.txt")), "", dir.path);
   EXPECT_EQ(result.exitStatus, 0);
   EXPECT_EQ(result.err,
-            "ERROR: WAVE.RMI: Not a standard MIDI file\n"
-            "ERROR: EMPTY.RMI: Not a standard MIDI file\n"
-            "ERROR: CUT.RMI: Unexpected EOF\n");
+            "ERROR: wave.rmi: Not a standard MIDI file\n"
+            "ERROR: empty.rmi: Not a standard MIDI file\n"
+            "ERROR: cut.rmi: Unexpected EOF\n");
 }
 
 TEST(Collection, HelpAndVersion) {

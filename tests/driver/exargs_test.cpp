@@ -1,5 +1,5 @@
 // Argument expansion in a temporary directory: options, patterns, prefixes,
-// the name limits and the two fatal messages.
+// names without a limit and the fatal message.
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -143,18 +143,57 @@ TEST_F(Exargs, ProgramNameIsTheBaseNameWithoutItsLastExtension) {
   for (const auto& c : cases) EXPECT_EQ(expand(c.argv0, {}).program, c.name) << c.argv0;
 }
 
-TEST_F(Exargs, TakesLongArgumentsAnd32767Names) {
+// Names of any length and number, typed, from a pattern or from a directory:
+// far more than a 16-bit count holds.
+TEST_F(Exargs, TakesLongArgumentsAndAHundredThousandNames) {
   const std::string longName(3000, 'x');
   EXPECT_EQ(expand("p", {longName}).names, std::vector<std::string>{longName});
   std::filesystem::create_directory("many");
   for (int i = 0; i < 300; ++i) dir.write("many/" + std::to_string(1000 + i) + ".mid", {0});
+  const int typed = 100000;
   std::vector<std::string> args = {"many/*"};
-  for (int i = 0; i < 32767 - 300; ++i) args.push_back("n" + std::to_string(i));
+  for (int i = 0; i < typed; ++i) args.push_back("n" + std::to_string(i));
+  args.push_back("many");
   const Expanded result = expand("p", args);
-  ASSERT_EQ(result.names.size(), 32767u);
+  ASSERT_EQ(result.names.size(), 300u + typed + 300u);
   EXPECT_EQ(result.names[0], "many/1000.mid");
   EXPECT_EQ(result.names[299], "many/1299.mid");
-  EXPECT_EQ(result.names[32766], "n32466");
+  EXPECT_EQ(result.names[300 + 32767], "n32767");
+  EXPECT_EQ(result.names[300 + typed - 1], "n99999");
+  EXPECT_EQ(result.names[300 + typed], "many/1000.mid");
+  EXPECT_EQ(result.names.back(), "many/1299.mid");
+}
+
+// A folder the walk cannot read is named in one line on standard error,
+// with the system's reason, and the walk goes on past it.
+TEST_F(Exargs, AFolderThatCannotBeReadIsNamedAndTheWalkGoesOn) {
+  namespace fs = std::filesystem;
+  for (const char* folder : {"tree/locked", "tree/z", "tree/a\x1b[2J"})
+    fs::create_directories(folder);
+  for (const char* file :
+       {"tree/a.mid", "tree/locked/x.mid", "tree/z/y.mid", "tree/a\x1b[2J/w.mid"}) {
+    dir.write(file, {0});
+  }
+  fs::permissions(dir.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+  for (const char* folder : {"tree/locked", "tree/a\x1b[2J"}) {
+    fs::permissions(folder, fs::perms::none);
+  }
+  EXPECT_EXIT(
+      {
+        // The superuser reads every folder: the walk runs as nobody then.
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) std::exit(2);
+        const Expanded result = expand("p", {"tree", "tree/locked"});
+        for (const std::string& name : result.names) std::fprintf(stderr, "[%s]", name.c_str());
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "^pc98play: tree/a\\?\\[2J: Can't read directory: Permission denied\n"
+      "pc98play: tree/locked: Can't read directory: Permission denied\n"
+      "\\[tree/a\\.mid\\]\\[tree/z/y\\.mid\\]\\[tree/locked\\]$");
+  for (const char* folder : {"tree/locked", "tree/a\x1b[2J"}) {
+    fs::permissions(folder, fs::perms::owner_all);
+  }
 }
 
 TEST_F(Exargs, NoMemoryForANameEndsWithStatusOne) {
@@ -164,35 +203,6 @@ TEST_F(Exargs, NoMemoryForANameEndsWithStatusOne) {
         expand("p", {"b.mid"});
       },
       ::testing::ExitedWithCode(1), "^exargs\\(\\): Not enough memory\n$");
-}
-
-// The 32,768th name, typed, from a pattern or from a directory, ends the
-// program before anything else is done.
-TEST_F(Exargs, A32768thNameEndsWithStatusOneAndTheMessage) {
-  std::filesystem::create_directory("many");
-  for (int i = 0; i < 300; ++i) dir.write("many/" + std::to_string(1000 + i) + ".mid", {0});
-  std::vector<std::string> typed;
-  for (int i = 0; i < 32768; ++i) typed.push_back("n" + std::to_string(i));
-  std::vector<std::string> pattern = {"many/*.MID"}, directory = {"many"};
-  for (int i = 0; i < 32768 - 300; ++i) {
-    pattern.push_back("n" + std::to_string(i));
-    directory.push_back("n" + std::to_string(i));
-  }
-  for (const auto& args : {typed, pattern, directory}) {
-    const auto result = testsupport::runPlayer(
-        args, {"PC98PLAY_DISPLAY=none", "PC98PLAY_MIDI=capture:" + dir.file("c.txt")}, "",
-        dir.path);
-    EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_EQ(result.err, "exargs(): Too many arguments\n");
-    EXPECT_EQ(result.out, "");
-    EXPECT_FALSE(std::filesystem::exists(dir.file("c.txt")));  // the machine was not touched
-  }
-  typed.pop_back();
-  typed.push_back("-x");
-  const auto accepted = testsupport::runPlayer(
-      typed, {"PC98PLAY_DISPLAY=none", "PC98PLAY_MIDI=null", "PC98PLAY_CLOCK=virtual"}, "",
-      dir.path);
-  EXPECT_EQ(accepted.exitStatus, 0) << accepted.err.substr(0, 200);
 }
 
 // Started under another name: the usage line shows it lower-cased, without

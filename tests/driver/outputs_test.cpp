@@ -273,7 +273,7 @@ TEST(Outputs, ADisplayThatDoesNotAnswerGivesNoWindow) {
   close(err[1]);
   ending = waitForEnd(pid, err[0], 60);
   EXPECT_EQ(ending.status, 0);
-  EXPECT_NE(ending.err.find("ERROR: MISSING.MID: Can't open"), std::string::npos) << ending.err;
+  EXPECT_NE(ending.err.find("ERROR: missing.mid: Can't open"), std::string::npos) << ending.err;
 }
 
 // The X server goes away while the player plays in its window: the player

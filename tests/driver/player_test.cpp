@@ -6,6 +6,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -216,14 +217,36 @@ TEST(PlayerRun, TempoKeysChangeTheTickLengthFromTheirMoment) {
   expectSongs(testsupport::readCapture(dir.file("c.txt")), {song});
 }
 
+// Standard error names each file by its path as typed, with the system's
+// reason when it cannot be opened; a folder with no song in it is such a file.
 TEST(PlayerRun, FileThatCannotBeOpenedIsReportedAndSkipped) {
   TempDir dir;
   dir.write("good.mid", threeNotes(60));
-  const auto result = testsupport::runPlayer({"nothere.mid", "good.mid"},
-                                             virtualCapture(dir.file("c.txt")), "", dir.path);
-  EXPECT_EQ(result.exitStatus, 0);
-  EXPECT_NE(result.err.find("ERROR: NOTHERE.MID: Can't open\n"), std::string::npos) << result.err;
-  EXPECT_EQ(songsPlayed(testsupport::readCapture(dir.file("c.txt"))), "<");
+  std::filesystem::create_directory(dir.file("Sub"));
+  dir.write("Sub/notes.txt", {'x'});
+  std::filesystem::create_directory(dir.file("Empty"));
+  std::filesystem::create_symlink("loop.mid", dir.file("loop.mid"));
+  const struct {
+    std::string typed, line;
+  } cases[] = {
+      {"nothere.mid", "ERROR: nothere.mid: Can't open: No such file or directory"},
+      {"Sub/Song.Mid", "ERROR: Sub/Song.Mid: Can't open: No such file or directory"},
+      {"Empty", "ERROR: Empty: Can't open: Is a directory"},
+      {"Sub/", "ERROR: Sub/: Can't open: Is a directory"},
+      {"good.mid/x.mid", "ERROR: good.mid/x.mid: Can't open: Not a directory"},
+      {"loop.mid", "ERROR: loop.mid: Can't open: Too many levels of symbolic links"},
+      {"Sub/notes.txt", "ERROR: Sub/notes.txt: Not a standard MIDI file"},
+      // A line as long as its path.
+      {"Sub/" + std::string(3000, 'x'),
+       "ERROR: Sub/" + std::string(3000, 'x') + ": Can't open: File name too long"},
+  };
+  for (const auto& c : cases) {
+    const auto result = testsupport::runPlayer({c.typed, "good.mid"},
+                                               virtualCapture(dir.file("c.txt")), "", dir.path);
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.err, c.line + "\n");
+    EXPECT_EQ(songsPlayed(testsupport::readCapture(dir.file("c.txt"))), "<") << c.typed;
+  }
 }
 
 // Every file of the malformed corpus ends only its own song, with its message.
@@ -240,10 +263,9 @@ TEST(PlayerRun, MalformedFilesEndOnlyTheirSong) {
     const std::size_t tab = line.find('\t');
     const std::string file = line.substr(0, tab);
     std::string message = tab == std::string::npos ? "" : line.substr(tab + 1);
-    std::string shown = file;
-    for (char& ch : shown) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    // Standard error names the file as typed.
     if (const std::size_t name = message.find("NAME"); name != std::string::npos) {
-      message.replace(name, 4, shown);
+      message.replace(name, 4, file);
     }
     const auto result = testsupport::runPlayer({file, dir.file("good.mid")},
                                                virtualCapture(dir.file("c.txt")), "", corpus);

@@ -334,4 +334,43 @@ TEST(LiveTerminalScreen, ANoticeShowsInTheTitleAndTheStatusLineForAFewSeconds) {
   EXPECT_TRUE(waitUntil([&] { return !tmux.alternateScreen(); }, 10));
 }
 
+// The song's time in a real terminal's title and status line: its seconds go
+// by at 3 BPM with a tick of 20 s, a pause says so, a seek while paused
+// shows at once.
+TEST(LiveTerminalScreen, TheTitleShowsEachSecondAPauseAndASeekAtOnce) {
+  if (!toolThere("tmux")) GTEST_SKIP() << "tmux is missing";
+  testsupport::TempDir dir;
+  dir.write("song.mid", standingSong());
+  testsupport::Tmux tmux;
+  ASSERT_TRUE(tmux.startShell());
+  tmux.run("send-keys -t t 'cd " + dir.path + " && PC98PLAY_DISPLAY=terminal " +
+           rawInto(dir.file("c.txt")) + " " + PC98_BINARY + " song.mid' Enter");
+  ASSERT_TRUE(waitUntil([&] { return standing(dir.file("c.txt")); }, 20)) << tmux.screen();
+  const std::regex times(R"(\(1/1\) (\d+):(\d\d) / \d+:\d\d( \[paused\])?\n?$)");
+  // The elapsed seconds in the title, -1 when it shows none; `paused` set
+  // when it says so.
+  const auto elapsed = [&](bool& paused) {
+    const std::string title = tmux.run("display -p -t t '#{pane_title}'");
+    std::smatch match;
+    if (!std::regex_search(title, match, times)) return -1;
+    paused = match[3].matched;
+    return std::stoi(match[1]) * 60 + std::stoi(match[2]);
+  };
+  bool paused = false;
+  int first = -1;
+  ASSERT_TRUE(waitUntil([&] { return (first = elapsed(paused)) >= 0; }, 10));
+  // The next second shows, though the next tick is 20 s away.
+  ASSERT_TRUE(waitUntil([&] { return elapsed(paused) > first; }, 10));
+  tmux.run("send-keys -t t Space");
+  int still = -1;
+  ASSERT_TRUE(waitUntil([&] { return (still = elapsed(paused)) >= 0 && paused; }, 10));
+  EXPECT_TRUE(tmux.waitFor("[paused]", 10)) << tmux.screen();  // the status line
+  // Ahead by 5 s at least: to the tick at or after it.
+  tmux.run("send-keys -t t Right");
+  EXPECT_TRUE(waitUntil([&] { return elapsed(paused) >= still + 5 && paused; }, 10))
+      << tmux.run("display -p -t t '#{pane_title}'");
+  tmux.run("send-keys -t t q");
+  EXPECT_TRUE(waitUntil([&] { return !tmux.alternateScreen(); }, 10));
+}
+
 }  // namespace

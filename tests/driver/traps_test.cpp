@@ -290,7 +290,7 @@ TEST(PtyBreak, DuringTheClosingPromptShowsItAgainAndWaitsForReturn) {
                            {"PC98PLAY_MIDI=capture:" + dir.file("c.txt"), "PC98PLAY_DISPLAY=none"},
                            dir.path));
   ASSERT_TRUE(player.waitFor([&] { return player.count("hit [return]") == 1; })) << player.output;
-  EXPECT_NE(player.output.find("ERROR: MISSING.MID: Can't open"), std::string::npos);
+  EXPECT_NE(player.output.find("ERROR: missing.mid: Can't open"), std::string::npos);
   for (std::size_t prompts : {2u, 3u}) {
     kill(player.pid, SIGINT);
     ASSERT_TRUE(player.waitFor([&] { return player.count("hit [return]") == prompts; }))

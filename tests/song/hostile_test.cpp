@@ -44,7 +44,8 @@ struct Sent {
 struct HostileCase {
   std::string name;  // the file is NAME.mid; the player shows it upper-cased
   Bytes file;
-  // The one line on standard error, "NAME" standing for the shown file name;
+  // The one line on standard error, "NAME" standing for the file's name as
+  // typed (its text-layer message shows it upper-cased);
   // empty when the file plays without a word. A message naming the file comes
   // while it loads, so nothing is sent for it; any other follows the reset.
   std::string message;
@@ -293,13 +294,6 @@ std::vector<std::string> headless(const std::string& capture) {
   return {"PC98PLAY_MIDI=capture:" + capture, "PC98PLAY_DISPLAY=none", "PC98PLAY_CLOCK=virtual"};
 }
 
-std::string upper(std::string text) {
-  for (char& ch : text) {
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-  }
-  return text;
-}
-
 std::string hex(const std::vector<uint8_t>& data) {
   std::string out;
   char digits[4];
@@ -355,7 +349,7 @@ TEST_P(HostileFile, EndsOnlyItsSongWithItsMessageOrItsBytes) {
   EXPECT_EQ(result.out, "");
   std::string message = c.message;
   const std::size_t at = message.find("NAME");
-  if (at != std::string::npos) message.replace(at, 4, upper(file));
+  if (at != std::string::npos) message.replace(at, 4, file);
   EXPECT_EQ(result.err, message.empty() ? "" : message + "\n");
 
   std::vector<std::vector<Sent>> songs;
@@ -413,17 +407,18 @@ TEST(HostileName, ItsControlBytesNeverReachStandardError) {
   EXPECT_EQ(result.exitStatus, 0);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(controlsIn(result.err), "") << result.err;
-  // One line for each file that failed, naming it upper-cased.
+  // One line for each file that failed, naming it as typed, control bytes
+  // made harmless.
   const std::size_t split = result.err.find('\n');
   ASSERT_NE(split, std::string::npos) << result.err;
   const std::string first = result.err.substr(0, split);
   const std::string second = result.err.substr(split + 1);
-  EXPECT_EQ(first.rfind("ERROR: NA", 0), 0u) << first;
-  EXPECT_TRUE(first.ends_with("5MF.MID: Can't open")) << first;
-  EXPECT_EQ(second.rfind("ERROR: SA", 0), 0u) << second;
-  EXPECT_TRUE(second.ends_with("5MF.MID: Not a standard MIDI file\n")) << second;
+  EXPECT_EQ(first.rfind("ERROR: na", 0), 0u) << first;
+  EXPECT_TRUE(first.ends_with("5mf.mid: Can't open: No such file or directory")) << first;
+  EXPECT_EQ(second.rfind("ERROR: sa", 0), 0u) << second;
+  EXPECT_TRUE(second.ends_with("5mf.mid: Not a standard MIDI file\n")) << second;
   EXPECT_EQ(second.find('\n'), second.size() - 1) << second;
-  for (const char* piece : {"]0;PWNED", "B", "[2JC", "[31MD", "E"}) {
+  for (const char* piece : {"]0;pwned", "b", "[2Jc", "[31md", "e"}) {
     EXPECT_NE(first.find(piece), std::string::npos) << piece;
   }
   // The song of that name plays as any other.

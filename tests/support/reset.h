@@ -7,6 +7,7 @@
 #include "machine/machine.h"
 #include "sequencer/event_output.h"
 #include "song/track_storage.h"
+#include "textui/text_panels.h"
 #include "visual/note_list.h"
 #include "visual/visualizer.h"
 
@@ -20,6 +21,7 @@ inline void resetPlayerState() {
   visual::resetNotePoolForTest();
   visual::resetVisualizerForTest();
   sequencer::lastSentStatus = 0;
+  textui::forgetFileRows();
 }
 
 }  // namespace testsupport

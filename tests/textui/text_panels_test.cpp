@@ -49,8 +49,62 @@ TEST_F(TextPanels, MessageLineKeepsTheEndOfALongerMessageUntilCleared) {
   textui::putText(68, 18, "m=0");
   textui::clearMessage();
   EXPECT_EQ(messageLine(), "");
-  EXPECT_EQ(cells(68, 18, 3), "m=0");  // 68 blanks stop short of the numbers column
+  EXPECT_EQ(cells(0, 18, 80), std::string(80, ' '));  // the whole row
   EXPECT_EQ(common::playerFlags & common::kFlagMessageOnScreen, 0);
+}
+
+// A file's failure shows on the text layer as the original showed it: the
+// upper-cased name, no reason (that goes to standard error with the path).
+TEST_F(TextPanels, AFileErrorShowsTheUpperCasedNameOnly) {
+  textui::showFileError("SUB/A.MID", "sub/a.mid", "Can't open", "Permission denied");
+  EXPECT_EQ(messageLine(), "ERROR: SUB/A.MID: Can't open");
+  EXPECT_NE(common::playerFlags & common::kFlagMessageOnScreen, 0);
+}
+
+// A message longer than its row is cut at the row's end: the row below
+// (the closing prompt's) keeps what it held, and the clear leaves no tail.
+TEST_F(TextPanels, ALongMessageEndsWithItsRow) {
+  textui::putText(0, 19, "row 19");
+  const std::string below = cells(0, 19, 80);
+  const std::string path = "MUSIC/" + std::string(100, 'X') + ".MID";
+  textui::showMessage("ERROR: %s: Can't open", path.c_str());
+  EXPECT_EQ(cells(0, 18, 80), ("ERROR: " + path).substr(0, 80));
+  EXPECT_EQ(cells(0, 19, 80), below);
+  textui::clearMessage();
+  EXPECT_EQ(cells(0, 18, 80), std::string(80, ' '));
+  EXPECT_EQ(cells(0, 19, 80), below);
+}
+
+// Each name and place in the list blanks what the one before it filled.
+TEST_F(TextPanels, FileRowsBlankWhatTheRowsBeforeThemFilled) {
+  const std::string hundred(100, 'N');
+  const struct {
+    const char* what;
+    std::string firstName;
+    int firstNumber, firstCount;
+    std::string name;
+    int number, count;
+    std::string row0, row1;  // rows 0 and 1 afterwards, trailing blanks removed
+  } cases[] = {
+      {"shorter name", "A-LONGER-NAME-OF-A-SONG.MID", 1, 2, "B.MID", 2, 2, "B.MID", "file 2/2"},
+      {"fewer digits", "A.MID", 1000, 1000, "A.MID", 1, 1000, "A.MID", "file 1/1000"},
+      {"wide numbers", "A.MID", 1, 100000, "B.MID", 99999, 100000, "B.MID", "file 99999/100000"},
+      // A name that ran on into row 1 leaves nothing there either.
+      {"two rows", hundred, 1, 2, "B.MID", 2, 2, "B.MID", "file 2/2"},
+  };
+  const auto row = [](int number) {
+    std::string text = cells(0, number, 80);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.pop_back();
+    return text;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    textui::beginFileDisplay(c.firstName.c_str(), c.firstNumber, c.firstCount);
+    textui::beginFileDisplay(c.name.c_str(), c.number, c.count);
+    EXPECT_EQ(row(0), c.row0);
+    EXPECT_EQ(row(1), c.row1);
+    EXPECT_EQ(attr(20, 0), 0xE1);
+  }
 }
 
 TEST_F(TextPanels, NumbersColumnAndTempoRows) {
@@ -105,13 +159,10 @@ TEST_F(ChannelPanel, NamesAreExactlyTwentyFourCharacters) {
     int channel, program;
     const char* shown;
   } cases[] = {
-      {0, 0, "Acoustic Grand Piano    "},
-      {1, 24, "Acoustic Guitar (nylon) "},
-      {2, 127, "Gunshot                 "},
-      {3, -1, "---                     "},
+      {0, 0, "Acoustic Grand Piano    "},   {1, 24, "Acoustic Guitar (nylon) "},
+      {2, 127, "Gunshot                 "}, {3, -1, "---                     "},
       {9, 50, "Drums No.51 (Kick & Snar"},  // 26 characters, cut
-      {9, 127, "Drums No.128 (CM-64/32L)"},
-      {9, 2, "Drums No.3              "},
+      {9, 127, "Drums No.128 (CM-64/32L)"}, {9, 2, "Drums No.3              "},
       {9, -1, "***                     "},
   };
   for (const Case& c : cases) {

@@ -1,0 +1,166 @@
+// Repeating the list or one song in virtual time: which songs play, in
+// which order, and when each pass begins.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "driver/driver.h"
+#include "support/machine_fixture.h"
+#include "support/smf.h"
+
+namespace {
+
+using testsupport::Bytes;
+using testsupport::TrackBuilder;
+
+// A song whose first note tells which it is; its second note comes `gapTicks`
+// later (division 96 at `bpm`), so that keys before it end the song.
+Bytes markedSong(uint8_t mark, uint32_t gapTicks, uint32_t microsecondsPerBeat = 500000) {
+  return testsupport::song(0, 96,
+                           {TrackBuilder{}
+                                .tempo(0, microsecondsPerBeat)
+                                .event(0, {0x90, mark, 0x40})
+                                .event(gapTicks, {0x90, mark, 0x00})
+                                .end()});
+}
+
+struct Played {
+  char mark;
+  uint64_t microseconds;  // when its reset messages went out
+};
+
+class Repeat : public testsupport::MachineFixture {
+ protected:
+  // Plays `files` (names in the temporary directory; those not written stand
+  // for nothing) with `keys` typed at their times, and reads back the songs
+  // that began, in order.
+  std::vector<Played> run(const std::vector<std::string>& files,
+                          const std::vector<std::pair<double, int16_t>>& keys,
+                          machine::RepeatMode mode) {
+    std::vector<std::string> paths, shown;
+    for (const std::string& file : files) {
+      paths.push_back(dir_.file(file));
+      shown.push_back(file);
+    }
+    std::vector<char*> argv = {nullptr}, typed = {nullptr};
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      argv.push_back(shown[i].data());
+      typed.push_back(paths[i].data());
+    }
+    argv.push_back(nullptr);
+    typed.push_back(nullptr);
+    for (const auto& [seconds, key] : keys) {
+      machine::scheduleKeyForTest(static_cast<uint64_t>(seconds * 1e9), key);
+    }
+    driver::runFileLoop(static_cast<int>(files.size() + 1), argv.data(), typed.data(), mode);
+    machine::shutdown();
+    const auto capture = testsupport::readCapture(capturePath_);
+    std::vector<Played> played;
+    for (std::size_t i = 0; i + 19 < capture.size(); ++i) {
+      // Each song begins with the reset messages, then its first note.
+      if (capture[i].byte == 0xF0 && capture[i + 1].byte == 0x7E && capture[i + 17].byte == 0x90) {
+        played.push_back({static_cast<char>(capture[i + 18].byte), capture[i].microseconds});
+      }
+    }
+    return played;
+  }
+};
+
+std::string marks(const std::vector<Played>& played) {
+  std::string out;
+  for (const Played& p : played) out += p.mark;
+  return out;
+}
+
+TEST_F(Repeat, AllGoesOnFromTheFirstFileWhateverWasPlayedBefore) {
+  dir_.write("a.mid", markedSong('a', 960));  // 5 s each
+  dir_.write("b.mid", markedSong('b', 960));
+  dir_.write("c.mid", markedSong('c', 960));
+  const int16_t escape = 0x1B, back = 0x08;
+  const struct {
+    const char* what;
+    std::vector<std::string> files;
+    std::vector<std::pair<double, int16_t>> keys;
+    std::string played;
+  } cases[] = {
+      // Escape on every file, the last one included: the list goes on.
+      {"escapes",
+       {"a.mid", "b.mid", "c.mid"},
+       {{0.1, escape}, {0.2, escape}, {0.3, escape}, {1.1, escape}, {1.2, 'q'}},
+       "abcab"},
+      // Songs that play to their end and a file that does not play.
+      {"through", {"a.mid", "none.mid", "b.mid"}, {{12.0, 'q'}}, "aba"},
+      // Backspace from the first file stays there; Return on the last
+      // plays it again; Escape after it wraps.
+      {"keys",
+       {"a.mid", "b.mid"},
+       {{0.1, back}, {0.2, escape}, {0.3, '\r'}, {0.4, escape}, {1.5, 'q'}},
+       "aabba"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(marks(run(c.files, c.keys, machine::RepeatMode::All)), c.played);
+    TearDown();
+    SetUp();
+  }
+}
+
+// A pass through the list, or of the one song, never takes less than a
+// second: a song of a millisecond, or of no length, or files that do not
+// play at all are played again once a second.
+TEST_F(Repeat, APassLastsAtLeastASecond) {
+  dir_.write("short.mid", markedSong('s', 1, 100000));  // one tick at 600 BPM: 1.04 ms
+  dir_.write("zero.mid", markedSong('z', 0));
+  const struct {
+    const char* what;
+    std::vector<std::string> files;
+    machine::RepeatMode mode;
+    std::string played;
+  } cases[] = {
+      {"one, short", {"short.mid"}, machine::RepeatMode::One, "ssss"},
+      {"one, no length", {"zero.mid"}, machine::RepeatMode::One, "zzzz"},
+      {"all, short", {"short.mid", "none.mid"}, machine::RepeatMode::All, "ssss"},
+      {"all, no length", {"none.mid", "zero.mid"}, machine::RepeatMode::All, "zzzz"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto played = run(c.files, {{3.5, 'q'}}, c.mode);
+    EXPECT_EQ(marks(played), c.played);
+    for (std::size_t i = 0; i < played.size(); ++i) {
+      EXPECT_EQ(played[i].microseconds, i * 1'000'000u) << "pass " << i;
+    }
+    TearDown();
+    SetUp();
+  }
+}
+
+// On the real clock: a song of a millisecond played again and again starts
+// once a second, not thousands of times.
+TEST(LiveRepeat, AShortSongRepeatsOnceASecond) {
+  testsupport::TempDir dir;
+  dir.write("short.mid", markedSong('s', 1, 100000));
+  const std::string capture = dir.file("c.txt");
+  const std::size_t perPass = 17 + 6;
+  const auto result = testsupport::runPlayer(
+      {"short.mid"},
+      {"PC98PLAY_MIDI=capture:" + capture, "PC98PLAY_DISPLAY=none", "PC98PLAY_CLOCK=real",
+       "PC98PLAY_REPEAT=one"},
+      "", dir.path, SIGTERM, testsupport::whenCaptureHolds(capture, 3 * perPass));
+  EXPECT_EQ(result.exitStatus, 130) << result.err;
+  std::vector<uint64_t> starts;
+  const auto bytes = testsupport::readCapture(capture);
+  for (std::size_t i = 0; i + 17 < bytes.size(); ++i) {
+    // A song's start: the reset messages, then its note (the break sends them alone).
+    if (bytes[i].byte == 0xF0 && bytes[i + 1].byte == 0x7E && bytes[i + 17].byte == 0x90) {
+      starts.push_back(bytes[i].microseconds);
+    }
+  }
+  ASSERT_GE(starts.size(), 3u);
+  for (std::size_t i = 1; i < starts.size(); ++i) {
+    EXPECT_GE(starts[i] - starts[i - 1], 990'000u) << "pass " << i;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,181 @@
+// The song's time in the titles, in virtual time: each whole second shows
+// when the clock reaches it at any tempo, a seek and a pause show at once,
+// and the end shows the whole time.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "machine/display/devices.h"
+#include "machine/machine_internal.h"
+#include "song/song_playback.h"
+#include "support/machine_fixture.h"
+#include "support/smf.h"
+
+namespace {
+
+namespace display = machine::display;
+using testsupport::Bytes;
+using testsupport::TrackBuilder;
+
+struct Title {
+  uint64_t ns;
+  std::string text;  // the part after the name: "0:05 / 0:30"
+  bool operator==(const Title&) const = default;
+};
+std::vector<Title>* titles = nullptr;
+
+void titled(const char* text) {
+  const std::string title = text;
+  const std::size_t times = title.find(") ");
+  if (titles == nullptr || times == std::string::npos) return;  // the name alone
+  const Title shown{machine::nowNs(), title.substr(times + 2)};
+  if (titles->empty() || titles->back().text != shown.text) titles->push_back(shown);
+}
+bool can(char*, std::size_t) {
+  return true;
+}
+void nothing() {}
+void present(const display::ScreenView&, const display::DirtyCells&) {}
+bool no() {
+  return false;
+}
+int noFd() {
+  return -1;
+}
+void seen(uint64_t) {}
+uint64_t never() {
+  return machine::detail::kNoDeadline;
+}
+constexpr display::DisplayOps kRecorder{can,     can,     nothing, present, no,
+                                        no,      nullptr, nullptr, noFd,    seen,
+                                        nothing, titled,  never,   false,   false};
+
+std::ostream& operator<<(std::ostream& out, const Title& title) {
+  return out << title.ns << " ns: " << title.text;
+}
+
+// A song of division `division` at `microsecondsPerBeat`, a note every
+// `gap` ticks until `endTick`.
+Bytes notesSong(uint16_t division, uint32_t microsecondsPerBeat, uint32_t gap, uint32_t endTick) {
+  TrackBuilder track;
+  track.tempo(0, microsecondsPerBeat);
+  for (uint32_t tick = 0; tick <= endTick; tick += gap) {
+    track.event(tick == 0 ? 0 : gap, {0x90, static_cast<uint8_t>(60 + tick / gap % 12), 0x40});
+  }
+  return testsupport::song(0, division, {track.end()});
+}
+
+std::string clock(uint32_t seconds) {
+  return std::to_string(seconds / 60) + ":" + (seconds % 60 < 10 ? "0" : "") +
+         std::to_string(seconds % 60);
+}
+
+class SongTime : public testsupport::MachineFixture {
+ protected:
+  void SetUp() override {
+    MachineFixture::SetUp();
+    display::useDisplayForTest(&kRecorder);
+  }
+  void TearDown() override {
+    display::useDisplayForTest(nullptr);
+    titles = nullptr;
+    MachineFixture::TearDown();
+  }
+  std::vector<Title> play(const Bytes& song, const std::vector<std::pair<double, int16_t>>& keys,
+                          common::PlayOutcome outcome = common::kOutcomeNext) {
+    dir_.write("s.mid", song);
+    for (const auto& [seconds, key] : keys) {
+      machine::scheduleKeyForTest(static_cast<uint64_t>(seconds * 1e9), key);
+    }
+    std::vector<Title> shown;
+    titles = &shown;
+    EXPECT_EQ(song::playSong(dir_.file("s.mid").c_str(), "S.MID", 1, 1), outcome);
+    titles = nullptr;
+    return shown;
+  }
+  // Fails unless `shown` is `expected`, each within a microsecond.
+  static void expectTitles(const std::vector<Title>& shown, const std::vector<Title>& expected) {
+    ASSERT_EQ(shown.size(), expected.size()) << testing::PrintToString(shown);
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      EXPECT_EQ(shown[i].text, expected[i].text) << "title " << i;
+      EXPECT_NEAR(static_cast<double>(shown[i].ns), static_cast<double>(expected[i].ns), 1000.0)
+          << "title " << i << ": " << shown[i].text;
+    }
+  }
+};
+
+// Every second from the clock, however long a tick lasts: at 1 BPM with one
+// tick a beat, a tick is a minute.
+TEST_F(SongTime, EachSecondShowsWhenItComesAtAnyTempo) {
+  const struct {
+    const char* what;
+    uint16_t division;
+    uint32_t microsecondsPerBeat, gap, endTick;
+    int16_t tempoOffset;
+    uint64_t endNs;
+  } cases[] = {
+      {"120 BPM", 96, 500000, 48, 1008, 0, 1008 * 1'000'000'000ull / 192},
+      {"5 BPM, 7 ticks a beat", 7, 12000000, 4, 20, 0, 20 * 12'000'000'000ull / 7},
+      // A tempo event holds 3 BPM at the least: the offset takes 5 BPM to 1.
+      {"1 BPM, a tick a beat", 1, 12000000, 1, 2, -4, 120'000'000'000ull},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    common::tempoOffset = c.tempoOffset;
+    const auto total = static_cast<uint32_t>(c.endNs / 1'000'000'000);
+    std::vector<Title> expected;
+    for (uint32_t second = 0; second <= total; ++second) {
+      expected.push_back({second * 1'000'000'000ull, clock(second) + " / " + clock(total)});
+    }
+    expectTitles(play(notesSong(c.division, c.microsecondsPerBeat, c.gap, c.endTick), {}),
+                 expected);
+    TearDown();
+    SetUp();
+  }
+}
+
+// A seek or a tempo key shows its time at once, paused too; a pause says so
+// at once, and the seconds go on from the resume.
+TEST_F(SongTime, SeeksAndPausesShowAtOnce) {
+  // 192 ticks a second, a note every beat for 30 s: the seeks land on ticks.
+  const Bytes song = notesSong(96, 500000, 96, 96 * 60);
+  const auto shown = play(song,
+                          {{1.25, machine::kKeyRight},
+                           {2.5, ' '},
+                           {3.0, machine::kKeyRight},
+                           {3.5, '-'},
+                           {4.0, ' '},
+                           {5.5, 'q'}},
+                          common::kOutcomeQuit);
+  const uint64_t s = 1'000'000'000;
+  expectTitles(shown, {{0, "0:00 / 0:30"},
+                       {s, "0:01 / 0:30"},
+                       {s + s / 4, "0:06 / 0:30"},  // at 6.25 s
+                       {2 * s, "0:07 / 0:30"},
+                       {2 * s + s / 2, "0:07 / 0:30 [paused]"},  // at 7.5 s
+                       {3 * s, "0:12 / 0:30 [paused]"},
+                       // 100 BPM: every time of the song longer by a fifth.
+                       {3 * s + s / 2, "0:15 / 0:36 [paused]"},
+                       {4 * s, "0:15 / 0:36"},
+                       {5 * s, "0:16 / 0:36"}});
+}
+
+// A song whose end lies between two seconds ends showing its whole time.
+TEST_F(SongTime, TheEndShowsTheWholeTime) {
+  // 3.7 s: the last second shown comes at 3 s, the end adds nothing new.
+  const auto shown = play(notesSong(100, 1000000, 10, 370), {});
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown.back().text, "0:03 / 0:03");
+  EXPECT_EQ(shown.back().ns, 3'000'000'000u);
+  // A seek to the end (Page Down) shows the whole time there.
+  TearDown();
+  SetUp();
+  const auto sought = play(notesSong(100, 1000000, 10, 370), {{0.5, machine::kKeyPageDown}});
+  ASSERT_FALSE(sought.empty());
+  EXPECT_EQ(sought.back().text, "0:03 / 0:03");
+  EXPECT_EQ(sought.back().ns, 500'000'000u);
+}
+
+}  // namespace
