@@ -8,15 +8,33 @@ namespace sequencer {
 using common::TrackChunk;
 using common::TrackState;
 
-uint8_t fetchByte(TrackState& track) {
-  while (track.bytesLeft-- == 0) {
-    TrackChunk* next = track.currentChunk->next;
+namespace {
+
+// The fetch that failed counts as one byte past the end.
+[[noreturn]] void reportDataEnd(TrackState& track) {
+  track.currentChunk = nullptr;
+  reportTrackError(track, "Unexpected data end");
+}
+
+}  // namespace
+
+bool takeByte(TrackState& track, uint8_t& byte) {
+  while (track.bytesLeft == 0) {
+    TrackChunk* next = track.currentChunk != nullptr ? track.currentChunk->next : nullptr;
+    if (next == nullptr) return false;
     track.currentChunk = next;
-    if (next == nullptr) reportTrackError(track, "Unexpected data end");
     track.readIndex = 0;
     track.bytesLeft = next->length;
   }
-  return track.currentChunk->block[track.readIndex++];
+  --track.bytesLeft;
+  byte = track.currentChunk->block[track.readIndex++];
+  return true;
+}
+
+uint8_t fetchByte(TrackState& track) {
+  uint8_t byte = 0;
+  if (!takeByte(track, byte)) reportDataEnd(track);
+  return byte;
 }
 
 void unreadByte(TrackState& track) {
@@ -41,35 +59,65 @@ void unreadByte(TrackState& track) {
   track.bytesLeft = 1;
 }
 
-uint32_t readVarLen(TrackState& track) {
-  uint32_t value = 0;
+bool takeVarLen(TrackState& track, uint32_t& value) {
+  value = 0;
   uint8_t byte = 0;
   do {
-    byte = fetchByte(track);
+    if (!takeByte(track, byte)) return false;
     value = (value << 7) | (byte & 0x7Fu);
   } while ((byte & 0x80u) != 0);
+  return true;
+}
+
+uint32_t readVarLen(TrackState& track) {
+  uint32_t value = 0;
+  if (!takeVarLen(track, value)) reportDataEnd(track);
   return value;
 }
 
-bool readTempo(TrackState& track, int16_t& bpm) {
-  const uint32_t b1 = fetchByte(track);
-  const uint32_t b2 = fetchByte(track);
-  const uint32_t b3 = fetchByte(track);
-  const uint32_t microseconds = (b1 << 16) | (b2 << 8) | b3;
-  if (microseconds == 0) return false;
-  bpm = static_cast<int16_t>(static_cast<uint16_t>(60000000u / microseconds));
+EventKind takeEventStatus(TrackState& track) {
+  if (track.status == 0xFF) return EventKind::Meta;
+  if ((track.status & 0x80) != 0) {
+    track.runningStatus = track.status;
+  } else {
+    unreadByte(track);
+    track.status = track.runningStatus;
+  }
+  const uint8_t status = track.status;
+  if (status == 0xF0 || status == 0xF7) return EventKind::SystemExclusive;
+  const int kind = status >> 4;
+  return kind < 0x8 || kind == 0xF ? EventKind::Illegal : EventKind::Channel;
+}
+
+int channelDataBytes(uint8_t status) {
+  const int kind = status >> 4;
+  return kind == 0xC || kind == 0xD ? 1 : 2;
+}
+
+bool takeMetaEvent(TrackState& track, uint8_t& type, uint32_t& microseconds) {
+  microseconds = 0;
+  uint32_t length = 0;
+  if (!takeByte(track, type) || !takeVarLen(track, length)) return false;
+  if (type == 0x51) {
+    uint8_t b[3] = {};
+    for (uint8_t& part : b) {
+      if (!takeByte(track, part)) return false;
+    }
+    microseconds = (uint32_t{b[0]} << 16) | (uint32_t{b[1]} << 8) | b[2];
+    return true;
+  }
+  uint8_t byte = 0;
+  for (uint16_t left = static_cast<uint16_t>(length); left != 0; --left) {
+    if (!takeByte(track, byte)) return false;
+  }
   return true;
 }
 
 uint8_t readMetaEvent(TrackState& track) {
-  const uint8_t type = fetchByte(track);
-  const uint32_t length = readVarLen(track);
-  if (type == 0x51) {
-    int16_t bpm = 0;
-    if (readTempo(track, bpm)) common::fileTempo = bpm;
-  } else {
-    for (uint16_t left = static_cast<uint16_t>(length); left != 0; --left) fetchByte(track);
-  }
+  uint8_t type = 0;
+  uint32_t microseconds = 0;
+  if (!takeMetaEvent(track, type, microseconds)) reportDataEnd(track);
+  if (microseconds != 0) common::setFileTempo(microseconds);
   return type;
 }
 

@@ -139,8 +139,12 @@ bool loadSong(std::FILE* stream, const char* path, const char* name, int16_t ind
   resetTrackStorage();
   storageReset = true;
   for (uint16_t track = 0;; ++track) {
-    if (atEnd(stream)) return true;
-    if (readWord32(stream) != kTrackId) return true;
+    if (atEnd(stream) || readWord32(stream) != kTrackId) {
+      if (sequencer::prepareSongMap()) return true;
+      textui::showMessage("ERROR: %s: Not enough memory", name);
+      freeTrackStorage();
+      return false;
+    }
     if (track >= common::kMaxTracks) {
       textui::showMessage("ERROR: %s: Too many tracks", name);
       freeTrackStorage();
