@@ -43,12 +43,15 @@ struct DataStep {
 };
 
 // A parameter number met on a channel and the data steps that make its
-// value: those since its last data entry MSB (which sets the value afresh).
+// value: those since its last data entry MSB, which sets the value afresh,
+// and the LSB (38) that came last before that entry, for the modules that
+// keep the LSB through a new MSB.
 struct Parameter {
   int32_t next;      // the channel's next parameter, in the order first set
   int32_t hashNext;  // the next parameter in the same bucket
   int32_t firstStep, lastStep;
   uint32_t key;
+  int16_t lsbBefore;  // -1: none
 };
 
 struct Tables {
@@ -158,7 +161,8 @@ Chase chase;
 
 enum class Mode : uint8_t { Count, Map, Chase };
 
-void resetChase() {
+// Forgets what the song sent the channels before a reset of the module.
+void forgetChannels() {
   for (int number = 0; number < 16; ++number) {
     ChannelChase& channel = chase.channels[number];
     channel.program = -1;
@@ -171,15 +175,53 @@ void resetChase() {
     channel.firstParameter = channel.lastParameter = -1;
     channel.bendLsb = channel.bendMsb = -1;
     channel.pressure = -1;
-    channel.state = songMap.startChannels[number];
-    channel.state.enabled = common::channels[number].enabled;
+  }
+  for (uint32_t i = 0; i <= tables.bucketMask && tables.buckets != nullptr; ++i) {
+    tables.buckets[i] = -1;
+  }
+}
+
+void resetChase() {
+  forgetChannels();
+  for (int number = 0; number < 16; ++number) {
+    chase.channels[number].state = songMap.startChannels[number];
+    chase.channels[number].state.enabled = common::channels[number].enabled;
   }
   chase.parametersUsed = 0;
   chase.stepsUsed = 0;
   chase.freeSteps = -1;
-  for (uint32_t i = 0; i <= tables.bucketMask && tables.buckets != nullptr; ++i) {
-    tables.buckets[i] = -1;
+}
+
+// The system exclusives that reset a whole module: GM System On (GM and
+// GM2), GS reset, XG System On. kAnyDevice matches any device number,
+// kXgDevice 10h to 1Fh.
+constexpr int16_t kAnyDevice = -1;
+constexpr int16_t kXgDevice = -2;
+constexpr int kResetBytesAtMost = 11;
+struct ModuleReset {
+  int length;
+  int16_t bytes[kResetBytesAtMost];
+};
+constexpr ModuleReset kModuleResets[] = {
+    {6, {0xF0, 0x7E, kAnyDevice, 0x09, 0x01, 0xF7}},
+    {6, {0xF0, 0x7E, kAnyDevice, 0x09, 0x03, 0xF7}},
+    {11, {0xF0, 0x41, kAnyDevice, 0x42, 0x12, 0x40, 0x00, 0x7F, 0x00, 0x41, 0xF7}},
+    {9, {0xF0, 0x43, kXgDevice, 0x4C, 0x00, 0x00, 0x7E, 0x00, 0xF7}},
+};
+
+bool isModuleReset(const uint8_t* message, int length) {
+  for (const ModuleReset& reset : kModuleResets) {
+    if (reset.length != length) continue;
+    int i = 0;
+    for (; i < length; ++i) {
+      const int16_t want = reset.bytes[i];
+      if (want == kAnyDevice) continue;
+      if (want == kXgDevice && (message[i] & 0xF0) == 0x10) continue;
+      if (message[i] != want) break;
+    }
+    if (i == length) return true;
   }
+  return false;
 }
 
 // The parameter the data entries of channel `number` go to now, added when
@@ -199,7 +241,7 @@ int32_t selectedParameter(int number) {
   }
   if (chase.parametersUsed >= tables.dataCapacity) return -1;  // counted when loaded: never
   const int32_t added = chase.parametersUsed++;
-  tables.parameters[added] = Parameter{-1, tables.buckets[bucket], -1, -1, key};
+  tables.parameters[added] = Parameter{-1, tables.buckets[bucket], -1, -1, key, -1};
   tables.buckets[bucket] = added;
   if (channel.lastParameter >= 0) {
     tables.parameters[channel.lastParameter].next = added;
@@ -213,6 +255,9 @@ int32_t selectedParameter(int number) {
 void addDataStep(Parameter& parameter, uint8_t controller, uint8_t value) {
   if (controller == 6 && parameter.firstStep >= 0) {
     // A data entry MSB sets the value afresh: the steps before it are spent.
+    for (int32_t at = parameter.firstStep; at >= 0; at = tables.steps[at].next) {
+      if (tables.steps[at].controller == 38) parameter.lsbBefore = tables.steps[at].value;
+    }
     tables.steps[parameter.lastStep].next = chase.freeSteps;
     chase.freeSteps = parameter.firstStep;
     parameter.firstStep = parameter.lastStep = -1;
@@ -323,15 +368,19 @@ void chaseMessage(uint8_t status, uint8_t first, uint8_t second) {
   if (channel.state.enabled != 0) recordChannelState(channel.state, status, low, high);
 }
 
-// A system exclusive met by the chase is sent at once, in song order.
+// A system exclusive met by the chase is sent at once, in song order. One
+// that resets the module makes the chase forget what the channels had.
 bool chaseSystemExclusive(TrackState& track, uint8_t status, uint16_t length) {
   machine::sendMidiByte(status);
   lastSentStatus = status;
+  uint8_t message[kResetBytesAtMost] = {status};
   uint8_t byte = 0;
-  for (uint16_t left = length; left != 0; --left) {
+  for (uint16_t n = 0; n < length; ++n) {
     if (!takeByte(track, byte)) return false;
     machine::sendMidiByte(byte);
+    if (n + 1 < kResetBytesAtMost) message[n + 1] = byte;
   }
+  if (length + 1 <= kResetBytesAtMost && isModuleReset(message, length + 1)) forgetChannels();
   return true;
 }
 
@@ -493,6 +542,10 @@ void sendChasedChannel(int number) {
     sendParameterNumber(control, registered ? 101 : 99,
                         static_cast<int16_t>(((parameter.key >> 8) & 0xFF) - 1),
                         static_cast<int16_t>((parameter.key & 0xFF) - 1));
+    if (parameter.lsbBefore >= 0 && parameter.firstStep >= 0 &&
+        tables.steps[parameter.firstStep].controller == 6) {
+      sendChannelMessage(control, 38, static_cast<uint8_t>(parameter.lsbBefore), 2);
+    }
     for (int32_t step = parameter.firstStep; step >= 0; step = tables.steps[step].next) {
       sendChannelMessage(control, tables.steps[step].controller, tables.steps[step].value, 2);
     }
