@@ -31,8 +31,10 @@ struct TempoChange {
   uint32_t tick;
   uint32_t microseconds;  // the beat played
   int16_t bpm;            // its whole number, as the track reader makes it
-  uint64_t startNs;       // song time of `tick` at the offset the table was timed for
+  Wide start;             // song time of `tick` in 2^-32 ns, at the offset the table was timed for
 };
+
+constexpr int kFineBits = 32;
 
 // One data entry, increment or decrement (controllers 6, 38, 96, 97) kept
 // for a parameter, in a pool; `next` links a parameter's steps in order.
@@ -87,20 +89,20 @@ machine::TickPeriod periodOf(const TempoChange& change) {
   return tempoPeriod(change.microseconds, change.bpm, common::tempoOffset);
 }
 
-// Nanoseconds of `ticks` ticks at `change`'s tempo, rounded down.
-uint64_t spanNs(const TempoChange& change, uint64_t ticks) {
+// The time of `ticks` ticks at `change`'s tempo in 2^-32 ns, rounded down,
+// so that thousands of changes add up to the nanosecond.
+Wide spanFine(const TempoChange& change, uint64_t ticks) {
   const machine::TickPeriod period = periodOf(change);
-  return static_cast<uint64_t>(static_cast<Wide>(ticks) * period.ns / period.ticks);
+  return ((static_cast<Wide>(ticks) * period.ns) << kFineBits) / period.ticks;
 }
 
 // The start times of the changes at the tempo offset in force.
 void timeChanges() {
   if (songMap.timed && songMap.timedForOffset == common::tempoOffset) return;
-  tables.changes[0].startNs = 0;
+  tables.changes[0].start = 0;
   for (int i = 1; i < songMap.count; ++i) {
     const TempoChange& before = tables.changes[i - 1];
-    tables.changes[i].startNs =
-        before.startNs + spanNs(before, tables.changes[i].tick - before.tick);
+    tables.changes[i].start = before.start + spanFine(before, tables.changes[i].tick - before.tick);
   }
   songMap.timedForOffset = common::tempoOffset;
   songMap.timed = true;
@@ -621,17 +623,18 @@ uint64_t songTimeNs(uint32_t tick) {
   if (!tables.prepared) return 0;
   timeChanges();
   const TempoChange& change = changeAt(tick);
-  return change.startNs + spanNs(change, tick - change.tick);
+  return static_cast<uint64_t>((change.start + spanFine(change, tick - change.tick)) >> kFineBits);
 }
 
 uint32_t tickAtSongTime(uint64_t ns) {
   if (!tables.prepared) return 0;
   timeChanges();
+  const Wide fine = static_cast<Wide>(ns) << kFineBits;
   int low = 0;
   int high = songMap.count - 1;
   while (low < high) {
     const int middle = (low + high + 1) / 2;
-    if (tables.changes[middle].startNs <= ns) {
+    if (tables.changes[middle].start <= fine) {
       low = middle;
     } else {
       high = middle - 1;
@@ -639,8 +642,8 @@ uint32_t tickAtSongTime(uint64_t ns) {
   }
   const TempoChange& change = tables.changes[low];
   const machine::TickPeriod period = periodOf(change);
-  const Wide ticks =
-      (static_cast<Wide>(ns - change.startNs) * period.ticks + period.ns - 1) / period.ns;
+  const Wide scaledNs = static_cast<Wide>(period.ns) << kFineBits;
+  const Wide ticks = ((fine - change.start) * period.ticks + scaledNs - 1) / scaledNs;
   const Wide tick = ticks + change.tick;
   return tick > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(tick);
 }
@@ -691,11 +694,20 @@ bool seekBy(int32_t seconds, uint32_t eventTick) {
     seekToTick(tickAtSongTime(back >= at ? 0 : at - back), true);
     return true;
   }
-  // Ahead: at most to the song's last event, and only past the event waited
-  // for (events of its tick may have played already).
+  // Ahead, at most to the song's last event.
   uint32_t target = tickAtSongTime(at + static_cast<uint64_t>(step));
   if (target > songMap.endTick) target = songMap.endTick;
-  if (static_cast<int32_t>(target - eventTick) <= 0) return false;
+  if (target <= now) return false;
+  if (target <= eventTick) {
+    // No event lies before the target that has not played (and some of the
+    // waited event's tick may have): only the clock moves, silenced as a
+    // seek is, and the wait goes on.
+    silenceSoundedChannels();
+    visual::eraseTrail();
+    visual::initNotePool();
+    machine::jumpTickTimer(target);
+    return false;
+  }
   seekToTick(target, false);
   return true;
 }

@@ -382,7 +382,9 @@ TEST_F(SeekState, ASeekLeavesTheModuleAndChannelStateAsPlayingToItsPosition) {
       {"9,000 tempo changes; back from after the 8,192nd",
        manyTempoChanges,
        {{17500, machine::kKeyLeft}}},
-      {"the same, ahead from before the 8,192nd to after it", manyTempoChanges, {{16900, machine::kKeyRight}}},
+      {"the same, ahead from before the 8,192nd to after it",
+       manyTempoChanges,
+       {{16900, machine::kKeyRight}}},
       {"bends, a GS reset, Reset All Controllers at 90 BPM; ahead",
        bendsResetsAndControllers,
        {{50, machine::kKeyRight}}},
@@ -431,6 +433,59 @@ TEST_F(SeekState, ASeekLeavesTheModuleAndChannelStateAsPlayingToItsPosition) {
       EXPECT_EQ(a.expression, b.expression) << "channel " << ch + 1;
       EXPECT_EQ(a.pitchBend, b.pitchBend) << "channel " << ch + 1;
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The song's length runs to its last event of any kind that playing waits
+// for, a tempo event after the last note too; Right in that silent tail goes
+// ahead through it, never back to the last note.
+TEST_F(SeekState, ASongEndsAtItsLastEventTempoEventsIncluded) {
+  Song tail;
+  tail.endTick = 3000;
+  tail.add(0, {0x90, 60, 100});
+  tail.add(960, {0x80, 60, 0});
+  tail.tempos = {{0, 500000}, {2880, 400000}};  // 15 s, 10 s after the last note
+  const Song many = manyTempoChanges();
+  struct Length {
+    const Song* song;
+    uint32_t endTick;
+  } lengths[] = {{&tail, 2880}, {&many, 18992}};
+  // The map itself, read from the stored tracks.
+  for (const Length& l : lengths) {
+    TearDown();
+    SetUp();
+    const Bytes file = l.song->file();
+    // The tracks after the 14-byte header, each after its 8-byte chunk head.
+    std::size_t at = 14;
+    for (int track = 0; at + 8 <= file.size(); ++track) {
+      const uint32_t size = (uint32_t{file[at + 4]} << 24) | (uint32_t{file[at + 5]} << 16) |
+                            (uint32_t{file[at + 6]} << 8) | file[at + 7];
+      ASSERT_EQ(loadTrack(track, Bytes(file.begin() + at + 8, file.begin() + at + 8 + size)), 0);
+      at += 8 + size;
+    }
+    common::division = l.song->division;
+    sequencer::buildSongMap();
+    EXPECT_EQ(sequencer::songEndTick(), l.endTick);
+    EXPECT_NEAR(static_cast<long double>(sequencer::songTimeNs(l.endTick)), l.song->ns(l.endTick),
+                1.0L);
+  }
+  // Right at tick 1500 of the tail goes to 2460; the song then ends at the
+  // tempo event, 420 ticks later, having sent no note again.
+  TearDown();
+  SetUp();
+  dir_.write("s.mid", tail.file());
+  const long double press = tail.ns(1500) + tail.tickNs(1500) / 2;
+  machine::scheduleKeyForTest(static_cast<uint64_t>(press), machine::kKeyRight);
+  EXPECT_EQ(song::playSong(dir_.file("s.mid").c_str(), "S.MID", 1, 1), common::kOutcomeNext);
+  EXPECT_NEAR(static_cast<long double>(machine::nowNs()), press + 420 * tail.tickNs(1500), 1000.0L);
+  machine::shutdown();
+  for (const testsupport::CapturedByte& b : testsupport::readCapture(capturePath_)) {
+    if (b.microseconds * 1000.0L < press) continue;
+    EXPECT_NE(b.byte & 0xE0, 0x80) << "a note message after the seek";
   }
 }
 
