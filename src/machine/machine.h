@@ -182,6 +182,13 @@ void openMidiPort();
 // for good (a write error) is dropped as sent: the failure ends the program
 // at the next break check.
 int sendMidiByte(uint8_t byte);
+// From beginPacedMidi to endPacedMidi (a seek's chase) every byte waits for
+// the output to take it, however long, and none is dropped; break requests
+// are taken while it waits and keys typed meanwhile are kept for later.
+// endPacedMidi returns once the output has delivered them (a serial line
+// has sent them out).
+void beginPacedMidi();
+void endPacedMidi();
 
 // ---------------------------------------------------------------------------
 // Keyboard

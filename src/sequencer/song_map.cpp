@@ -653,6 +653,7 @@ uint32_t songEndTick() {
 }
 
 void seekToTick(uint32_t target, bool backwards) {
+  machine::beginPacedMidi();  // the output takes the chase at its own pace
   silenceSoundedChannels();
   if (backwards) sendResetMessages();
   resetChase();
@@ -673,6 +674,7 @@ void seekToTick(uint32_t target, bool backwards) {
     queued[i] = true;
   }
   restartTrackQueue(queued);
+  machine::endPacedMidi();  // the song's clock goes on once all is delivered
   visual::eraseTrail();
   visual::initNotePool();
   // The tempo event at the position itself is read again when it plays.
@@ -702,7 +704,9 @@ bool seekBy(int32_t seconds, uint32_t eventTick) {
     // No event lies before the target that has not played (and some of the
     // waited event's tick may have): only the clock moves, silenced as a
     // seek is, and the wait goes on.
+    machine::beginPacedMidi();
     silenceSoundedChannels();
+    machine::endPacedMidi();
     visual::eraseTrail();
     visual::initNotePool();
     machine::jumpTickTimer(target);

@@ -190,7 +190,11 @@ void rawFinish() {
   rawState = RawState{};
 }
 
-constexpr MidiBackend kRawBackend{rawReady, rawWrite, rawFinish};
+int rawDescriptor() {
+  return rawState.fd;
+}
+
+constexpr MidiBackend kRawBackend{rawReady, rawWrite, rawFinish, nullptr, rawDescriptor};
 
 }  // namespace
 
