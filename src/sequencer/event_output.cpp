@@ -82,20 +82,6 @@ void outputEvent(TrackState& track) {
   recordChannelState(state, status, low, high);
 }
 
-void recordChannelState(common::ChannelState& state, uint8_t status, uint8_t low, uint8_t high) {
-  switch (status >> 4) {
-    case 0xB:
-      if (low == 7) state.volume = high;
-      if (low == 11) state.expression = high;
-      break;
-    case 0xE:
-      state.pitchBend = static_cast<int16_t>((high - 64) * 128 + low);
-      break;
-    default:
-      break;
-  }
-}
-
 void sendResetMessages() {
   for (uint8_t byte : kGmSystemOn) machine::sendMidiByte(byte);
   for (uint8_t byte : kGsReset) machine::sendMidiByte(byte);

@@ -423,26 +423,21 @@ Step scanEvent(TrackState& track, Mode mode, bool& waited) {
                    ? Step::Done
                    : Step::Malformed;
       }
-      uint8_t byte = 0;
-      for (uint16_t left = static_cast<uint16_t>(length); left != 0; --left) {
-        if (!takeByte(track, byte)) return Step::Malformed;
-      }
-      return Step::Done;
+      return skipBytes(track, static_cast<uint16_t>(length)) ? Step::Done : Step::Malformed;
     }
     case EventKind::Illegal:
       return Step::Malformed;
     case EventKind::Channel:
       break;
   }
-  uint8_t data[2] = {0, 0};
-  const int dataBytes = channelDataBytes(track.status);
-  for (int i = 0; i < dataBytes; ++i) {
-    if (!takeByte(track, data[i])) return Step::Malformed;
-  }
-  if (mode == Mode::Count && (track.status >> 4) == 0xB && isDataController(data[0] & 0x7F)) {
+  uint8_t first = 0;
+  uint8_t second = 0;
+  if (!takeByte(track, first)) return Step::Malformed;
+  if (channelDataBytes(track.status) == 2 && !takeByte(track, second)) return Step::Malformed;
+  if (mode == Mode::Count && (track.status >> 4) == 0xB && isDataController(first & 0x7F)) {
     ++counts.dataControllers;
   }
-  if (mode == Mode::Chase) chaseMessage(track.status, data[0], data[1]);
+  if (mode == Mode::Chase) chaseMessage(track.status, first, second);
   return Step::Done;
 }
 
@@ -569,7 +564,19 @@ void sendChasedChannel(int number) {
 bool prepareSongMap() {
   releaseSongMap();
   counts = Counts{};
-  scanSong(UINT32_MAX, Mode::Count);
+  // Counting needs no playing order: each track straight through.
+  for (const TrackState& stored : common::tracks) {
+    if (stored.firstChunk == nullptr) continue;
+    TrackState track = stored;
+    track.currentChunk = stored.firstChunk;
+    track.readIndex = 0;
+    track.bytesLeft = stored.firstChunk->length;
+    track.runningStatus = 0;
+    uint32_t delta = 0;
+    bool waited = false;
+    while (takeVarLen(track, delta) && scanEvent(track, Mode::Count, waited) == Step::Done) {
+    }
+  }
   const auto changeCapacity = static_cast<std::size_t>(counts.tempoChanges) + 1;
   const auto dataCapacity = static_cast<std::size_t>(counts.dataControllers);
   std::size_t buckets = 1;

@@ -18,7 +18,7 @@ namespace {
 
 }  // namespace
 
-bool takeByte(TrackState& track, uint8_t& byte) {
+bool takeByteFromNextChunk(TrackState& track, uint8_t& byte) {
   while (track.bytesLeft == 0) {
     TrackChunk* next = track.currentChunk != nullptr ? track.currentChunk->next : nullptr;
     if (next == nullptr) return false;
@@ -37,12 +37,7 @@ uint8_t fetchByte(TrackState& track) {
   return byte;
 }
 
-void unreadByte(TrackState& track) {
-  if (track.readIndex != 0) {
-    --track.readIndex;
-    ++track.bytesLeft;
-    return;
-  }
+void unreadByteFromPreviousChunk(TrackState& track) {
   // The byte lies in the chunk before the current one.
   TrackChunk* previous = nullptr;
   if (track.currentChunk != track.firstChunk) {
@@ -69,29 +64,25 @@ bool takeVarLen(TrackState& track, uint32_t& value) {
   return true;
 }
 
+bool skipBytes(TrackState& track, uint32_t count) {
+  for (;;) {
+    const uint32_t here = count < track.bytesLeft ? count : track.bytesLeft;
+    track.readIndex = static_cast<uint16_t>(track.readIndex + here);
+    track.bytesLeft = static_cast<uint16_t>(track.bytesLeft - here);
+    count -= here;
+    if (count == 0) return true;
+    TrackChunk* next = track.currentChunk != nullptr ? track.currentChunk->next : nullptr;
+    if (next == nullptr) return false;
+    track.currentChunk = next;
+    track.readIndex = 0;
+    track.bytesLeft = next->length;
+  }
+}
+
 uint32_t readVarLen(TrackState& track) {
   uint32_t value = 0;
   if (!takeVarLen(track, value)) reportDataEnd(track);
   return value;
-}
-
-EventKind takeEventStatus(TrackState& track) {
-  if (track.status == 0xFF) return EventKind::Meta;
-  if ((track.status & 0x80) != 0) {
-    track.runningStatus = track.status;
-  } else {
-    unreadByte(track);
-    track.status = track.runningStatus;
-  }
-  const uint8_t status = track.status;
-  if (status == 0xF0 || status == 0xF7) return EventKind::SystemExclusive;
-  const int kind = status >> 4;
-  return kind < 0x8 || kind == 0xF ? EventKind::Illegal : EventKind::Channel;
-}
-
-int channelDataBytes(uint8_t status) {
-  const int kind = status >> 4;
-  return kind == 0xC || kind == 0xD ? 1 : 2;
 }
 
 bool takeMetaEvent(TrackState& track, uint8_t& type, uint32_t& microseconds) {
@@ -106,11 +97,7 @@ bool takeMetaEvent(TrackState& track, uint8_t& type, uint32_t& microseconds) {
     microseconds = (uint32_t{b[0]} << 16) | (uint32_t{b[1]} << 8) | b[2];
     return true;
   }
-  uint8_t byte = 0;
-  for (uint16_t left = static_cast<uint16_t>(length); left != 0; --left) {
-    if (!takeByte(track, byte)) return false;
-  }
-  return true;
+  return skipBytes(track, static_cast<uint16_t>(length));
 }
 
 uint8_t readMetaEvent(TrackState& track) {

@@ -10,13 +10,27 @@ namespace sequencer {
 
 // The next byte of the track; false at the end of its data, the track then
 // left at that end.
-bool takeByte(common::TrackState& track, uint8_t& byte);
+bool takeByteFromNextChunk(common::TrackState& track, uint8_t& byte);
+inline bool takeByte(common::TrackState& track, uint8_t& byte) {
+  if (track.bytesLeft == 0) return takeByteFromNextChunk(track, byte);
+  --track.bytesLeft;
+  byte = track.currentChunk->block[track.readIndex++];
+  return true;
+}
 // The same; on running out of data reports "Unexpected data end" and does
 // not return.
 uint8_t fetchByte(common::TrackState& track);
 // Steps back over the byte that the last fetch returned.
-void unreadByte(common::TrackState& track);
+void unreadByteFromPreviousChunk(common::TrackState& track);
+inline void unreadByte(common::TrackState& track) {
+  if (track.readIndex == 0) return unreadByteFromPreviousChunk(track);
+  --track.readIndex;
+  ++track.bytesLeft;
+}
 bool takeVarLen(common::TrackState& track, uint32_t& value);
+// Steps over `count` bytes; false when the data ends first (the track then
+// left at its end).
+bool skipBytes(common::TrackState& track, uint32_t count);
 uint32_t readVarLen(common::TrackState& track);
 
 // What an event is, from its first byte (in track.status).
@@ -24,9 +38,24 @@ enum class EventKind : uint8_t { Channel, SystemExclusive, Meta, Illegal };
 // Applies running status: a status byte is kept for the events after it; a
 // data byte is stepped back over and the running status stands in
 // track.status. Meta events (FFh) leave running status alone.
-EventKind takeEventStatus(common::TrackState& track);
+inline EventKind takeEventStatus(common::TrackState& track) {
+  if (track.status == 0xFF) return EventKind::Meta;
+  if ((track.status & 0x80) != 0) {
+    track.runningStatus = track.status;
+  } else {
+    unreadByte(track);
+    track.status = track.runningStatus;
+  }
+  const uint8_t status = track.status;
+  if (status == 0xF0 || status == 0xF7) return EventKind::SystemExclusive;
+  const int kind = status >> 4;
+  return kind < 0x8 || kind == 0xF ? EventKind::Illegal : EventKind::Channel;
+}
 // Data bytes of a channel message of this status: 1 or 2.
-int channelDataBytes(uint8_t status);
+inline int channelDataBytes(uint8_t status) {
+  const int kind = status >> 4;
+  return kind == 0xC || kind == 0xD ? 1 : 2;
+}
 
 // A meta event after its FFh: its type and, for a tempo event, the
 // microseconds of a beat (0 for any other, and for a tempo of 0). A tempo
