@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <time.h>
@@ -163,6 +164,34 @@ TEST_F(SerialPort, APacedSendWaitsForASlowLineAndDropsNothing) {
   EXPECT_EQ(failed, 0);
   ASSERT_EQ(received.size(), static_cast<std::size_t>(kCount));
   for (int i = 0; i < kCount; ++i) ASSERT_EQ(received[i], i & 0x7F) << "byte " << i;
+}
+
+// A break request ends a paced send that waits for a line nobody reads.
+TEST_F(SerialPort, ABreakRequestEndsAPacedWait) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        char error[256] = "";
+        if (!prepare(slavePath_, error, sizeof error)) std::_Exit(5);
+        machine::openMidiPort();
+        machine::setBreakHandler([] { std::_Exit(42); });
+        std::thread breaker([this] {
+          // Once the line is full, the sender waits: then the break comes.
+          const int slave = open(slavePath_.c_str(), O_RDWR | O_NOCTTY);
+          for (int looks = 0; looks < 10'000; ++looks) {
+            pollfd room{slave, POLLOUT, 0};
+            if (poll(&room, 1, 0) == 0) break;
+            const timespec look{0, 1'000'000};
+            nanosleep(&look, nullptr);
+          }
+          kill(getpid(), SIGINT);
+        });
+        breaker.detach();
+        machine::beginPacedMidi();
+        for (int i = 0; i < (1 << 22); ++i) machine::sendMidiByte(0x55);
+        std::_Exit(7);  // every byte taken: nobody read them, so never
+      },
+      ::testing::ExitedWithCode(42), "");
 }
 
 TEST_F(SerialPort, ALineThatWentAwayEndsTheProgramWithOneLine) {
