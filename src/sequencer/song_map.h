@@ -21,7 +21,7 @@ void releaseSongMap();
 void buildSongMap();
 
 // Song time of `tick` in nanoseconds, from the tempo map at the tempo offset
-// in force (each tempo bounded to 1..600 BPM).
+// in force, each tempo played as the tick timer plays it (tempoPeriod).
 uint64_t songTimeNs(uint32_t tick);
 // The first tick whose song time is `ns` or later.
 uint32_t tickAtSongTime(uint64_t ns);
