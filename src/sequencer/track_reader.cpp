@@ -54,16 +54,6 @@ void unreadByteFromPreviousChunk(TrackState& track) {
   track.bytesLeft = 1;
 }
 
-bool takeVarLen(TrackState& track, uint32_t& value) {
-  value = 0;
-  uint8_t byte = 0;
-  do {
-    if (!takeByte(track, byte)) return false;
-    value = (value << 7) | (byte & 0x7Fu);
-  } while ((byte & 0x80u) != 0);
-  return true;
-}
-
 bool skipBytes(TrackState& track, uint32_t count) {
   for (;;) {
     const uint32_t here = count < track.bytesLeft ? count : track.bytesLeft;

@@ -27,7 +27,15 @@ inline void unreadByte(common::TrackState& track) {
   --track.readIndex;
   ++track.bytesLeft;
 }
-bool takeVarLen(common::TrackState& track, uint32_t& value);
+inline bool takeVarLen(common::TrackState& track, uint32_t& value) {
+  value = 0;
+  uint8_t byte = 0;
+  do {
+    if (!takeByte(track, byte)) return false;
+    value = (value << 7) | (byte & 0x7Fu);
+  } while ((byte & 0x80u) != 0);
+  return true;
+}
 // Steps over `count` bytes; false when the data ends first (the track then
 // left at its end).
 bool skipBytes(common::TrackState& track, uint32_t count);
