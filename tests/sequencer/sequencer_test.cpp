@@ -306,7 +306,8 @@ TEST_F(Sequencer, EventsFallAtTheFilesExactTempo) {
     TearDown();
     SetUp();
     auto played = [&](uint32_t microseconds) {
-      const int16_t whole = common::tempoFromMicroseconds(microseconds);
+      // The whole number the tempo rows show: the quotient's low 16 bits, signed.
+      const auto whole = static_cast<int16_t>(static_cast<uint16_t>(60'000'000u / microseconds));
       if (whole + c.offset < 1) return 1.0L;
       if (whole + c.offset > 600) return 600.0L;
       return std::min(600.0L, 60e6L / microseconds + c.offset);
