@@ -110,9 +110,15 @@ TEST_F(Allocation, PlayingAndLoadingTakeOnlyTheBlocks) {
   EXPECT_EQ(countPlaying(), 0);
   song::freeTrackStorage();
 
-  // Nor do a pause, seeks both ways and the title's time.
+  // Nor do a pause, seeks both ways and the title's time, over a GS reset,
+  // 20 drum parameters with their data and increments, and tempo changes.
   TrackBuilder notes;
   notes.event(0, {0xC0, 0x05}).event(0, {0xB0, 0x65, 0x00}).event(0, {0xB0, 0x06, 0x02});
+  notes.event(0, {0xF0, 0x0A, 0x41, 0x10, 0x42, 0x12, 0x40, 0x00, 0x7F, 0x00, 0x41, 0xF7});
+  for (uint8_t note = 35; note < 55; ++note) {
+    notes.event(0, {0xB9, 99, 0x18}).event(0, {0xB9, 98, note}).event(0, {0xB9, 6, note});
+    notes.event(0, {0xB9, 96, 0}).event(0, {0xB9, 38, 1}).tempo(1, 400000u + note);
+  }
   for (int i = 0; i < 100; ++i)
     notes.event(i == 0 ? 0 : 96, {0x90, 0x3C, 0x40}).event(48, {0x3C, 0});
   dir_.write("u.mid", testsupport::song(0, 96, {notes.end()}));
