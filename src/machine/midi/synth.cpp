@@ -284,9 +284,7 @@ bool createSynth(const char* wavPath, char* error, std::size_t errorSize) {
   // a dense minute then takes under three seconds. Playing live needs one.
   const long cores = wavPath != nullptr ? sysconf(_SC_NPROCESSORS_ONLN) : 1;
   fluid_settings_setint(state.settings, "synth.cpu-cores",
-                        cores < 1   ? 1
-                        : cores > 4 ? 4
-                                    : static_cast<int>(cores));
+                        cores < 1 ? 1 : cores > 4 ? 4 : static_cast<int>(cores));
   fluid_settings_setint(state.settings, "audio.period-size", kBlockFrames);
   fluid_settings_setnum(state.settings, "synth.gain", synthGain);
   if (wavPath != nullptr) {
