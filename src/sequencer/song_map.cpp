@@ -78,9 +78,8 @@ struct SongMap {
 };
 SongMap songMap;
 
-// The song's counts, from a first reading.
+// What the map's reading counts for the chase's tables.
 struct Counts {
-  int tempoChanges = 0;
   int dataControllers = 0;
 };
 Counts counts;
@@ -161,7 +160,7 @@ struct Chase {
 };
 Chase chase;
 
-enum class Mode : uint8_t { Count, Map, Chase };
+enum class Mode : uint8_t { Map, Chase };
 
 // Forgets what the song sent the channels before a reset of the module.
 void forgetChannels() {
@@ -411,7 +410,6 @@ Step scanEvent(TrackState& track, Mode mode, bool& waited) {
       if (type == 0x2F) return Step::EndOfTrack;
       if (type != 0x51) return Step::Done;
       waited = true;
-      if (mode == Mode::Count) ++counts.tempoChanges;
       if (mode == Mode::Map && microseconds != 0) addTempoChange(track.eventTime, microseconds);
       return Step::Done;
     }
@@ -434,7 +432,7 @@ Step scanEvent(TrackState& track, Mode mode, bool& waited) {
   uint8_t second = 0;
   if (!takeByte(track, first)) return Step::Malformed;
   if (channelDataBytes(track.status) == 2 && !takeByte(track, second)) return Step::Malformed;
-  if (mode == Mode::Count && (track.status >> 4) == 0xB && isDataController(first & 0x7F)) {
+  if (mode == Mode::Map && (track.status >> 4) == 0xB && isDataController(first & 0x7F)) {
     ++counts.dataControllers;
   }
   if (mode == Mode::Chase) chaseMessage(track.status, first, second);
@@ -563,39 +561,46 @@ void sendChasedChannel(int number) {
 
 bool prepareSongMap() {
   releaseSongMap();
-  counts = Counts{};
-  // Counting needs no playing order: each track straight through.
-  for (const TrackState& stored : common::tracks) {
-    if (stored.firstChunk == nullptr) continue;
-    TrackState track = stored;
-    track.currentChunk = stored.firstChunk;
-    track.readIndex = 0;
-    track.bytesLeft = stored.firstChunk->length;
-    track.runningStatus = 0;
-    uint32_t delta = 0;
-    bool waited = false;
-    while (takeVarLen(track, delta) && scanEvent(track, Mode::Count, waited) == Step::Done) {
+  // A tempo event takes at least 7 bytes (delta, FFh 51h, length, three
+  // bytes): the stored bytes bound the tempo map, whose pages are touched
+  // only as far as it fills.
+  std::size_t stored = 0;
+  for (const TrackState& track : common::tracks) {
+    for (const common::TrackChunk* chunk = track.firstChunk; chunk != nullptr;
+         chunk = chunk->next) {
+      stored += chunk->length;
     }
   }
-  const auto changeCapacity = static_cast<std::size_t>(counts.tempoChanges) + 1;
+  const std::size_t changeCapacity = stored / 7 + 1;
+  tables.changes = static_cast<TempoChange*>(std::malloc(changeCapacity * sizeof(TempoChange)));
+  if (tables.changes == nullptr) return false;
+  tables.changeCapacity = static_cast<int>(changeCapacity);
+  // One reading in playing order: the tempo map, the end, and the count of
+  // data controllers, which sizes the chase's parameter tables.
+  counts = Counts{};
+  songMap.count = 1;
+  tables.changes[0] =
+      TempoChange{0, common::kDefaultBeatMicroseconds,
+                  common::tempoFromMicroseconds(common::kDefaultBeatMicroseconds), 0};
+  songMap.endTick = 0;
+  songMap.timed = false;
+  scanSong(UINT32_MAX, Mode::Map);
   const auto dataCapacity = static_cast<std::size_t>(counts.dataControllers);
   std::size_t buckets = 1;
   while (buckets < 2 * dataCapacity) buckets *= 2;
-  const std::size_t bytes = changeCapacity * sizeof(TempoChange) +
-                            dataCapacity * (sizeof(Parameter) + sizeof(DataStep)) +
-                            buckets * sizeof(int32_t);
-  void* memory = std::malloc(bytes);
-  if (memory == nullptr) return false;
+  void* memory = std::malloc(dataCapacity * (sizeof(Parameter) + sizeof(DataStep)) +
+                             buckets * sizeof(int32_t));
+  if (memory == nullptr) {
+    releaseSongMap();
+    return false;
+  }
   auto* at = static_cast<unsigned char*>(memory);
   tables.memory = memory;
-  tables.changes = reinterpret_cast<TempoChange*>(at);
-  at += changeCapacity * sizeof(TempoChange);
   tables.parameters = reinterpret_cast<Parameter*>(at);
   at += dataCapacity * sizeof(Parameter);
   tables.buckets = reinterpret_cast<int32_t*>(at);
   at += buckets * sizeof(int32_t);
   tables.steps = reinterpret_cast<DataStep*>(at);
-  tables.changeCapacity = static_cast<int>(changeCapacity);
   tables.dataCapacity = static_cast<int>(dataCapacity);
   tables.bucketMask = static_cast<uint32_t>(buckets - 1);
   tables.prepared = true;
@@ -603,6 +608,7 @@ bool prepareSongMap() {
 }
 
 void releaseSongMap() {
+  std::free(tables.changes);
   std::free(tables.memory);
   tables = Tables{};
   songMap.count = 1;
@@ -615,15 +621,9 @@ void buildSongMap() {
     textui::showMessage("ERROR: Not enough memory");
     throw common::AbortTrap{common::kOutcomeEscape};
   }
-  for (int number = 0; number < 16; ++number)
+  for (int number = 0; number < 16; ++number) {
     songMap.startChannels[number] = common::channels[number];
-  songMap.count = 1;
-  tables.changes[0] =
-      TempoChange{0, common::kDefaultBeatMicroseconds,
-                  common::tempoFromMicroseconds(common::kDefaultBeatMicroseconds), 0};
-  songMap.endTick = 0;
-  songMap.timed = false;
-  scanSong(UINT32_MAX, Mode::Map);
+  }
 }
 
 uint64_t songTimeNs(uint32_t tick) {

@@ -7,17 +7,18 @@
 
 namespace sequencer {
 
-// Sizes the song's tables from the stored tracks, after they are loaded:
-// one entry for every tempo change and every data controller (6, 38, 96,
-// 97). False when memory is short. Gives back the tables of the last song.
+// Reads every stored track from its start, after the song is loaded,
+// without sending anything: the tempo changes and the tick of the last event
+// the play loop waits for (any but a meta event other than a tempo). The
+// tables are sized from the song: the tempo map by its stored bytes, the
+// chase's parameters by its data controllers (6, 38, 96, 97). Stops quietly
+// at malformed data, which the playback reports when it gets there. False
+// when memory is short. Gives back the tables of the last song.
 bool prepareSongMap();
 // Gives the tables back (the track storage does when it is emptied).
 void releaseSongMap();
-// Reads every stored track from its start without sending anything: the
-// tempo changes and the tick of the last event the play loop waits for (any
-// but a meta event other than a tempo), and keeps ChannelState as the song
-// starts. Stops quietly at malformed data, which the playback reports when
-// it gets there. Prepares the tables first when the loader has not.
+// As a song starts to play: keeps ChannelState as it begins (a seek starts
+// from it). Prepares the map first when the loader has not.
 void buildSongMap();
 
 // Song time of `tick` in nanoseconds, from the tempo map at the tempo offset

@@ -93,7 +93,7 @@ TEST_F(Allocation, PlayingAndLoadingTakeOnlyTheBlocks) {
                                          big,
                                          {0x00, 0xF0, 0x02, 0x01, 0xF7, 0x30, 0xC1, 0x05, 0x30,
                                           0xE1, 0x00, 0x40, 0x30, 0xF4}}));
-  EXPECT_EQ(countLoading(dir_.file("s.mid")), 5);  // blocks of one, two and one; the tables
+  EXPECT_EQ(countLoading(dir_.file("s.mid")), 6);  // blocks of one, two and one; two tables
   // Only the exception object that abandons the song at the illegal event.
   EXPECT_EQ(countPlaying(), 1);
   EXPECT_EQ(messageLine(), "ERROR: Illegal event at position 14 track 2");
@@ -106,7 +106,7 @@ TEST_F(Allocation, PlayingAndLoadingTakeOnlyTheBlocks) {
                                              .tempo(10, 300000)
                                              .event(10, {0xF0, 0x01, 0xF7})
                                              .end()}));
-  EXPECT_EQ(countLoading(dir_.file("t.mid")), 2);
+  EXPECT_EQ(countLoading(dir_.file("t.mid")), 3);
   EXPECT_EQ(countPlaying(), 0);
   song::freeTrackStorage();
 
@@ -122,7 +122,7 @@ TEST_F(Allocation, PlayingAndLoadingTakeOnlyTheBlocks) {
   for (int i = 0; i < 100; ++i)
     notes.event(i == 0 ? 0 : 96, {0x90, 0x3C, 0x40}).event(48, {0x3C, 0});
   dir_.write("u.mid", testsupport::song(0, 96, {notes.end()}));
-  EXPECT_EQ(countLoading(dir_.file("u.mid")), 2);
+  EXPECT_EQ(countLoading(dir_.file("u.mid")), 3);
   for (const auto& [seconds, key] :
        std::vector<std::pair<double, int16_t> >{{1.0, ' '},
                                                 {2.0, ' '},
