@@ -52,6 +52,7 @@ bool loadAndStart(const char* path) {
     if (song::loadTrack(track, f, word(f, 4)) != 0) return false;
   }
   std::fclose(f);
+  if (!sequencer::prepareSongMap()) return false;  // as the loader sizes the tables
   common::fileTempo = 120;
   sequencer::buildSongMap();
   sequencer::initTrackQueue();

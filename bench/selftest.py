@@ -115,15 +115,22 @@ class ExpectedStream(unittest.TestCase):
                          ["90 3c 40", "91 28 32", "90 3c 00", "f0 7e 7f 09 01 f7", "90 3e 40", "91 28 00"])
         self.assertAlmostEqual(events[2][0], 96 * 60 / (96 * 100))
 
-    def test_integer_bpm(self):
-        # 700,000 us is 85.7 BPM; the player keeps 85, so at division 120
-        # a tick lasts 60 / (120 x 85) s and 170 ticks make one second
-        # (0.992 s at the exact tempo).
+    def test_exact_bpm(self):
+        # 700,000 us is 85.71 BPM (85 as a whole number); the player keeps
+        # the exact tempo, so at division 120 the 170 ticks take 0.9917 s,
+        # not the second that 85 BPM would give.
         t = smf.Track()
         t.tempo(0, 700000)
         t.note_on(170, 0, 60, 64)
         _div, events = smfmodel.expected_stream(smf.song_bytes([t], 120))
-        self.assertAlmostEqual(events[0][0], 1.0)
+        self.assertAlmostEqual(events[0][0], 170 * 0.7 / 120)
+
+    def test_tempo_bounds(self):
+        for bpm, us, offset, played in ((120, 500000, 0, 120.0), (89, 666667, 0, 60e6 / 666667),
+                                        (1200, 50000, 0, 600), (3, 16777215, -3, 1),
+                                        (600, 99917, 0, 600), (120, 500000, 500, 600)):
+            with self.subTest(us=us, offset=offset):
+                self.assertAlmostEqual(smfmodel.tempo_in_effect(bpm, us, offset), played)
 
 
 class CaptureAnalysis(unittest.TestCase):

@@ -132,8 +132,8 @@ def events(division, tracks):
 
     Each item is (tick, track, kind, payload): kind "send" with the event's
     bytes as the file gives them (status always included), or "tempo" with
-    the new beats per minute. A track error is raised as SongError after the
-    events before it.
+    (whole beats per minute, microseconds per beat), None for a tempo of 0.
+    A track error is raised as SongError after the events before it.
     """
     readers = [_Reader(i, tracks[i]) for i in sorted(tracks)]
     queue = []
@@ -155,7 +155,7 @@ def events(division, tracks):
                         bpm = (60_000_000 // us) & 0xFFFF
                         if bpm >= 0x8000:
                             bpm -= 0x10000
-                        yield (r.time, r.index, "tempo", bpm)
+                        yield (r.time, r.index, "tempo", (bpm, us))
                     else:
                         yield (r.time, r.index, "tempo", None)
                 else:
@@ -199,19 +199,31 @@ def outcome(data):
     return ""
 
 
-def tempo_in_effect(bpm):
-    """The player keeps the tempo between 1 and 600 beats per minute."""
-    return max(1, min(600, bpm))
+MIN_TEMPO = 1
+MAX_TEMPO = 600
+
+
+def tempo_in_effect(bpm, us, offset=0):
+    """The tempo played, in beats per minute: the file's exact
+    60,000,000 / us plus the offset; a whole tempo (bpm + offset) out of
+    1..600 plays at the bound, and so does an exact one above 600."""
+    whole = bpm + offset
+    if whole < MIN_TEMPO:
+        return MIN_TEMPO
+    if whole > MAX_TEMPO:
+        return MAX_TEMPO
+    return min(MAX_TEMPO, 60_000_000 / us + offset)
 
 
 def expected_stream(data):
-    """The song's bytes as sent and their ideal times.
+    """The song's bytes as sent and their ideal times, at the file's exact
+    tempo (one tick lasts 60 / (division x tempo) seconds).
 
     Returns (division, [(ideal seconds from tick 0, event bytes as sent)]),
     with running status applied on output; the reset messages are not included.
     """
     division, tracks = load(data)
-    bpm = 120
+    bpm = 120.0
     seg_tick = 0
     seg_time = 0.0
     last_status = 0xF7          # what the reset messages leave behind
@@ -221,7 +233,7 @@ def expected_stream(data):
         if kind == "tempo":
             if payload is not None:
                 seg_tick, seg_time = tick, ideal
-                bpm = tempo_in_effect(payload)
+                bpm = tempo_in_effect(*payload)
             continue
         status = payload[0]
         if status in (0xF0, 0xF7):

@@ -12,14 +12,28 @@ VisualSettings visualSettings = {};
 uint8_t trackEnable[32] = {};
 int16_t division = 0;
 int16_t fileTempo = 120;
+uint32_t fileTempoMicroseconds = kDefaultBeatMicroseconds;
 int16_t tempoOffset = 0;
 char scratchBuffer[kScratchSize] = {};
 const char* programPath = "";
 TrackState tracks[kMaxTracks] = {};
 
+int16_t tempoFromMicroseconds(uint32_t microseconds) {
+  return static_cast<int16_t>(static_cast<uint16_t>(60'000'000u / microseconds));
+}
+
+void setFileTempo(uint32_t microseconds) {
+  fileTempo = tempoFromMicroseconds(microseconds);
+  fileTempoMicroseconds = microseconds;
+}
+
+int16_t boundedTempo(int16_t bpm, int16_t offset) {
+  const auto tempo = static_cast<int16_t>(bpm + offset);
+  return tempo < kMinTempo ? kMinTempo : tempo > kMaxTempo ? kMaxTempo : tempo;
+}
+
 int16_t tempoInForce() {
-  const auto tempo = static_cast<int16_t>(fileTempo + tempoOffset);
-  return tempo < 1 ? int16_t{1} : tempo > 600 ? int16_t{600} : tempo;
+  return boundedTempo(fileTempo, tempoOffset);
 }
 
 const char* baseName(const char* path) {
@@ -72,6 +86,7 @@ void resetSharedState() {
   std::memset(trackEnable, 0, sizeof trackEnable);
   division = 0;
   fileTempo = 120;
+  fileTempoMicroseconds = kDefaultBeatMicroseconds;
   tempoOffset = 0;
   std::memset(tracks, 0, sizeof tracks);
 }

@@ -49,7 +49,20 @@ extern int16_t division;
 // Tempo of the song's last tempo event and the user's change to it, in BPM.
 extern int16_t fileTempo;
 extern int16_t tempoOffset;
-// The tempo played: fileTempo + tempoOffset within 1..600 BPM.
+// The same tempo event's own length of a beat: the exact tempo played.
+extern uint32_t fileTempoMicroseconds;
+inline constexpr uint32_t kDefaultBeatMicroseconds = 500'000;  // 120 BPM
+// The tempo played always lies within these bounds.
+inline constexpr int16_t kMinTempo = 1;
+inline constexpr int16_t kMaxTempo = 600;
+// The whole BPM of a beat of `microseconds` (> 0): 60,000,000 / microseconds,
+// the low 16 bits of the quotient taken as a signed number.
+int16_t tempoFromMicroseconds(uint32_t microseconds);
+// A tempo event of `microseconds` (> 0): fileTempo and its exact beat.
+void setFileTempo(uint32_t microseconds);
+// `bpm` + `offset` within kMinTempo..kMaxTempo.
+int16_t boundedTempo(int16_t bpm, int16_t offset);
+// The tempo the rows show: fileTempo + tempoOffset within the bounds.
 int16_t tempoInForce();
 
 // The program's full path, for the program-wide settings file; set at start

@@ -46,9 +46,11 @@ static_assert(sizeof kOptionRows / sizeof kOptionRows[0] <= kMaxOptionRows);
 
 const KeyRow kKeyRows[] = {
     {"Space", "pause (the sound module silent, the song's clock still); Space again plays on"},
-    {"Right, Left", "5 seconds ahead, back"},
-    {"Page Down, Page Up",
-     "30 seconds ahead, back; the sound module is brought to the state it has there"},
+    {"Right, Left",
+     "5 seconds ahead, back: the sound module is brought to the state playing to there leaves "
+     "(every system exclusive, programs, controllers, RPN/NRPN data, bends, tempo), a serial or "
+     "raw MIDI line at its own pace; ahead never goes past the song's last event"},
+    {"Page Down, Page Up", "30 seconds ahead, back, the same way"},
     {"Escape", "next file"},
     {"Return", "the same file again"},
     {"Backspace", "previous file (the first file again on the first)"},

@@ -112,12 +112,22 @@ void startTickTimer();
 // Does nothing when the timer is not started.
 void stopTickTimer();
 bool tickTimerStarted();
-// One tick lasts 60 / ticksPerMinute seconds from now on; the fraction of
-// the tick in progress is kept. Returns 0. ticksPerMinute must be > 0.
-int setTimerPeriod(uint32_t ticksPerMinute);
+// A tick rate as an exact fraction: `ticks` ticks last `ns` nanoseconds.
+struct TickPeriod {
+  uint64_t ns;
+  uint64_t ticks;
+};
+// The rate from now on; the fraction of the tick in progress is kept.
+// Returns 0, or -1 for a period with a zero part. `ns` must stay below
+// 2^62 and `ticks` below 2^50.
+int setTimerPeriod(TickPeriod period);
 // The same, with the new tempo counted from the moment tick `fromTick` (a
 // tempo event's own tick, reached already) was due: handling the event a
 // little late then moves nothing after it.
+int setTimerPeriodFromTick(TickPeriod period, uint32_t fromTick);
+// One tick lasts 60 / ticksPerMinute seconds (the same as a period of
+// ticksPerMinute ticks a minute).
+int setTimerPeriod(uint32_t ticksPerMinute);
 int setTimerPeriodFromTick(uint32_t ticksPerMinute, uint32_t fromTick);
 // TickCounter, after running the handler's work for every tick that is due.
 uint32_t readTickCount();
@@ -200,6 +210,13 @@ void openMidiPort();
 // for good (a write error) is dropped as sent: the failure ends the program
 // at the next break check.
 int sendMidiByte(uint8_t byte);
+// From beginPacedMidi to endPacedMidi (a seek's chase) every byte waits for
+// the output to take it, however long, and none is dropped; break requests
+// are taken while it waits and keys typed meanwhile are kept for later.
+// endPacedMidi returns once the output has delivered them (a serial line
+// has sent them out).
+void beginPacedMidi();
+void endPacedMidi();
 
 // ---------------------------------------------------------------------------
 // Keyboard

@@ -1,6 +1,9 @@
-// Musical ticks as a function of the clock. The position is kept exactly as
-// anchorTick + anchorFraction / kScale ticks at anchorNs, advancing by
-// ticksPerMinute / kScale ticks per nanosecond (kScale = ns per minute).
+// Musical ticks as a function of the clock. The rate is a fraction: `ticks`
+// ticks every `ns` nanoseconds. The position is kept exactly as anchorTick +
+// anchorFraction / ns ticks at anchorNs, advancing by ticks / ns ticks per
+// nanosecond.
+#include <numeric>
+
 #include "common/common.h"
 #include "machine/machine_internal.h"
 
@@ -9,16 +12,16 @@ namespace {
 
 __extension__ typedef unsigned __int128 Wide;
 
-constexpr uint64_t kScale = 60'000'000'000ull;   // nanoseconds per minute
-constexpr uint32_t kStartTicksPerMinute = 6000;  // 100 ticks a second
+constexpr uint64_t kNsPerMinute = 60'000'000'000ull;
+constexpr TickPeriod kStartPeriod{10'000'000, 1};  // 100 ticks a second
 constexpr uint64_t kNoPassLimit = UINT64_MAX;
 
 struct TickState {
   bool started = false;
   uint64_t anchorNs = 0;
   uint64_t anchorTick = 0;
-  uint64_t anchorFraction = 0;  // in [0, kScale)
-  uint32_t ticksPerMinute = kStartTicksPerMinute;
+  uint64_t anchorFraction = 0;  // in [0, period.ns)
+  TickPeriod period = kStartPeriod;
   uint64_t delivered = 0;   // ticks whose handler work has run; TickCounter is its low half
   uint32_t generation = 0;  // changes at every start and stop
   int16_t decayPeriod = 3;
@@ -38,16 +41,17 @@ TickState tick;
 uint64_t ticksDueAt(uint64_t ns) {
   if (tick.paused && ns > tick.pausedAtNs) ns = tick.pausedAtNs;
   if (ns < tick.anchorNs) ns = tick.anchorNs;
-  const Wide position = static_cast<Wide>(tick.anchorTick) * kScale + tick.anchorFraction +
-                        static_cast<Wide>(ns - tick.anchorNs) * tick.ticksPerMinute;
-  return static_cast<uint64_t>(position / kScale);
+  const Wide position = static_cast<Wide>(tick.anchorTick) * tick.period.ns + tick.anchorFraction +
+                        static_cast<Wide>(ns - tick.anchorNs) * tick.period.ticks;
+  return static_cast<uint64_t>(position / tick.period.ns);
 }
 
 // The clock time at which tick `target` is due (rounded up to whole ns).
 uint64_t dueTimeOf(uint64_t target) {
   if (target <= tick.anchorTick) return tick.anchorNs;
-  const Wide needed = static_cast<Wide>(target - tick.anchorTick) * kScale - tick.anchorFraction;
-  const Wide deadline = (needed + tick.ticksPerMinute - 1) / tick.ticksPerMinute + tick.anchorNs;
+  const Wide needed =
+      static_cast<Wide>(target - tick.anchorTick) * tick.period.ns - tick.anchorFraction;
+  const Wide deadline = (needed + tick.period.ticks - 1) / tick.period.ticks + tick.anchorNs;
   return deadline >= detail::kNoDeadline ? detail::kNoDeadline - 1
                                          : static_cast<uint64_t>(deadline);
 }
@@ -58,10 +62,10 @@ void foldInto(uint64_t ns) {
   const uint64_t until = tick.paused && ns > tick.pausedAtNs ? tick.pausedAtNs : ns;
   if (tick.paused) tick.pausedAtNs = ns;
   const Wide position =
-      static_cast<Wide>(tick.anchorTick) * kScale + tick.anchorFraction +
-      static_cast<Wide>(until < tick.anchorNs ? 0 : until - tick.anchorNs) * tick.ticksPerMinute;
-  tick.anchorTick = static_cast<uint64_t>(position / kScale);
-  tick.anchorFraction = static_cast<uint64_t>(position % kScale);
+      static_cast<Wide>(tick.anchorTick) * tick.period.ns + tick.anchorFraction +
+      static_cast<Wide>(until < tick.anchorNs ? 0 : until - tick.anchorNs) * tick.period.ticks;
+  tick.anchorTick = static_cast<uint64_t>(position / tick.period.ns);
+  tick.anchorFraction = static_cast<uint64_t>(position % tick.period.ns);
   tick.anchorNs = ns;
   tick.nextDueNs = tick.paused ? detail::kNoDeadline : 0;
 }
@@ -112,7 +116,7 @@ void startTickTimer() {
   tick.anchorNs = nowNs();
   tick.anchorTick = 0;
   tick.anchorFraction = 0;
-  tick.ticksPerMinute = kStartTicksPerMinute;
+  tick.period = kStartPeriod;
   tick.delivered = 0;
   tick.nextDueNs = 0;
   tick.paused = false;
@@ -174,8 +178,11 @@ namespace {
 
 // The new rate counts from now, or from the moment tick `fromTick` was due
 // when one is given.
-int changeRate(uint32_t ticksPerMinute, const uint32_t* fromTick) {
-  if (ticksPerMinute == 0) return -1;
+int changeRate(TickPeriod period, const uint32_t* fromTick) {
+  if (period.ticks == 0 || period.ns == 0) return -1;
+  const uint64_t common = std::gcd(period.ns, period.ticks);
+  period.ns /= common;
+  period.ticks /= common;
   if (tick.started) {
     catchUpTicks();
     uint64_t at = nowNs();
@@ -187,19 +194,30 @@ int changeRate(uint32_t ticksPerMinute, const uint32_t* fromTick) {
       if (due < at) at = due;
     }
     foldInto(at);  // forgets the next tick's time too
+    // The same part of the tick in progress, in the new rate's units.
+    tick.anchorFraction =
+        static_cast<uint64_t>(static_cast<Wide>(tick.anchorFraction) * period.ns / tick.period.ns);
   }
-  tick.ticksPerMinute = ticksPerMinute;
+  tick.period = period;
   return 0;
 }
 
 }  // namespace
 
+int setTimerPeriod(TickPeriod period) {
+  return changeRate(period, nullptr);
+}
+
+int setTimerPeriodFromTick(TickPeriod period, uint32_t fromTick) {
+  return changeRate(period, &fromTick);
+}
+
 int setTimerPeriod(uint32_t ticksPerMinute) {
-  return changeRate(ticksPerMinute, nullptr);
+  return changeRate(TickPeriod{kNsPerMinute, ticksPerMinute}, nullptr);
 }
 
 int setTimerPeriodFromTick(uint32_t ticksPerMinute, uint32_t fromTick) {
-  return changeRate(ticksPerMinute, &fromTick);
+  return changeRate(TickPeriod{kNsPerMinute, ticksPerMinute}, &fromTick);
 }
 
 uint32_t readTickCount() {
@@ -212,10 +230,11 @@ uint64_t readTickPosition() {
   uint64_t ns = nowNs();
   if (tick.paused && ns > tick.pausedAtNs) ns = tick.pausedAtNs;
   if (ns < tick.anchorNs) ns = tick.anchorNs;
-  const Wide position = static_cast<Wide>(tick.anchorTick) * kScale + tick.anchorFraction +
-                        static_cast<Wide>(ns - tick.anchorNs) * tick.ticksPerMinute;
-  const auto whole = static_cast<uint64_t>(position / kScale);
-  const auto fraction = static_cast<uint64_t>(((position % kScale) << 32) / kScale);
+  const Wide position = static_cast<Wide>(tick.anchorTick) * tick.period.ns + tick.anchorFraction +
+                        static_cast<Wide>(ns - tick.anchorNs) * tick.period.ticks;
+  const auto whole = static_cast<uint64_t>(position / tick.period.ns);
+  const auto fraction =
+      static_cast<uint64_t>(((position % tick.period.ns) << 32) / tick.period.ns);
   return (whole << 32) | fraction;
 }
 

@@ -29,40 +29,21 @@ void outputSystemExclusive(TrackState& track) {
 }  // namespace
 
 void outputEvent(TrackState& track) {
-  if ((track.status & 0x80) != 0) {
-    track.runningStatus = track.status;
-  } else {
-    unreadByte(track);
-    track.status = track.runningStatus;
+  const EventKind event = takeEventStatus(track);
+  if (event == EventKind::SystemExclusive) {
+    outputSystemExclusive(track);
+    return;
   }
+  if (event != EventKind::Channel) reportTrackError(track, "Illegal event");
   const uint8_t status = track.status;
   const int channel = status & 0x0F;
   const int kind = status >> 4;
   common::ChannelState& state = common::channels[channel];
-  int dataBytes = 2;
-  switch (kind) {
-    case 0x8:
-    case 0xA:
-    case 0xB:
-    case 0xE:
-      break;
-    case 0x9:
-      if (state.program == 0xFF) textui::showChannelProgram(channel, 0);
-      break;
-    case 0xC:
-      textui::showChannelProgram(channel, fetchByte(track) & 0x7F);
-      unreadByte(track);
-      dataBytes = 1;
-      break;
-    case 0xD:
-      dataBytes = 1;
-      break;
-    default:
-      if (status == 0xF0 || status == 0xF7) {
-        outputSystemExclusive(track);
-        return;
-      }
-      reportTrackError(track, "Illegal event");
+  const int dataBytes = channelDataBytes(status);
+  if (kind == 0x9 && state.program == 0xFF) textui::showChannelProgram(channel, 0);
+  if (kind == 0xC) {
+    textui::showChannelProgram(channel, fetchByte(track) & 0x7F);
+    unreadByte(track);
   }
 
   if (state.enabled == 0) {
@@ -95,16 +76,10 @@ void outputEvent(TrackState& track) {
         soundedChannels |= static_cast<uint16_t>(1u << channel);
       }
       break;
-    case 0xB:
-      if (low == 7) state.volume = high;
-      if (low == 11) state.expression = high;
-      break;
-    case 0xE:
-      state.pitchBend = static_cast<int16_t>((high - 64) * 128 + low);
-      break;
     default:
       break;
   }
+  recordChannelState(state, status, low, high);
 }
 
 void sendResetMessages() {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "common/common.h"
 #include "common/tracks.h"
 
 namespace sequencer {
@@ -14,6 +15,23 @@ extern uint8_t lastSentStatus;
 // and records what the display needs. Reports "Illegal event" for a byte
 // that starts no event.
 void outputEvent(common::TrackState& track);
+
+// What a channel message sent on an enabled channel leaves in its
+// ChannelState (volume, expression, pitch bend), its data bytes as 7 bits.
+inline void recordChannelState(common::ChannelState& state, uint8_t status, uint8_t low,
+                               uint8_t high) {
+  switch (status >> 4) {
+    case 0xB:
+      if (low == 7) state.volume = high;
+      if (low == 11) state.expression = high;
+      break;
+    case 0xE:
+      state.pitchBend = static_cast<int16_t>((high - 64) * 128 + low);
+      break;
+    default:
+      break;
+  }
+}
 
 // GM System On, then GS reset. No channel has sounded after them.
 void sendResetMessages();

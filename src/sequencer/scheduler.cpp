@@ -88,39 +88,64 @@ TrackState* queuePop() {
   return node->track;
 }
 
+machine::TickPeriod tempoPeriod(uint32_t microseconds, int16_t bpm, int16_t offset) {
+  constexpr uint64_t kNsPerMinute = 60'000'000'000ull;
+  const auto division = static_cast<uint64_t>(common::division > 0 ? common::division : 1);
+  const auto whole = static_cast<int16_t>(bpm + offset);
+  const int16_t bounded = common::boundedTempo(bpm, offset);
+  // The exact tempo times the beat: 60,000,000 + offset x microseconds.
+  const int64_t exact = 60'000'000ll + static_cast<int64_t>(offset) * microseconds;
+  if (whole != bounded || microseconds == 0 || exact <= 0 ||
+      exact >= static_cast<int64_t>(common::kMaxTempo) * microseconds) {
+    return machine::TickPeriod{kNsPerMinute, division * static_cast<uint64_t>(bounded)};
+  }
+  return machine::TickPeriod{kNsPerMinute * microseconds, division * static_cast<uint64_t>(exact)};
+}
+
 namespace {
 
-// The tempo in force as ticks a minute, or 0.
-int32_t ticksPerMinute() {
-  return static_cast<int32_t>(common::division) * common::tempoInForce();
+machine::TickPeriod periodInForce() {
+  return tempoPeriod(common::fileTempoMicroseconds, common::fileTempo, common::tempoOffset);
 }
 
 }  // namespace
 
 void applySongTempo() {
-  const int32_t rate = ticksPerMinute();
-  if (rate > 0) machine::setTimerPeriod(static_cast<uint32_t>(rate));
+  machine::setTimerPeriod(periodInForce());
 }
 
 void applyTempo() {
   using common::fileTempo;
   using common::tempoOffset;
   const auto tempo = static_cast<int16_t>(fileTempo + tempoOffset);
-  if (tempo < 1) {
-    tempoOffset = static_cast<int16_t>(1 - fileTempo);
-  } else if (tempo > 600) {
-    tempoOffset = static_cast<int16_t>(600 - fileTempo);
+  if (tempo < common::kMinTempo) {
+    tempoOffset = static_cast<int16_t>(common::kMinTempo - fileTempo);
+  } else if (tempo > common::kMaxTempo) {
+    tempoOffset = static_cast<int16_t>(common::kMaxTempo - fileTempo);
   }
   applySongTempo();
 }
 
 void applyTempoFromTick(uint32_t tick) {
-  const int32_t rate = ticksPerMinute();
-  if (rate > 0) machine::setTimerPeriodFromTick(static_cast<uint32_t>(rate), tick);
+  machine::setTimerPeriodFromTick(periodInForce(), tick);
 }
 
+namespace {
+
+// Waits for the time of the track's event. A seek that moves leaves every
+// track queued at its new position and answers true; one that would not go
+// past this event leaves everything as it is and the wait goes on.
+bool waitOrSeek(TrackState& track) {
+  while (interaction::waitForEventTime(track)) {
+    if (seekBy(interaction::takeSeek(), track.eventTime)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void playTracks() {
-  common::fileTempo = 120;
+  common::setFileTempo(common::kDefaultBeatMicroseconds);
   visual::setTrailLength(4);
   textui::drawNumbersColumn();
   buildSongMap();
@@ -135,21 +160,14 @@ void playTracks() {
     track->status = fetchByte(*track);
     if (track->status != 0xFF) {
       // A seek puts every track, this one too, at the new position.
-      if (interaction::waitForEventTime(*track)) {
-        seekBy(interaction::takeSeek());
-        continue;
-      }
+      if (waitOrSeek(*track)) continue;
       outputEvent(*track);
     } else {
-      const int16_t tempoBefore = common::fileTempo;
       const uint8_t type = readMetaEvent(*track);
       if (type == 0x2F) continue;  // end of track: not queued again
       if (type == 0x51) {
-        if (interaction::waitForEventTime(*track)) {
-          common::fileTempo = tempoBefore;  // the event was not reached
-          seekBy(interaction::takeSeek());
-          continue;
-        }
+        // A seek sets the tempo of its position: the event was not reached.
+        if (waitOrSeek(*track)) continue;
         applyTempoFromTick(track->eventTime);
         textui::drawTempoRows();
       }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "common/tracks.h"
+#include "machine/machine.h"
 
 namespace sequencer {
 
@@ -17,9 +18,15 @@ void queueInsert(common::TrackState& track);
 // The earliest queued track, or null when the queue is empty.
 common::TrackState* queuePop();
 
+// The tick period of a beat of `microseconds` whose whole BPM is `bpm`, with
+// the user's `offset`, at the song's division. The exact tempo 60,000,000 /
+// microseconds + offset is played; when the whole tempo bpm + offset lies
+// out of 1..600 BPM, or the exact one above 600, the bound is.
+machine::TickPeriod tempoPeriod(uint32_t microseconds, int16_t bpm, int16_t offset);
+
 // After a tempo key: bounds fileTempo + tempoOffset to 1..600 BPM by
 // rewriting tempoOffset, so the key stops at the bound, and sets the tick
-// timer to division x tempo ticks per minute.
+// timer to the tempo in force.
 void applyTempo();
 // The song's own tempo, at its start or after a seek: the tempo in force
 // (common::tempoInForce: one out of bounds is played at the bound, the

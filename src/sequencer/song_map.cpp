@@ -1,62 +1,107 @@
-// The song's tempo map and length, and the seek: both come from one quiet
-// reading of the stored tracks in playing order (a "chase"), which sends
-// nothing and keeps the last values it meets in fixed tables.
+// The song's tempo map and length, and the seek: both come from quiet
+// readings of the stored tracks in playing order (a "chase") through the
+// decoder that playing uses. The tables they fill are sized from the song
+// when it is loaded, so that nothing is allocated while it plays.
 #include "sequencer/song_map.h"
+
+#include <cstdlib>
 
 #include "common/common.h"
 #include "common/tracks.h"
 #include "machine/machine.h"
 #include "sequencer/event_output.h"
 #include "sequencer/scheduler.h"
+#include "sequencer/track_reader.h"
 #include "textui/text_panels.h"
 #include "visual/note_list.h"
 #include "visual/visualizer.h"
 
 namespace sequencer {
 
-using common::TrackChunk;
 using common::TrackState;
 
 namespace {
 
-constexpr uint64_t kNsPerMinute = 60'000'000'000ull;
+__extension__ typedef unsigned __int128 Wide;
 
 // ---------------------------------------------------------------------------
-// Tempo map
+// The tables
 
 struct TempoChange {
   uint32_t tick;
-  int16_t bpm;       // as the track reader makes it
-  uint64_t startNs;  // song time of `tick` at the offset the table was timed for
+  uint32_t microseconds;  // the beat played
+  int16_t bpm;            // its whole number, as the track reader makes it
+  Wide start;             // song time of `tick` in 2^-32 ns, at the offset the table was timed for
 };
 
+constexpr int kFineBits = 32;
+
+// One data entry, increment or decrement (controllers 6, 38, 96, 97) kept
+// for a parameter, in a pool; `next` links a parameter's steps in order.
+struct DataStep {
+  int32_t next;
+  uint8_t controller;
+  uint8_t value;
+};
+
+// A parameter number met on a channel and the data steps that make its
+// value: those since its last data entry MSB, which sets the value afresh,
+// and the LSB (38) that came last before that entry, for the modules that
+// keep the LSB through a new MSB.
+struct Parameter {
+  int32_t next;      // the channel's next parameter, in the order first set
+  int32_t hashNext;  // the next parameter in the same bucket
+  int32_t firstStep, lastStep;
+  uint32_t key;
+  int16_t lsbBefore;  // -1: none
+};
+
+struct Tables {
+  void* memory = nullptr;
+  TempoChange* changes = nullptr;  // [0]: 120 BPM from tick 0
+  int changeCapacity = 0;
+  Parameter* parameters = nullptr;
+  DataStep* steps = nullptr;
+  int dataCapacity = 0;  // parameters and steps: one at most per data controller of the song
+  int32_t* buckets = nullptr;
+  uint32_t bucketMask = 0;
+  bool prepared = false;
+};
+Tables tables;
+
 struct SongMap {
-  TempoChange changes[kMaxTempoChanges + 1];  // [0]: 120 BPM from tick 0
   int count = 1;
   uint32_t endTick = 0;
   int16_t timedForOffset = 0;
   bool timed = false;
+  common::ChannelState startChannels[16];  // as the song began
 };
 SongMap songMap;
 
-int16_t boundedTempo(int16_t bpm) {
-  const auto tempo = static_cast<int16_t>(bpm + common::tempoOffset);
-  return tempo < 1 ? 1 : (tempo > 600 ? 600 : tempo);
+// What the map's reading counts for the chase's tables.
+struct Counts {
+  int dataControllers = 0;
+};
+Counts counts;
+
+machine::TickPeriod periodOf(const TempoChange& change) {
+  return tempoPeriod(change.microseconds, change.bpm, common::tempoOffset);
 }
 
-uint64_t ticksPerMinute(const TempoChange& change) {
-  const int64_t product = static_cast<int64_t>(common::division) * boundedTempo(change.bpm);
-  return product > 0 ? static_cast<uint64_t>(product) : 1;
+// The time of `ticks` ticks at `change`'s tempo in 2^-32 ns, rounded down,
+// so that thousands of changes add up to the nanosecond.
+Wide spanFine(const TempoChange& change, uint64_t ticks) {
+  const machine::TickPeriod period = periodOf(change);
+  return ((static_cast<Wide>(ticks) * period.ns) << kFineBits) / period.ticks;
 }
 
 // The start times of the changes at the tempo offset in force.
 void timeChanges() {
   if (songMap.timed && songMap.timedForOffset == common::tempoOffset) return;
-  songMap.changes[0].startNs = 0;
+  tables.changes[0].start = 0;
   for (int i = 1; i < songMap.count; ++i) {
-    const TempoChange& before = songMap.changes[i - 1];
-    songMap.changes[i].startNs = before.startNs + (songMap.changes[i].tick - before.tick) *
-                                                      kNsPerMinute / ticksPerMinute(before);
+    const TempoChange& before = tables.changes[i - 1];
+    tables.changes[i].start = before.start + spanFine(before, tables.changes[i].tick - before.tick);
   }
   songMap.timedForOffset = common::tempoOffset;
   songMap.timed = true;
@@ -68,140 +113,183 @@ const TempoChange& changeAt(uint32_t tick) {
   int high = songMap.count - 1;
   while (low < high) {
     const int middle = (low + high + 1) / 2;
-    if (songMap.changes[middle].tick <= tick) {
+    if (tables.changes[middle].tick <= tick) {
       low = middle;
     } else {
       high = middle - 1;
     }
   }
-  return songMap.changes[low];
+  return tables.changes[low];
 }
 
-void addTempoChange(uint32_t tick, int16_t bpm) {
-  if (songMap.count > kMaxTempoChanges) return;
-  TempoChange& last = songMap.changes[songMap.count - 1];
+void addTempoChange(uint32_t tick, uint32_t microseconds) {
+  const int16_t bpm = common::tempoFromMicroseconds(microseconds);
+  TempoChange& last = tables.changes[songMap.count - 1];
   if (last.tick == tick) {
-    last.bpm = bpm;  // the later of two at one tick is the one in force
+    last.microseconds = microseconds;  // the later of two at one tick is the one in force
+    last.bpm = bpm;
     return;
   }
-  songMap.changes[songMap.count++] = TempoChange{tick, bpm, 0};
+  if (songMap.count >= tables.changeCapacity) return;  // counted when loaded: never
+  tables.changes[songMap.count++] = TempoChange{tick, microseconds, bpm, 0};
 }
 
 // ---------------------------------------------------------------------------
-// The quiet reading
-
-// What the chase keeps of one channel; -1: not met yet.
-struct ParameterValues {
-  uint8_t registered;  // 1: RPN (101/100), 0: NRPN (99/98)
-  int16_t numberMsb, numberLsb;
-  int16_t dataMsb, dataLsb;  // controllers 6 and 38
-  int16_t steps;             // data increments (96) less decrements (97)
-};
-constexpr int kMaxParameters = 16;
+// The chase: what playing to a position leaves in the sound module
 
 struct ChannelChase {
-  int16_t program;       // last program change
-  int16_t shownProgram;  // what the panel shows: the program, or 0 after a note came first
+  int16_t program;  // last program change
   int16_t bankMsb, bankLsb;
   int16_t controllers[128];
   bool resetAll;  // a Reset All Controllers (121) came
   int16_t rpnMsb, rpnLsb, nrpnMsb, nrpnLsb;
-  int8_t selected;  // -1 none, 1 RPN, 0 NRPN: which numbers the data entries go to
-  ParameterValues parameters[kMaxParameters];
-  int parameterCount;
+  int8_t selected;         // -1 none, 1 RPN, 0 NRPN: which numbers the data entries go to
+  int32_t current;         // the parameter they go to; -1: to be looked up
+  int32_t firstParameter;  // in the order first set
+  int32_t lastParameter;
   int16_t bendLsb, bendMsb;
   int16_t pressure;
-};
-
-struct SysexPlace {
-  TrackState at;  // reading position of the first data byte
-  uint16_t length;
-  uint8_t status;
+  common::ChannelState state;  // as playing leaves it
 };
 
 struct Chase {
   ChannelChase channels[16];
-  SysexPlace sysex[kMaxChasedSysex];  // a ring of the latest
-  int sysexCount;                     // all met; the ring holds the last kMaxChasedSysex
+  int parametersUsed;
+  int stepsUsed;
+  int32_t freeSteps;  // steps given back, linked by `next`
 };
 Chase chase;
 
-TrackState scanTracks[common::kMaxTracks];
-enum class ScanState : uint8_t { Idle, Live, Parked, Ended };
-ScanState scanStates[common::kMaxTracks];
+enum class Mode : uint8_t { Map, Chase };
 
-bool scanFetch(TrackState& track, uint8_t& byte) {
-  while (track.bytesLeft == 0) {
-    if (track.currentChunk == nullptr || track.currentChunk->next == nullptr) return false;
-    track.currentChunk = track.currentChunk->next;
-    track.readIndex = 0;
-    track.bytesLeft = track.currentChunk->length;
-  }
-  --track.bytesLeft;
-  byte = track.currentChunk->block[track.readIndex++];
-  return true;
-}
-
-// A variable-length quantity; `first`, when not negative, is its first byte,
-// already fetched.
-bool scanVarLen(TrackState& track, uint32_t& value, int first = -1) {
-  value = 0;
-  uint8_t byte = 0;
-  do {
-    if (first >= 0) {
-      byte = static_cast<uint8_t>(first);
-      first = -1;
-    } else if (!scanFetch(track, byte)) {
-      return false;
-    }
-    value = (value << 7) | (byte & 0x7Fu);
-  } while ((byte & 0x80u) != 0);
-  return true;
-}
-
-bool scanSkip(TrackState& track, uint16_t count) {
-  uint8_t byte = 0;
-  for (uint16_t left = count; left != 0; --left) {
-    if (!scanFetch(track, byte)) return false;
-  }
-  return true;
-}
-
-void resetChase() {
-  for (ChannelChase& channel : chase.channels) {
-    channel.program = channel.shownProgram = -1;
+// Forgets what the song sent the channels before a reset of the module.
+void forgetChannels() {
+  for (int number = 0; number < 16; ++number) {
+    ChannelChase& channel = chase.channels[number];
+    channel.program = -1;
     channel.bankMsb = channel.bankLsb = -1;
     for (int16_t& value : channel.controllers) value = -1;
     channel.resetAll = false;
     channel.rpnMsb = channel.rpnLsb = channel.nrpnMsb = channel.nrpnLsb = -1;
     channel.selected = -1;
-    channel.parameterCount = 0;
+    channel.current = -1;
+    channel.firstParameter = channel.lastParameter = -1;
     channel.bendLsb = channel.bendMsb = -1;
     channel.pressure = -1;
   }
-  chase.sysexCount = 0;
+  for (uint32_t i = 0; i <= tables.bucketMask && tables.buckets != nullptr; ++i) {
+    tables.buckets[i] = -1;
+  }
 }
 
-// The values the data entries of `channel` change now.
-ParameterValues* selectedParameter(ChannelChase& channel) {
-  if (channel.selected < 0) return nullptr;
+void resetChase() {
+  forgetChannels();
+  for (int number = 0; number < 16; ++number) {
+    chase.channels[number].state = songMap.startChannels[number];
+    chase.channels[number].state.enabled = common::channels[number].enabled;
+  }
+  chase.parametersUsed = 0;
+  chase.stepsUsed = 0;
+  chase.freeSteps = -1;
+}
+
+// The system exclusives that reset a whole module: GM System On (GM and
+// GM2), GS reset, XG System On. kAnyDevice matches any device number,
+// kXgDevice 10h to 1Fh.
+constexpr int16_t kAnyDevice = -1;
+constexpr int16_t kXgDevice = -2;
+constexpr int kResetBytesAtMost = 11;
+struct ModuleReset {
+  int length;
+  int16_t bytes[kResetBytesAtMost];
+};
+constexpr ModuleReset kModuleResets[] = {
+    {6, {0xF0, 0x7E, kAnyDevice, 0x09, 0x01, 0xF7}},
+    {6, {0xF0, 0x7E, kAnyDevice, 0x09, 0x03, 0xF7}},
+    {11, {0xF0, 0x41, kAnyDevice, 0x42, 0x12, 0x40, 0x00, 0x7F, 0x00, 0x41, 0xF7}},
+    {9, {0xF0, 0x43, kXgDevice, 0x4C, 0x00, 0x00, 0x7E, 0x00, 0xF7}},
+};
+
+bool isModuleReset(const uint8_t* message, int length) {
+  for (const ModuleReset& reset : kModuleResets) {
+    if (reset.length != length) continue;
+    int i = 0;
+    for (; i < length; ++i) {
+      const int16_t want = reset.bytes[i];
+      if (want == kAnyDevice) continue;
+      if (want == kXgDevice && (message[i] & 0xF0) == 0x10) continue;
+      if (message[i] != want) break;
+    }
+    if (i == length) return true;
+  }
+  return false;
+}
+
+// The parameter the data entries of channel `number` go to now, added when
+// new; -1 when no parameter number is selected.
+int32_t selectedParameter(int number) {
+  ChannelChase& channel = chase.channels[number];
+  if (channel.selected < 0) return -1;
+  if (channel.current >= 0) return channel.current;
   const bool registered = channel.selected == 1;
   const int16_t msb = registered ? channel.rpnMsb : channel.nrpnMsb;
   const int16_t lsb = registered ? channel.rpnLsb : channel.nrpnLsb;
-  for (int i = 0; i < channel.parameterCount; ++i) {
-    ParameterValues& values = channel.parameters[i];
-    if (values.registered == (registered ? 1 : 0) && values.numberMsb == msb &&
-        values.numberLsb == lsb) {
-      return &values;
-    }
+  const uint32_t key = (static_cast<uint32_t>(number) << 17) | (registered ? 1u << 16 : 0u) |
+                       (static_cast<uint32_t>(msb + 1) << 8) | static_cast<uint32_t>(lsb + 1);
+  const uint32_t bucket = (key * 2654435761u >> 7) & tables.bucketMask;
+  for (int32_t at = tables.buckets[bucket]; at >= 0; at = tables.parameters[at].hashNext) {
+    if (tables.parameters[at].key == key) return channel.current = at;
   }
-  if (channel.parameterCount == kMaxParameters) return nullptr;
-  ParameterValues& added = channel.parameters[channel.parameterCount++];
-  added = ParameterValues{static_cast<uint8_t>(registered ? 1 : 0), msb, lsb, -1, -1, 0};
-  return &added;
+  if (chase.parametersUsed >= tables.dataCapacity) return -1;  // counted when loaded: never
+  const int32_t added = chase.parametersUsed++;
+  tables.parameters[added] = Parameter{-1, tables.buckets[bucket], -1, -1, key, -1};
+  tables.buckets[bucket] = added;
+  if (channel.lastParameter >= 0) {
+    tables.parameters[channel.lastParameter].next = added;
+  } else {
+    channel.firstParameter = added;
+  }
+  channel.lastParameter = added;
+  return channel.current = added;
 }
 
-void chaseController(ChannelChase& channel, uint8_t controller, uint8_t value) {
+void addDataStep(Parameter& parameter, uint8_t controller, uint8_t value) {
+  if (controller == 6 && parameter.firstStep >= 0) {
+    // A data entry MSB sets the value afresh: the steps before it are spent.
+    for (int32_t at = parameter.firstStep; at >= 0; at = tables.steps[at].next) {
+      if (tables.steps[at].controller == 38) parameter.lsbBefore = tables.steps[at].value;
+    }
+    tables.steps[parameter.lastStep].next = chase.freeSteps;
+    chase.freeSteps = parameter.firstStep;
+    parameter.firstStep = parameter.lastStep = -1;
+  }
+  if (controller == 38 && parameter.lastStep >= 0 &&
+      tables.steps[parameter.lastStep].controller == 38) {
+    tables.steps[parameter.lastStep].value = value;  // one LSB replaces the one just before
+    return;
+  }
+  int32_t step = chase.freeSteps;
+  if (step >= 0) {
+    chase.freeSteps = tables.steps[step].next;
+  } else {
+    if (chase.stepsUsed >= tables.dataCapacity) return;  // counted when loaded: never
+    step = chase.stepsUsed++;
+  }
+  tables.steps[step] = DataStep{-1, controller, value};
+  if (parameter.lastStep >= 0) {
+    tables.steps[parameter.lastStep].next = step;
+  } else {
+    parameter.firstStep = step;
+  }
+  parameter.lastStep = step;
+}
+
+bool isDataController(uint8_t controller) {
+  return controller == 6 || controller == 38 || controller == 96 || controller == 97;
+}
+
+void chaseController(int number, uint8_t controller, uint8_t value) {
+  ChannelChase& channel = chase.channels[number];
   switch (controller) {
     case 0:
       channel.bankMsb = value;
@@ -213,29 +301,28 @@ void chaseController(ChannelChase& channel, uint8_t controller, uint8_t value) {
     case 100:
       (controller == 101 ? channel.rpnMsb : channel.rpnLsb) = value;
       channel.selected = 1;
+      channel.current = -1;
       return;
     case 99:
     case 98:
       (controller == 99 ? channel.nrpnMsb : channel.nrpnLsb) = value;
       channel.selected = 0;
+      channel.current = -1;
       return;
     case 6:
     case 38:
     case 96:
-    case 97:
-      if (ParameterValues* values = selectedParameter(channel)) {
-        if (controller == 6) values->dataMsb = value;
-        if (controller == 38) values->dataLsb = value;
-        if (controller == 96 && values->steps < 127) ++values->steps;
-        if (controller == 97 && values->steps > -127) --values->steps;
-      }
+    case 97: {
+      const int32_t parameter = selectedParameter(number);
+      if (parameter >= 0) addDataStep(tables.parameters[parameter], controller, value);
       return;
+    }
     case 120:
     case 123:
       return;  // the notes are empty after a seek anyway
     case 121:
       // Reset All Controllers leaves volume, pan, the effect depths, the
-      // bank and the program.
+      // bank, the program and the parameters' values.
       for (int c = 0; c < 128; ++c) {
         if (c != 7 && c != 10 && c != 91 && c != 93) channel.controllers[c] = -1;
       }
@@ -244,109 +331,120 @@ void chaseController(ChannelChase& channel, uint8_t controller, uint8_t value) {
       channel.pressure = -1;
       channel.rpnMsb = channel.rpnLsb = channel.nrpnMsb = channel.nrpnLsb = -1;
       channel.selected = -1;
+      channel.current = -1;
       return;
     default:
       channel.controllers[controller] = value;
   }
 }
 
-// One channel message as the event output reads it (data bytes as 7 bits).
+// One channel message as the event output reads it (data bytes as 7 bits
+// for the tables, as the module and ChannelState take them).
 void chaseMessage(uint8_t status, uint8_t first, uint8_t second) {
-  ChannelChase& channel = chase.channels[status & 0x0F];
-  first &= 0x7F;
-  second &= 0x7F;
+  const int number = status & 0x0F;
+  ChannelChase& channel = chase.channels[number];
+  const uint8_t low = first & 0x7F;
+  const uint8_t high = second & 0x7F;
   switch (status >> 4) {
     case 0x9:
-      if (channel.shownProgram < 0) channel.shownProgram = 0;
+      if (channel.state.program == 0xFF) channel.state.program = 0;
       break;
     case 0xB:
-      chaseController(channel, first, second);
+      chaseController(number, low, high);
       break;
     case 0xC:
-      channel.program = first;
-      channel.shownProgram = first;
+      channel.program = low;
+      channel.state.program = low;
       break;
     case 0xD:
-      channel.pressure = first;
+      channel.pressure = low;
       break;
     case 0xE:
-      channel.bendLsb = first;
-      channel.bendMsb = second;
+      channel.bendLsb = low;
+      channel.bendMsb = high;
       break;
     default:
       break;
   }
+  if (channel.state.enabled != 0) recordChannelState(channel.state, status, low, high);
 }
+
+// A system exclusive met by the chase is sent at once, in song order. One
+// that resets the module makes the chase forget what the channels had.
+bool chaseSystemExclusive(TrackState& track, uint8_t status, uint16_t length) {
+  machine::sendMidiByte(status);
+  lastSentStatus = status;
+  uint8_t message[kResetBytesAtMost] = {status};
+  uint8_t byte = 0;
+  for (uint16_t n = 0; n < length; ++n) {
+    if (!takeByte(track, byte)) return false;
+    machine::sendMidiByte(byte);
+    if (n + 1 < kResetBytesAtMost) message[n + 1] = byte;
+  }
+  if (length + 1 <= kResetBytesAtMost && isModuleReset(message, length + 1)) forgetChannels();
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The quiet reading
+
+TrackState scanTracks[common::kMaxTracks];
+enum class ScanState : uint8_t { Idle, Live, Parked, Ended };
+ScanState scanStates[common::kMaxTracks];
 
 enum class Step : uint8_t { Done, EndOfTrack, Malformed };
 
-// Reads the event at the track's position as the play loop and the event
-// output would, keeping what it changes; `keep` is false for the map alone.
-Step scanEvent(TrackState& track, bool keep, bool& channelEvent) {
-  channelEvent = false;
-  uint8_t byte = 0;
-  if (!scanFetch(track, byte)) return Step::Malformed;
-  if (byte == 0xFF) {
-    uint8_t type = 0;
-    uint32_t length = 0;
-    if (!scanFetch(track, type) || !scanVarLen(track, length)) return Step::Malformed;
-    if (type == 0x51) {
-      uint8_t b[3];
-      for (uint8_t& part : b) {
-        if (!scanFetch(track, part)) return Step::Malformed;
-      }
-      const uint32_t microseconds = (uint32_t{b[0]} << 16) | (uint32_t{b[1]} << 8) | b[2];
-      if (microseconds != 0 && !keep) {
-        const auto bpm = static_cast<int16_t>(static_cast<uint16_t>(60000000u / microseconds));
-        addTempoChange(track.eventTime, bpm);
-      }
+// Reads the event at the track's position as playing does, through the
+// same decoder. `waited` tells whether the play loop waits for its time
+// (every event but a meta event other than a tempo).
+Step scanEvent(TrackState& track, Mode mode, bool& waited) {
+  waited = false;
+  if (!takeByte(track, track.status)) return Step::Malformed;
+  const EventKind kind = takeEventStatus(track);
+  waited = kind != EventKind::Meta;
+  switch (kind) {
+    case EventKind::Meta: {
+      uint8_t type = 0;
+      uint32_t microseconds = 0;
+      if (!takeMetaEvent(track, type, microseconds)) return Step::Malformed;
+      if (type == 0x2F) return Step::EndOfTrack;
+      if (type != 0x51) return Step::Done;
+      waited = true;
+      if (mode == Mode::Map && microseconds != 0) addTempoChange(track.eventTime, microseconds);
       return Step::Done;
     }
-    if (!scanSkip(track, static_cast<uint16_t>(length))) return Step::Malformed;
-    return type == 0x2F ? Step::EndOfTrack : Step::Done;
-  }
-  int first = -1;
-  uint8_t status = byte;
-  if ((byte & 0x80) == 0) {
-    if (track.runningStatus == 0) return Step::Malformed;
-    status = track.runningStatus;
-    first = byte;
-  }
-  if (status == 0xF0 || status == 0xF7) {
-    track.runningStatus = status;
-    uint32_t length = 0;
-    if (!scanVarLen(track, length, first)) return Step::Malformed;
-    if (keep) {
-      SysexPlace& place = chase.sysex[chase.sysexCount % kMaxChasedSysex];
-      place = SysexPlace{track, static_cast<uint16_t>(length), status};
-      ++chase.sysexCount;
+    case EventKind::SystemExclusive: {
+      uint32_t length = 0;
+      if (!takeVarLen(track, length)) return Step::Malformed;
+      if (mode == Mode::Chase) {
+        return chaseSystemExclusive(track, track.status, static_cast<uint16_t>(length))
+                   ? Step::Done
+                   : Step::Malformed;
+      }
+      return skipBytes(track, static_cast<uint16_t>(length)) ? Step::Done : Step::Malformed;
     }
-    channelEvent = true;
-    return scanSkip(track, static_cast<uint16_t>(length)) ? Step::Done : Step::Malformed;
-  }
-  const int kind = status >> 4;
-  if (kind < 0x8 || kind == 0xF) return Step::Malformed;
-  track.runningStatus = status;
-  uint8_t data[2] = {0, 0};
-  const int dataBytes = kind == 0xC || kind == 0xD ? 1 : 2;
-  for (int i = 0; i < dataBytes; ++i) {
-    if (i == 0 && first >= 0) {
-      data[0] = static_cast<uint8_t>(first);
-    } else if (!scanFetch(track, data[i])) {
+    case EventKind::Illegal:
       return Step::Malformed;
-    }
+    case EventKind::Channel:
+      break;
   }
-  if (keep) chaseMessage(status, data[0], data[1]);
-  channelEvent = true;
+  uint8_t first = 0;
+  uint8_t second = 0;
+  if (!takeByte(track, first)) return Step::Malformed;
+  if (channelDataBytes(track.status) == 2 && !takeByte(track, second)) return Step::Malformed;
+  if (mode == Mode::Map && (track.status >> 4) == 0xB && isDataController(first & 0x7F)) {
+    ++counts.dataControllers;
+  }
+  if (mode == Mode::Chase) chaseMessage(track.status, first, second);
   return Step::Done;
 }
 
 // Reads all tracks in playing order up to (not including) the events at
-// `untilTick`; `keep` collects the chase. Tracks are left in scanTracks at
-// their next event with their scanStates. Playing order is tick by tick, and
-// within a tick track by track in index order, each track's events of that
-// tick in file order, as the play loop's queue gives them.
-void scanSong(uint32_t untilTick, bool keep) {
+// `untilTick`. Tracks are left in scanTracks at their next event with their
+// scanStates. Playing order is tick by tick, and within a tick track by
+// track in index order, each track's events of that tick in file order, as
+// the play loop's queue gives them.
+void scanSong(uint32_t untilTick, Mode mode) {
   int live[common::kMaxTracks];  // in index order
   int liveCount = 0;
   for (int i = 0; i < common::kMaxTracks; ++i) {
@@ -361,7 +459,7 @@ void scanSong(uint32_t untilTick, bool keep) {
     track.runningStatus = 0;
     track.status = 0;
     uint32_t delta = 0;
-    if (!scanVarLen(track, delta)) continue;  // the play loop reports it at once
+    if (!takeVarLen(track, delta)) continue;  // the play loop reports it at once
     track.eventTime = delta;
     scanStates[i] = ScanState::Live;
     live[liveCount++] = i;
@@ -379,13 +477,11 @@ void scanSong(uint32_t untilTick, bool keep) {
       TrackState& track = scanTracks[index];
       while (scanStates[index] == ScanState::Live && track.eventTime == tick) {
         const TrackState before = track;
-        bool channelEvent = false;
-        const Step step = scanEvent(track, keep, channelEvent);
-        if (step == Step::Done && channelEvent && !keep && tick > songMap.endTick) {
-          songMap.endTick = tick;
-        }
+        bool waited = false;
+        const Step step = scanEvent(track, mode, waited);
+        if (waited && mode == Mode::Map && tick > songMap.endTick) songMap.endTick = tick;
         uint32_t delta = 0;
-        if (step == Step::Done && scanVarLen(track, delta)) {
+        if (step == Step::Done && takeVarLen(track, delta)) {
           track.eventTime += delta;
           continue;
         }
@@ -407,20 +503,6 @@ void scanSong(uint32_t untilTick, bool keep) {
 // ---------------------------------------------------------------------------
 // Sending the chased state
 
-void sendChasedSysex() {
-  const int kept = chase.sysexCount < kMaxChasedSysex ? chase.sysexCount : kMaxChasedSysex;
-  for (int n = chase.sysexCount - kept; n < chase.sysexCount; ++n) {
-    SysexPlace& place = chase.sysex[n % kMaxChasedSysex];
-    TrackState reader = place.at;
-    machine::sendMidiByte(place.status);
-    lastSentStatus = place.status;
-    uint8_t byte = 0;
-    for (uint16_t left = place.length; left != 0 && scanFetch(reader, byte); --left) {
-      machine::sendMidiByte(byte);
-    }
-  }
-}
-
 void sendParameterNumber(uint8_t status, uint8_t msbController, int16_t msb, int16_t lsb) {
   if (msb >= 0) sendChannelMessage(status, msbController, static_cast<uint8_t>(msb), 2);
   if (lsb >= 0)
@@ -430,15 +512,7 @@ void sendParameterNumber(uint8_t status, uint8_t msbController, int16_t msb, int
 
 void sendChasedChannel(int number) {
   const ChannelChase& channel = chase.channels[number];
-  common::ChannelState& state = common::channels[number];
-  if (channel.shownProgram >= 0) textui::showChannelProgram(number, channel.shownProgram);
-  if (channel.controllers[7] >= 0) state.volume = static_cast<uint8_t>(channel.controllers[7]);
-  if (channel.controllers[11] >= 0)
-    state.expression = static_cast<uint8_t>(channel.controllers[11]);
-  if (channel.bendMsb >= 0) {
-    state.pitchBend = static_cast<int16_t>((channel.bendMsb - 64) * 128 + channel.bendLsb);
-  }
-  if (state.enabled == 0) return;  // a muted channel is sent nothing
+  if (common::channels[number].enabled == 0) return;  // a muted channel is sent nothing
   const auto control = static_cast<uint8_t>(0xB0 | number);
   if (channel.resetAll) sendChannelMessage(control, 121, 0, 2);
   if (channel.bankMsb >= 0)
@@ -455,18 +529,20 @@ void sendChasedChannel(int number) {
                          static_cast<uint8_t>(channel.controllers[c]), 2);
     }
   }
-  // Each parameter's number and its data, in the order they were first set,
-  // then the numbers the song left selected.
-  for (int i = 0; i < channel.parameterCount; ++i) {
-    const ParameterValues& values = channel.parameters[i];
-    sendParameterNumber(control, values.registered != 0 ? 101 : 99, values.numberMsb,
-                        values.numberLsb);
-    if (values.dataMsb >= 0)
-      sendChannelMessage(control, 6, static_cast<uint8_t>(values.dataMsb), 2);
-    if (values.dataLsb >= 0)
-      sendChannelMessage(control, 38, static_cast<uint8_t>(values.dataLsb), 2);
-    for (int step = 0; step < (values.steps < 0 ? -values.steps : values.steps); ++step) {
-      sendChannelMessage(control, values.steps < 0 ? 97 : 96, 0, 2);
+  // Each parameter's number and the steps that make its value, in the
+  // order they came, then the numbers the song left selected.
+  for (int32_t at = channel.firstParameter; at >= 0; at = tables.parameters[at].next) {
+    const Parameter& parameter = tables.parameters[at];
+    const bool registered = (parameter.key & (1u << 16)) != 0;
+    sendParameterNumber(control, registered ? 101 : 99,
+                        static_cast<int16_t>(((parameter.key >> 8) & 0xFF) - 1),
+                        static_cast<int16_t>((parameter.key & 0xFF) - 1));
+    if (parameter.lsbBefore >= 0 && parameter.firstStep >= 0 &&
+        tables.steps[parameter.firstStep].controller == 6) {
+      sendChannelMessage(control, 38, static_cast<uint8_t>(parameter.lsbBefore), 2);
+    }
+    for (int32_t step = parameter.firstStep; step >= 0; step = tables.steps[step].next) {
+      sendChannelMessage(control, tables.steps[step].controller, tables.steps[step].value, 2);
     }
   }
   if (channel.selected == 1) sendParameterNumber(control, 101, channel.rpnMsb, channel.rpnLsb);
@@ -483,38 +559,98 @@ void sendChasedChannel(int number) {
 
 }  // namespace
 
-void buildSongMap() {
+bool prepareSongMap() {
+  releaseSongMap();
+  // A tempo event takes at least 7 bytes (delta, FFh 51h, length, three
+  // bytes): the stored bytes bound the tempo map, whose pages are touched
+  // only as far as it fills.
+  std::size_t stored = 0;
+  for (const TrackState& track : common::tracks) {
+    for (const common::TrackChunk* chunk = track.firstChunk; chunk != nullptr;
+         chunk = chunk->next) {
+      stored += chunk->length;
+    }
+  }
+  const std::size_t changeCapacity = stored / 7 + 1;
+  tables.changes = static_cast<TempoChange*>(std::malloc(changeCapacity * sizeof(TempoChange)));
+  if (tables.changes == nullptr) return false;
+  tables.changeCapacity = static_cast<int>(changeCapacity);
+  // One reading in playing order: the tempo map, the end, and the count of
+  // data controllers, which sizes the chase's parameter tables.
+  counts = Counts{};
   songMap.count = 1;
-  songMap.changes[0] = TempoChange{0, 120, 0};
+  tables.changes[0] =
+      TempoChange{0, common::kDefaultBeatMicroseconds,
+                  common::tempoFromMicroseconds(common::kDefaultBeatMicroseconds), 0};
   songMap.endTick = 0;
   songMap.timed = false;
-  scanSong(UINT32_MAX, false);
+  scanSong(UINT32_MAX, Mode::Map);
+  const auto dataCapacity = static_cast<std::size_t>(counts.dataControllers);
+  std::size_t buckets = 1;
+  while (buckets < 2 * dataCapacity) buckets *= 2;
+  void* memory = std::malloc(dataCapacity * (sizeof(Parameter) + sizeof(DataStep)) +
+                             buckets * sizeof(int32_t));
+  if (memory == nullptr) {
+    releaseSongMap();
+    return false;
+  }
+  auto* at = static_cast<unsigned char*>(memory);
+  tables.memory = memory;
+  tables.parameters = reinterpret_cast<Parameter*>(at);
+  at += dataCapacity * sizeof(Parameter);
+  tables.buckets = reinterpret_cast<int32_t*>(at);
+  at += buckets * sizeof(int32_t);
+  tables.steps = reinterpret_cast<DataStep*>(at);
+  tables.dataCapacity = static_cast<int>(dataCapacity);
+  tables.bucketMask = static_cast<uint32_t>(buckets - 1);
+  tables.prepared = true;
+  return true;
+}
+
+void releaseSongMap() {
+  std::free(tables.changes);
+  std::free(tables.memory);
+  tables = Tables{};
+  songMap.count = 1;
+  songMap.endTick = 0;
+  songMap.timed = false;
+}
+
+void buildSongMap() {
+  if (!tables.prepared && !prepareSongMap()) {
+    textui::showMessage("ERROR: Not enough memory");
+    throw common::AbortTrap{common::kOutcomeEscape};
+  }
+  for (int number = 0; number < 16; ++number) {
+    songMap.startChannels[number] = common::channels[number];
+  }
 }
 
 uint64_t songTimeNs(uint32_t tick) {
+  if (!tables.prepared) return 0;
   timeChanges();
   const TempoChange& change = changeAt(tick);
-  return change.startNs +
-         static_cast<uint64_t>(tick - change.tick) * kNsPerMinute / ticksPerMinute(change);
+  return static_cast<uint64_t>((change.start + spanFine(change, tick - change.tick)) >> kFineBits);
 }
 
 uint32_t tickAtSongTime(uint64_t ns) {
+  if (!tables.prepared) return 0;
   timeChanges();
+  const Wide fine = static_cast<Wide>(ns) << kFineBits;
   int low = 0;
   int high = songMap.count - 1;
   while (low < high) {
     const int middle = (low + high + 1) / 2;
-    if (songMap.changes[middle].startNs <= ns) {
+    if (tables.changes[middle].start <= fine) {
       low = middle;
     } else {
       high = middle - 1;
     }
   }
-  const TempoChange& change = songMap.changes[low];
-  const uint64_t rate = ticksPerMinute(change);
-  __extension__ typedef unsigned __int128 Wide;
-  const Wide ticks =
-      (static_cast<Wide>(ns - change.startNs) * rate + kNsPerMinute - 1) / kNsPerMinute;
+  const TempoChange& change = tables.changes[low];
+  const machine::TickPeriod period = periodOf(change);
+  const Wide scaledNs = static_cast<Wide>(period.ns) << kFineBits;
+  const Wide ticks = ((fine - change.start) * period.ticks + scaledNs - 1) / scaledNs;
   const Wide tick = ticks + change.tick;
   return tick > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(tick);
 }
@@ -523,24 +659,19 @@ uint32_t songEndTick() {
   return songMap.endTick;
 }
 
-int16_t fileTempoAt(uint32_t tick) {
-  // A tempo event at the tick itself is read before the events that wait for it.
-  if (tick == 0) return songMap.changes[0].bpm;
-  return changeAt(tick - 1).bpm;
-}
-
 void seekToTick(uint32_t target, bool backwards) {
+  machine::beginPacedMidi();  // the output takes the chase at its own pace
   silenceSoundedChannels();
   if (backwards) sendResetMessages();
   resetChase();
-  scanSong(target, true);
-  sendChasedSysex();
+  scanSong(target, Mode::Chase);  // sends the system exclusives as it meets them
   for (int number = 0; number < 16; ++number) {
     common::ChannelState& state = common::channels[number];
-    state.program = 0xFF;
-    state.volume = 100;
-    state.expression = 127;
-    state.pitchBend = 0;
+    const common::ChannelState& chased = chase.channels[number].state;
+    state.program = chased.program;
+    state.volume = chased.volume;
+    state.expression = chased.expression;
+    state.pitchBend = chased.pitchBend;
     sendChasedChannel(number);
   }
   bool queued[common::kMaxTracks] = {};
@@ -550,28 +681,46 @@ void seekToTick(uint32_t target, bool backwards) {
     queued[i] = true;
   }
   restartTrackQueue(queued);
+  machine::endPacedMidi();  // the song's clock goes on once all is delivered
   visual::eraseTrail();
   visual::initNotePool();
-  common::fileTempo = fileTempoAt(target);
+  // The tempo event at the position itself is read again when it plays.
+  const TempoChange& change = changeAt(target == 0 ? 0 : target - 1);
+  common::fileTempo = change.bpm;
+  common::fileTempoMicroseconds = change.microseconds;
   machine::jumpTickTimer(target);
   applySongTempo();
   textui::drawTempoRows();
   if ((common::playerFlags & common::kFlagPanelShown) != 0) textui::drawChannelPanel();
 }
 
-void seekBy(int32_t seconds) {
+bool seekBy(int32_t seconds, uint32_t eventTick) {
   const uint32_t now = machine::readTickCount();
   const uint64_t at = songTimeNs(now);
-  const uint64_t end = songTimeNs(songMap.endTick);
   const int64_t step = static_cast<int64_t>(seconds) * 1'000'000'000;
-  uint64_t to = 0;
   if (step < 0) {
-    to = static_cast<uint64_t>(-step) >= at ? 0 : at - static_cast<uint64_t>(-step);
-  } else {
-    to = at + static_cast<uint64_t>(step);
-    if (to > end) to = end;
+    const uint64_t back = static_cast<uint64_t>(-step);
+    seekToTick(tickAtSongTime(back >= at ? 0 : at - back), true);
+    return true;
   }
-  seekToTick(tickAtSongTime(to), seconds < 0);
+  // Ahead, at most to the song's last event.
+  uint32_t target = tickAtSongTime(at + static_cast<uint64_t>(step));
+  if (target > songMap.endTick) target = songMap.endTick;
+  if (target <= now) return false;
+  if (target <= eventTick) {
+    // No event lies before the target that has not played (and some of the
+    // waited event's tick may have): only the clock moves, silenced as a
+    // seek is, and the wait goes on.
+    machine::beginPacedMidi();
+    silenceSoundedChannels();
+    machine::endPacedMidi();
+    visual::eraseTrail();
+    visual::initNotePool();
+    machine::jumpTickTimer(target);
+    return false;
+  }
+  seekToTick(target, false);
+  return true;
 }
 
 }  // namespace sequencer

@@ -7,37 +7,40 @@
 
 namespace sequencer {
 
-// At most this many tempo changes are mapped; later ones count as the last.
-inline constexpr int kMaxTempoChanges = 8192;
-// At most this many system exclusives before a seek's position are sent
-// again (the latest ones).
-inline constexpr int kMaxChasedSysex = 1024;
-
-// Reads every stored track from its start without sending anything: the
-// tempo changes and the tick of the last channel or system-exclusive event.
-// Stops quietly at malformed data, which the playback reports when it gets
-// there.
+// Reads every stored track from its start, after the song is loaded,
+// without sending anything: the tempo changes and the tick of the last event
+// the play loop waits for (any but a meta event other than a tempo). The
+// tables are sized from the song: the tempo map by its stored bytes, the
+// chase's parameters by its data controllers (6, 38, 96, 97). Stops quietly
+// at malformed data, which the playback reports when it gets there. False
+// when memory is short. Gives back the tables of the last song.
+bool prepareSongMap();
+// Gives the tables back (the track storage does when it is emptied).
+void releaseSongMap();
+// As a song starts to play: keeps ChannelState as it begins (a seek starts
+// from it). Prepares the map first when the loader has not.
 void buildSongMap();
 
 // Song time of `tick` in nanoseconds, from the tempo map at the tempo offset
-// in force (each tempo bounded to 1..600 BPM).
+// in force, each tempo played as the tick timer plays it (tempoPeriod).
 uint64_t songTimeNs(uint32_t tick);
 // The first tick whose song time is `ns` or later.
 uint32_t tickAtSongTime(uint64_t ns);
-// The tick of the song's last channel or system-exclusive event.
+// The tick of the song's last event that the play loop waits for.
 uint32_t songEndTick();
-// The file tempo (BPM) in force at `tick`: the last tempo event before it.
-int16_t fileTempoAt(uint32_t tick);
 
 // Moves playback `seconds` of song time ahead (or back, when negative) from
 // the tick in progress, within the song: silences the sounded channels
 // (backwards also sends the reset messages), sends every system exclusive
-// before the new position and each channel's last bank, program,
-// controllers, parameter numbers and data, pitch bend and channel pressure,
-// sets the tempo and the tick timer to the position, empties the note list
-// and the trail, and leaves every track at its first event at or after the
-// position, queued. Nothing is allocated.
-void seekBy(int32_t seconds);
+// before the new position in song order and each channel's last bank,
+// program, controllers, parameter numbers with the data that make their
+// values, pitch bend and channel pressure, leaves ChannelState as playing
+// there would, sets the tempo and the tick timer to the position, empties
+// the note list and the trail, and leaves every track at its first event at
+// or after the position, queued. Nothing is allocated. Ahead it goes at most
+// to the song's last event, and only when that passes `eventTick`, the tick
+// of the event the play loop waits for: false when it does not move.
+bool seekBy(int32_t seconds, uint32_t eventTick);
 // The same to an exact tick (benchmarks and tests).
 void seekToTick(uint32_t tick, bool backwards);
 

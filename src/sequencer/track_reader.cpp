@@ -8,23 +8,36 @@ namespace sequencer {
 using common::TrackChunk;
 using common::TrackState;
 
-uint8_t fetchByte(TrackState& track) {
-  while (track.bytesLeft-- == 0) {
-    TrackChunk* next = track.currentChunk->next;
+namespace {
+
+// The fetch that failed counts as one byte past the end.
+[[noreturn]] void reportDataEnd(TrackState& track) {
+  track.currentChunk = nullptr;
+  reportTrackError(track, "Unexpected data end");
+}
+
+}  // namespace
+
+bool takeByteFromNextChunk(TrackState& track, uint8_t& byte) {
+  while (track.bytesLeft == 0) {
+    TrackChunk* next = track.currentChunk != nullptr ? track.currentChunk->next : nullptr;
+    if (next == nullptr) return false;
     track.currentChunk = next;
-    if (next == nullptr) reportTrackError(track, "Unexpected data end");
     track.readIndex = 0;
     track.bytesLeft = next->length;
   }
-  return track.currentChunk->block[track.readIndex++];
+  --track.bytesLeft;
+  byte = track.currentChunk->block[track.readIndex++];
+  return true;
 }
 
-void unreadByte(TrackState& track) {
-  if (track.readIndex != 0) {
-    --track.readIndex;
-    ++track.bytesLeft;
-    return;
-  }
+uint8_t fetchByte(TrackState& track) {
+  uint8_t byte = 0;
+  if (!takeByte(track, byte)) reportDataEnd(track);
+  return byte;
+}
+
+void unreadByteFromPreviousChunk(TrackState& track) {
   // The byte lies in the chunk before the current one.
   TrackChunk* previous = nullptr;
   if (track.currentChunk != track.firstChunk) {
@@ -41,35 +54,47 @@ void unreadByte(TrackState& track) {
   track.bytesLeft = 1;
 }
 
+bool skipBytes(TrackState& track, uint32_t count) {
+  for (;;) {
+    const uint32_t here = count < track.bytesLeft ? count : track.bytesLeft;
+    track.readIndex = static_cast<uint16_t>(track.readIndex + here);
+    track.bytesLeft = static_cast<uint16_t>(track.bytesLeft - here);
+    count -= here;
+    if (count == 0) return true;
+    TrackChunk* next = track.currentChunk != nullptr ? track.currentChunk->next : nullptr;
+    if (next == nullptr) return false;
+    track.currentChunk = next;
+    track.readIndex = 0;
+    track.bytesLeft = next->length;
+  }
+}
+
 uint32_t readVarLen(TrackState& track) {
   uint32_t value = 0;
-  uint8_t byte = 0;
-  do {
-    byte = fetchByte(track);
-    value = (value << 7) | (byte & 0x7Fu);
-  } while ((byte & 0x80u) != 0);
+  if (!takeVarLen(track, value)) reportDataEnd(track);
   return value;
 }
 
-bool readTempo(TrackState& track, int16_t& bpm) {
-  const uint32_t b1 = fetchByte(track);
-  const uint32_t b2 = fetchByte(track);
-  const uint32_t b3 = fetchByte(track);
-  const uint32_t microseconds = (b1 << 16) | (b2 << 8) | b3;
-  if (microseconds == 0) return false;
-  bpm = static_cast<int16_t>(static_cast<uint16_t>(60000000u / microseconds));
-  return true;
+bool takeMetaEvent(TrackState& track, uint8_t& type, uint32_t& microseconds) {
+  microseconds = 0;
+  uint32_t length = 0;
+  if (!takeByte(track, type) || !takeVarLen(track, length)) return false;
+  if (type == 0x51) {
+    uint8_t b[3] = {};
+    for (uint8_t& part : b) {
+      if (!takeByte(track, part)) return false;
+    }
+    microseconds = (uint32_t{b[0]} << 16) | (uint32_t{b[1]} << 8) | b[2];
+    return true;
+  }
+  return skipBytes(track, static_cast<uint16_t>(length));
 }
 
 uint8_t readMetaEvent(TrackState& track) {
-  const uint8_t type = fetchByte(track);
-  const uint32_t length = readVarLen(track);
-  if (type == 0x51) {
-    int16_t bpm = 0;
-    if (readTempo(track, bpm)) common::fileTempo = bpm;
-  } else {
-    for (uint16_t left = static_cast<uint16_t>(length); left != 0; --left) fetchByte(track);
-  }
+  uint8_t type = 0;
+  uint32_t microseconds = 0;
+  if (!takeMetaEvent(track, type, microseconds)) reportDataEnd(track);
+  if (microseconds != 0) common::setFileTempo(microseconds);
   return type;
 }
 

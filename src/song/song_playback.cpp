@@ -144,8 +144,12 @@ bool loadSong(std::FILE* stream, const char* path, const char* name, int index, 
   resetTrackStorage();
   storageReset = true;
   for (uint16_t track = 0;; ++track) {
-    if (atEnd(stream)) return true;
-    if (readWord32(stream) != kTrackId) return true;
+    if (atEnd(stream) || readWord32(stream) != kTrackId) {
+      if (sequencer::prepareSongMap()) return true;
+      textui::showMessage("ERROR: %s: Not enough memory", name);
+      freeTrackStorage();
+      return false;
+    }
     if (track >= common::kMaxTracks) {
       textui::showFileError(name, path, "Too many tracks");
       freeTrackStorage();

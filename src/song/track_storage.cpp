@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/common.h"
+#include "sequencer/song_map.h"
 
 namespace song {
 
@@ -33,6 +34,7 @@ uint32_t copyFromStream(uint8_t* block, uint32_t n, std::FILE* stream) {
 }  // namespace
 
 void resetTrackStorage() {
+  sequencer::releaseSongMap();
   for (auto& track : common::tracks) track.firstChunk = nullptr;
   for (auto& record : chunkRecords) {
     record.next = nullptr;
@@ -70,6 +72,7 @@ int loadTrack(int track, std::FILE* stream, uint32_t size) {
 }
 
 void freeTrackStorage() {
+  sequencer::releaseSongMap();
   for (auto& track : common::tracks) {
     for (TrackChunk* chunk = track.firstChunk; chunk != nullptr; chunk = chunk->next) {
       std::free(chunk->block);

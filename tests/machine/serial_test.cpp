@@ -5,11 +5,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/common.h"
@@ -130,6 +133,65 @@ TEST_F(SerialPort, ABusyLineDropsTheByteAndTheNextSendStartsAfresh) {
   ASSERT_EQ(poll(&entry, 1, 10'000), 1);
   ASSERT_EQ(read(master_, chunk, sizeof chunk), 1);
   EXPECT_EQ(chunk[0], 0x77);
+}
+
+// A paced send (a seek's chase) waits for a slow line instead of dropping:
+// the reader takes 64 bytes at a time, far slower than the bytes are sent.
+TEST_F(SerialPort, APacedSendWaitsForASlowLineAndDropsNothing) {
+  char error[256] = "";
+  ASSERT_TRUE(prepare(slavePath_, error, sizeof error)) << error;
+  machine::openMidiPort();
+  constexpr int kCount = 40'000;
+  std::vector<uint8_t> received;
+  std::thread reader([&] {
+    uint8_t chunk[64];
+    while (received.size() < kCount) {
+      pollfd entry{master_, POLLIN, 0};
+      if (poll(&entry, 1, 10'000) != 1) return;  // the line stayed silent: fails below
+      const ssize_t got = read(master_, chunk, sizeof chunk);
+      if (got <= 0) return;
+      received.insert(received.end(), chunk, chunk + got);
+      const timespec slow{0, 1'000'000};
+      nanosleep(&slow, nullptr);
+    }
+  });
+  machine::beginPacedMidi();
+  int failed = 0;
+  for (int i = 0; i < kCount; ++i)
+    failed += machine::sendMidiByte(static_cast<uint8_t>(i & 0x7F)) != 0;
+  machine::endPacedMidi();
+  reader.join();
+  EXPECT_EQ(failed, 0);
+  ASSERT_EQ(received.size(), static_cast<std::size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(received[i], i & 0x7F) << "byte " << i;
+}
+
+// A break request ends a paced send that waits for a line nobody reads.
+TEST_F(SerialPort, ABreakRequestEndsAPacedWait) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        char error[256] = "";
+        if (!prepare(slavePath_, error, sizeof error)) std::_Exit(5);
+        machine::openMidiPort();
+        machine::setBreakHandler([] { std::_Exit(42); });
+        std::thread breaker([this] {
+          // Once the line is full, the sender waits: then the break comes.
+          const int slave = open(slavePath_.c_str(), O_RDWR | O_NOCTTY);
+          for (int looks = 0; looks < 10'000; ++looks) {
+            pollfd room{slave, POLLOUT, 0};
+            if (poll(&room, 1, 0) == 0) break;
+            const timespec look{0, 1'000'000};
+            nanosleep(&look, nullptr);
+          }
+          kill(getpid(), SIGINT);
+        });
+        breaker.detach();
+        machine::beginPacedMidi();
+        for (int i = 0; i < (1 << 22); ++i) machine::sendMidiByte(0x55);
+        std::_Exit(7);  // every byte taken: nobody read them, so never
+      },
+      ::testing::ExitedWithCode(42), "");
 }
 
 TEST_F(SerialPort, ALineThatWentAwayEndsTheProgramWithOneLine) {

@@ -27,6 +27,26 @@ TEST_F(TickTimer, TicksFallAtTheExactTimeOfTheirTempo) {
   }
 }
 
+// A period that is no whole number of ticks a minute: 90 BPM stored as
+// 666,667 us a beat at division 96 (one tick: 666,667,000 / 96 ns).
+TEST_F(TickTimer, AFractionalPeriodKeepsEveryTickExact) {
+  prepareVirtual();
+  machine::startTickTimer();
+  ASSERT_EQ(machine::setTimerPeriod(machine::TickPeriod{666'667'000, 96}), 0);
+  for (uint32_t tick : {1u, 2u, 95u, 96u, 97u, 2'880u, 1'000'003u}) {
+    machine::waitForTickOrInput(tick);
+    EXPECT_EQ(machine::nowNs(), ceilDiv(uint64_t{tick} * 666'667'000, 96)) << "tick " << tick;
+  }
+  // From tick 1,000,003 on, 10 ms ticks: the tick in progress had begun
+  // when it was due, so the next falls 10 ms after that.
+  const uint64_t due = ceilDiv(uint64_t{1'000'003} * 666'667'000, 96);
+  const long double passed = (due - 1'000'003 * 666'667'000.0L / 96) / (666'667'000.0L / 96);
+  ASSERT_EQ(machine::setTimerPeriod(machine::TickPeriod{1'000'000'000, 100}), 0);
+  machine::waitForTickOrInput(1'000'004);
+  EXPECT_NEAR(static_cast<long double>(machine::nowNs()), due + 10e6L * (1 - passed), 1.0L);
+  EXPECT_EQ(machine::setTimerPeriod(machine::TickPeriod{0, 100}), -1);
+}
+
 TEST_F(TickTimer, StartsAtOneHundredTicksASecondCountedFromTheStart) {
   prepareVirtual();
   machine::startTickTimer();

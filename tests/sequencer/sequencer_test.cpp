@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "sequencer/event_output.h"
 #include "sequencer/scheduler.h"
 #include "sequencer/track_reader.h"
 #include "support/machine_fixture.h"
+#include "support/smf.h"
 
 namespace {
 
@@ -279,6 +281,85 @@ TEST_F(Sequencer, ATempoOutOfBoundsFromTheSongIsClampedAndTheOffsetKept) {
     if (captured.byte == 0x80) lengths.push_back(captured.microseconds - on);
   }
   EXPECT_EQ(lengths, (std::vector<uint64_t>{100000, 500000, 100000}));
+}
+
+// Every event falls where the file's exact tempo puts it: one tick lasts
+// 60 / (division x (60,000,000 / microseconds + offset)) seconds, whatever
+// whole number of beats per minute the tempo rows show.
+TEST_F(Sequencer, EventsFallAtTheFilesExactTempo) {
+  struct Tempo {
+    uint32_t tick, microseconds;
+  };
+  struct Case {
+    const char* what;
+    int16_t division, offset;
+    std::vector<Tempo> tempos;  // at ticks in order, the first at 0
+  } cases[] = {
+      {"90 BPM stored as 666,667 us", 96, 0, {{0, 666667}}},
+      {"85.7 BPM at division 480 with an offset of +10", 480, 10, {{0, 700000}}},
+      {"a change mid-beat to 180.0002 BPM", 120, 0, {{0, 700000}, {1201, 333333}}},
+      {"600.5 BPM plays at 600", 96, 0, {{0, 99917}}},
+      {"1,200 BPM plays at 600", 96, 0, {{0, 50000}}},
+      {"3.58 BPM less 3 plays at 1", 96, -3, {{0, 16777215}}},
+  };
+  for (const Case& c : cases) {
+    TearDown();
+    SetUp();
+    auto played = [&](uint32_t microseconds) {
+      // The whole number the tempo rows show: the quotient's low 16 bits, signed.
+      const auto whole = static_cast<int16_t>(static_cast<uint16_t>(60'000'000u / microseconds));
+      if (whole + c.offset < 1) return 1.0L;
+      if (whole + c.offset > 600) return 600.0L;
+      return std::min(600.0L, 60e6L / microseconds + c.offset);
+    };
+    // A note every 40 ticks for 2,400 ticks, on a track of its own, on
+    // channels 1 and 2 in turn so that each sends its status.
+    Bytes notes;
+    for (uint32_t tick = 0; tick <= 2400; tick += 40) {
+      notes.insert(notes.end(), {static_cast<uint8_t>(tick == 0 ? 0x00 : 0x28),
+                                 static_cast<uint8_t>(0x90 | ((tick / 40) & 1)), 0x3C, 0x40});
+    }
+    notes.insert(notes.end(), {0x00, 0xFF, 0x2F, 0x00});
+    Bytes conductor;
+    uint32_t at = 0;
+    for (const Tempo& t : c.tempos) {
+      testsupport::appendVarLen(conductor, t.tick - at);
+      at = t.tick;
+      conductor.insert(
+          conductor.end(),
+          {0xFF, 0x51, 0x03, static_cast<uint8_t>(t.microseconds >> 16),
+           static_cast<uint8_t>(t.microseconds >> 8), static_cast<uint8_t>(t.microseconds)});
+    }
+    conductor.insert(conductor.end(), {0x00, 0xFF, 0x2F, 0x00});
+    song::resetTrackStorage();
+    ASSERT_EQ(loadTrack(0, conductor), 0);
+    ASSERT_EQ(loadTrack(1, notes), 0);
+    common::division = c.division;
+    common::tempoOffset = c.offset;
+    sequencer::playTracks();
+    machine::stopTickTimer();
+    song::freeTrackStorage();
+    machine::shutdown();
+    std::vector<uint64_t> times;
+    for (const testsupport::CapturedByte& captured : testsupport::readCapture(capturePath_)) {
+      if ((captured.byte & 0xFE) == 0x90) times.push_back(captured.microseconds);
+    }
+    ASSERT_EQ(times.size(), 61u) << c.what;
+    const uint64_t start = times[0];
+    for (std::size_t k = 0; k < times.size(); ++k) {
+      const uint32_t tick = static_cast<uint32_t>(k * 40);
+      long double us = 0;
+      for (std::size_t i = 0; i < c.tempos.size(); ++i) {
+        const uint32_t from = c.tempos[i].tick;
+        const uint32_t to = i + 1 < c.tempos.size() ? c.tempos[i + 1].tick : UINT32_MAX;
+        if (tick <= from) break;
+        const uint32_t ticks = std::min(tick, to) - from;
+        us += ticks * 60e6L / (c.division * played(c.tempos[i].microseconds));
+      }
+      EXPECT_NEAR(static_cast<long double>(times[k] - start), us, 1.0L)
+          << c.what << ": note " << k << " at tick " << tick;
+    }
+  }
 }
 
 TEST_F(Sequencer, EmptySongSendsTheResetAndEnds) {

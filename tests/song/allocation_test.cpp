@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "sequencer/scheduler.h"
+#include "sequencer/song_map.h"
 #include "support/machine_fixture.h"
 #include "support/smf.h"
 
@@ -42,8 +43,9 @@ using testsupport::TrackBuilder;
 class Allocation : public testsupport::MachineFixture {};
 
 #ifdef PC98_COUNT_ALLOCATIONS
-// Loads every track of `file` as the song loader does, counting the
-// allocations; the stream is opened before counting starts.
+// Loads every track of `file` as the song loader does, with the tables
+// sized from the song, counting the allocations; the stream is opened before
+// counting starts.
 int countLoading(const std::string& file) {
   std::FILE* stream = std::fopen(file.c_str(), "rb");
   std::fseek(stream, 14, SEEK_SET);
@@ -57,6 +59,7 @@ int countLoading(const std::string& file) {
         (uint32_t{id[4]} << 24) | (uint32_t{id[5]} << 16) | (uint32_t{id[6]} << 8) | id[7];
     EXPECT_EQ(song::loadTrack(track, stream, length), 0);
   }
+  EXPECT_TRUE(sequencer::prepareSongMap());
   counting = false;
   std::fclose(stream);
   return allocations;
@@ -90,7 +93,7 @@ TEST_F(Allocation, PlayingAndLoadingTakeOnlyTheBlocks) {
                                          big,
                                          {0x00, 0xF0, 0x02, 0x01, 0xF7, 0x30, 0xC1, 0x05, 0x30,
                                           0xE1, 0x00, 0x40, 0x30, 0xF4}}));
-  EXPECT_EQ(countLoading(dir_.file("s.mid")), 4);  // blocks of one, two and one
+  EXPECT_EQ(countLoading(dir_.file("s.mid")), 6);  // blocks of one, two and one; two tables
   // Only the exception object that abandons the song at the illegal event.
   EXPECT_EQ(countPlaying(), 1);
   EXPECT_EQ(messageLine(), "ERROR: Illegal event at position 14 track 2");
@@ -103,17 +106,23 @@ TEST_F(Allocation, PlayingAndLoadingTakeOnlyTheBlocks) {
                                              .tempo(10, 300000)
                                              .event(10, {0xF0, 0x01, 0xF7})
                                              .end()}));
-  EXPECT_EQ(countLoading(dir_.file("t.mid")), 1);
+  EXPECT_EQ(countLoading(dir_.file("t.mid")), 3);
   EXPECT_EQ(countPlaying(), 0);
   song::freeTrackStorage();
 
-  // Nor do a pause, seeks both ways and the title's time.
+  // Nor do a pause, seeks both ways and the title's time, over a GS reset,
+  // 20 drum parameters with their data and increments, and tempo changes.
   TrackBuilder notes;
   notes.event(0, {0xC0, 0x05}).event(0, {0xB0, 0x65, 0x00}).event(0, {0xB0, 0x06, 0x02});
+  notes.event(0, {0xF0, 0x0A, 0x41, 0x10, 0x42, 0x12, 0x40, 0x00, 0x7F, 0x00, 0x41, 0xF7});
+  for (uint8_t note = 35; note < 55; ++note) {
+    notes.event(0, {0xB9, 99, 0x18}).event(0, {0xB9, 98, note}).event(0, {0xB9, 6, note});
+    notes.event(0, {0xB9, 96, 0}).event(0, {0xB9, 38, 1}).tempo(1, 400000u + note);
+  }
   for (int i = 0; i < 100; ++i)
     notes.event(i == 0 ? 0 : 96, {0x90, 0x3C, 0x40}).event(48, {0x3C, 0});
   dir_.write("u.mid", testsupport::song(0, 96, {notes.end()}));
-  EXPECT_EQ(countLoading(dir_.file("u.mid")), 1);
+  EXPECT_EQ(countLoading(dir_.file("u.mid")), 3);
   for (const auto& [seconds, key] :
        std::vector<std::pair<double, int16_t> >{{1.0, ' '},
                                                 {2.0, ' '},

@@ -246,13 +246,14 @@ std::vector<HostileCase> hostileCases() {
                       eot})),
        "",
        {{0, {0x90, 0x3C, 0x40}}, {2000000, {0x3C, 0x00}}}},
-      // 16,777,215 us a quarter is 3 BPM: 200 ms a tick.
+      // 16,777,215 us a quarter (3 BPM as a whole number) plays as itself:
+      // 167.77215 ms a tick.
       {"tempo_ffffff",
        single(concat({bytes({0x00, 0xFF, 0x51, 0x03, 0xFF, 0xFF, 0xFF, 0x00, 0x90, 0x3C, 0x40, 0x0A,
                              0x3C, 0x00}),
                       eot})),
        "",
-       {{0, {0x90, 0x3C, 0x40}}, {2000000, {0x3C, 0x00}}}},
+       {{0, {0x90, 0x3C, 0x40}}, {1677721, {0x3C, 0x00}}}},
       // The end of the track.
       {"no_end_of_track",
        single(bytes({0x00, 0x90, 0x3C, 0x40, 0x00, 0x3C, 0x00})),

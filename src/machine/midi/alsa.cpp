@@ -2,6 +2,8 @@
 // user named (events direct, unqueued), and raw MIDI devices.
 #include <alsa/asoundlib.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -190,7 +192,31 @@ void rawFinish() {
   rawState = RawState{};
 }
 
-constexpr MidiBackend kRawBackend{rawReady, rawWrite, rawFinish};
+int rawDescriptor() {
+  if (rawState.rawmidi == nullptr) return rawState.fd;
+  pollfd entry{-1, 0, 0};
+  return snd_rawmidi_poll_descriptors(rawState.rawmidi, &entry, 1) == 1 ? entry.fd : -1;
+}
+
+// Whether the driver's buffer has sent out everything written to it.
+bool rawDelivered() {
+  if (rawState.rawmidi == nullptr) {
+    int queued = 0;  // a device path: a line that is a terminal tells; others take it at once
+    return rawState.fd < 0 || ioctl(rawState.fd, TIOCOUTQ, &queued) != 0 || queued == 0;
+  }
+  snd_rawmidi_params_t* params = nullptr;
+  snd_rawmidi_status_t* status = nullptr;
+  snd_rawmidi_params_alloca(&params);
+  snd_rawmidi_status_alloca(&status);
+  if (snd_rawmidi_params_current(rawState.rawmidi, params) < 0 ||
+      snd_rawmidi_status(rawState.rawmidi, status) < 0) {
+    return true;
+  }
+  return snd_rawmidi_status_get_avail(status) >= snd_rawmidi_params_get_buffer_size(params);
+}
+
+constexpr MidiBackend kRawBackend{rawReady, rawWrite,      rawFinish,
+                                  nullptr,  rawDescriptor, rawDelivered};
 
 }  // namespace
 

@@ -16,6 +16,11 @@ struct MidiBackend {
   bool (*write)(uint8_t byte, uint64_t sinceOpenNs);  // false: busy, check again
   void (*finish)();                                   // flush, drain, close; safe to call again
   void (*flush)() = nullptr;  // writes what it holds back, before every sleep; null: nothing
+  // What a paced send polls for room (POLLOUT); null or -1: it looks again
+  // after a millisecond.
+  int (*descriptor)() = nullptr;
+  // Whether every byte written has left for the line; null: as soon as written.
+  bool (*delivered)() = nullptr;
 };
 
 // What an output is opened with.

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "machine/display/display.h"
 #include "machine/machine_internal.h"
 #include "machine/midi/backend.h"
 
@@ -60,8 +61,42 @@ struct PortState {
   const MidiBackend* backend = nullptr;
   bool open = false;
   uint64_t openedAtNs = 0;
+  bool paced = false;
 };
 PortState port;
+
+// Runs a pending break request with pacing off, so that its reset messages
+// can never wait on a stuck output.
+void checkBreakUnpaced() {
+  const bool paced = port.paced;
+  port.paced = false;
+  detail::checkBreak();
+  port.paced = paced;
+}
+
+// Sleeps until `output` may take more (-1: none to watch), a break
+// request, a key or a window event, or `limitNs` has passed; keys are
+// queued for later and a break request is taken.
+void waitPaced(int output, long limitNs) {
+  pollfd entries[4];
+  nfds_t used = 0;
+  if (output >= 0) entries[used++] = pollfd{output, POLLOUT, 0};
+  const int watched[] = {detail::breakPipeFd(), detail::keyboardPollFd(), display::pollFd()};
+  for (const int fd : watched) {
+    if (fd >= 0) entries[used++] = pollfd{fd, POLLIN, 0};
+  }
+  const timespec limit{0, limitNs};
+  ppoll(entries, used, &limit, nullptr);
+  display::pumpEvents();
+  detail::keyboardHasKey();
+  checkBreakUnpaced();
+}
+
+// Until the output may take more: its descriptor, or a millisecond.
+void waitForRoom() {
+  const int output = port.backend->descriptor != nullptr ? port.backend->descriptor() : -1;
+  waitPaced(output, output >= 0 ? 100'000'000 : 1'000'000);
+}
 
 }  // namespace
 
@@ -72,13 +107,27 @@ void openMidiPort() {
 }
 
 int sendMidiByte(uint8_t byte) {
-  detail::checkBreak();
+  checkBreakUnpaced();
   if (!port.open) return -1;
-  for (int check = 0; check < kReadinessChecks; ++check) {
-    if (!port.backend->ready()) continue;
-    if (port.backend->write(byte, nowNs() - port.openedAtNs)) return 0;
+  for (;;) {
+    for (int check = 0; check < kReadinessChecks; ++check) {
+      if (!port.backend->ready()) continue;
+      if (port.backend->write(byte, nowNs() - port.openedAtNs)) return 0;
+    }
+    if (!port.paced || detail::outputFailed()) return -1;
+    waitForRoom();
   }
-  return -1;
+}
+
+void beginPacedMidi() {
+  port.paced = true;
+}
+
+void endPacedMidi() {
+  if (port.paced && port.open && port.backend->delivered != nullptr) {
+    while (!port.backend->delivered() && !detail::outputFailed()) waitPaced(-1, 1'000'000);
+  }
+  port.paced = false;
 }
 
 int outputRowCount() {

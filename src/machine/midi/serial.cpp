@@ -1,6 +1,7 @@
 // serial:DEVICE: raw 8N1 at 31,250 baud; one readiness check is one
 // zero-timeout poll for POLLOUT.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,7 +33,17 @@ void serialFinish() {
   serialFd = -1;
 }
 
-constexpr MidiBackend kSerialBackend{serialReady, serialWrite, serialFinish};
+int serialDescriptor() {
+  return serialFd;
+}
+
+bool serialDelivered() {
+  int queued = 0;
+  return ioctl(serialFd, TIOCOUTQ, &queued) != 0 || queued == 0;
+}
+
+constexpr MidiBackend kSerialBackend{serialReady, serialWrite,      serialFinish,
+                                     nullptr,     serialDescriptor, serialDelivered};
 
 }  // namespace
 
