@@ -149,6 +149,10 @@ bool endRequested() {
   return endAsked != 0;
 }
 
+bool detail::breakUnderway() {
+  return breakRequested != 0 || endAsked != 0 || handlerRunning || outputFailureWaiting();
+}
+
 void takeBreakRequest() {
   detail::checkBreak();
 }

@@ -1,5 +1,6 @@
 // Configuration from the environment, and the lifecycle of the whole layer:
 // prepare, shutdown, exit, and the return to program start for tests.
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -188,6 +189,31 @@ bool writeAll(int fd, const char* bytes, std::size_t length) {
     length -= static_cast<std::size_t>(written);
   }
   return true;
+}
+
+WriteOutcome writeWaiting(int fd, const char* bytes, std::size_t length) {
+  constexpr uint64_t kLastWaitNs = 500'000'000;
+  // A break signal ends the wait at once; one that lands just before it
+  // begins is seen at the next look.
+  constexpr long kLookAgainNs = 100'000'000;
+  uint64_t giveUpAt = kNoDeadline;
+  while (length > 0) {
+    const ssize_t written = write(fd, bytes, length);
+    if (written > 0) {
+      bytes += written;
+      length -= static_cast<std::size_t>(written);
+      continue;
+    }
+    if (written == 0 || (errno != EAGAIN && errno != EINTR)) return WriteOutcome::Failed;
+    const uint64_t now = monotonicNow();
+    if (giveUpAt == kNoDeadline && breakUnderway()) giveUpAt = now + kLastWaitNs;
+    if (now >= giveUpAt) return WriteOutcome::BrokenOff;
+    if (errno == EINTR) continue;
+    pollfd watched{fd, POLLOUT, 0};
+    const timespec wait{0, kLookAgainNs};
+    ppoll(&watched, 1, &wait, nullptr);
+  }
+  return WriteOutcome::Written;
 }
 
 }  // namespace detail

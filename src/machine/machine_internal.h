@@ -32,6 +32,8 @@ uint64_t lastReadingNs();
 void advanceVirtualClock(uint64_t ns);
 // The CLOCK_MONOTONIC time of machine clock time `ns` (real clock).
 uint64_t monotonicAt(uint64_t ns);
+// CLOCK_MONOTONIC now, whatever the machine clock is: for waits on the world.
+uint64_t monotonicNow();
 
 // Tick timer (tick_timer.cpp)
 // Clock time at which TickCounter reaches `tick`, which must lie ahead of it.
@@ -57,6 +59,13 @@ void waitDescriptorsChanged();
 // descriptor takes no more. Async-signal-safe. (machine.cpp)
 bool writeAll(int fd, const char* bytes, std::size_t length);
 
+enum class WriteOutcome : uint8_t { Written, Failed, BrokenOff };
+// Writes all of `bytes` to a non-blocking descriptor, waiting for it to take
+// more as long as it needs: once a break request is underway (the program is
+// ending) it gets half a second more, then the rest is given up (BrokenOff). Failed, with errno,
+// when it takes no more.
+WriteOutcome writeWaiting(int fd, const char* bytes, std::size_t length);
+
 // Output failures (output_failure.cpp)
 // Records that an output stopped working, as one line ("pc98play: WHAT:
 // REASON"); only the first failure is kept. The next checkBreak runs the
@@ -78,6 +87,9 @@ void checkBreak();
 // Runs a pending Ctrl-Z: the pause handler, the restores, the stop, and after
 // it the resume hooks and the resume handler.
 void checkSuspend();
+// True from a break request (or an output failure) until the process ends:
+// waits on the world then end soon.
+bool breakUnderway();
 // Read end of the self-pipe, or -1 before setBreakHandler.
 int breakPipeFd();
 void breakReset();

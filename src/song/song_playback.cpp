@@ -177,7 +177,7 @@ bool lastSongPlayedThrough() {
 
 common::PlayOutcome playSong(const char* path, const char* name, int16_t index, int16_t count) {
   playedThrough = false;
-  std::FILE* stream = std::fopen(path, "rb");
+  std::FILE* stream = machine::openSong(path);
   if (stream == nullptr) {
     textui::showMessage("ERROR: %s: Can't open", name);
     return common::kOutcomeEscape;

@@ -1,0 +1,302 @@
+// The player against a world that does not cooperate: standard streams
+// closed at start, a capture FIFO whose reader stops reading, a song that is
+// a FIFO. Nothing is written where it does not belong and nothing hangs: a
+// break request ends every wait. Suites named Live* wait on the real clock.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/player.h"
+#include "support/smf.h"
+#include "support/wait.h"
+#include "support/xvfb.h"
+
+extern char** environ;
+
+namespace {
+
+using testsupport::TempDir;
+
+// What the child's descriptor 0, 1 or 2 is: closed, /dev/null, or a descriptor.
+constexpr int kClosed = -2;
+constexpr int kDevNull = -1;
+
+// The player started in `cwd` with `args`, this process's environment without
+// the player's settings and displays, then `env`; descriptors 0 to 2 as
+// `streams` says; the break signals at their default action.
+pid_t spawnPlayer(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                  const std::string& cwd, const int (&streams)[3]) {
+  std::vector<std::string> strings = {std::filesystem::absolute(PC98_BINARY).string()};
+  strings.insert(strings.end(), args.begin(), args.end());
+  const std::size_t argumentCount = strings.size();
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "PC98PLAY_", 9) == 0 || std::strncmp(*e, "DISPLAY=", 8) == 0 ||
+        std::strncmp(*e, "WAYLAND_DISPLAY=", 16) == 0) {
+      continue;
+    }
+    strings.emplace_back(*e);
+  }
+  strings.insert(strings.end(), env.begin(), env.end());
+  std::vector<char*> argv, envp;
+  for (std::size_t i = 0; i < strings.size(); ++i) {
+    (i < argumentCount ? argv : envp).push_back(strings[i].data());
+  }
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  // The child: only async-signal-safe calls until exec. The sources are moved
+  // out of the way first, so that none is overwritten before it is used.
+  int sources[3];
+  for (int fd = 0; fd < 3; ++fd) {
+    sources[fd] = streams[fd] == kDevNull  ? open("/dev/null", O_RDWR)
+                  : streams[fd] == kClosed ? -1
+                                           : fcntl(streams[fd], F_DUPFD, 10);
+  }
+  for (int fd = 0; fd < 3; ++fd) {
+    if (sources[fd] >= 0) {
+      dup2(sources[fd], fd);
+    } else {
+      close(fd);
+    }
+  }
+  for (int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGTTOU, SIGTTIN})
+    signal(signalNumber, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (chdir(cwd.c_str()) != 0) _exit(126);
+  execve(argv[0], argv.data(), envp.data());
+  _exit(127);
+}
+
+// The player's status, or -1 (and it is killed) when it still runs after `seconds`.
+int endOf(pid_t pid, double seconds) {
+  const int status = testsupport::waitForChild(pid, seconds);
+  if (status < 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  return status;
+}
+
+// Everything on `fd` until its writers are gone, within `seconds`.
+std::string drain(int fd, double seconds) {
+  std::string text;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd entry{fd, POLLIN, 0};
+    if (poll(&entry, 1, 50) <= 0) continue;
+    char buffer[4096];
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  return text;
+}
+
+// A second of notes.
+testsupport::Bytes shortSong() {
+  testsupport::TrackBuilder track;
+  for (int i = 0; i < 8; ++i) {
+    track.event(0, {0x90, static_cast<uint8_t>(0x3C + i), 0x40});
+    track.event(12, {0x80, static_cast<uint8_t>(0x3C + i), 0x00});
+  }
+  return testsupport::song(0, 96, {track.end()});
+}
+
+// Thousands of notes with no time between them: a capture of a few hundred KiB.
+testsupport::Bytes denseSong() {
+  testsupport::TrackBuilder track;
+  for (int i = 0; i < 20000; ++i) {
+    track.event(0, {0x90, static_cast<uint8_t>(0x30 + i % 32), 0x40});
+    track.event(0, {0x80, static_cast<uint8_t>(0x30 + i % 32), 0x00});
+  }
+  return testsupport::song(0, 96, {track.end()});
+}
+
+// --- Standard streams closed at start
+
+// Nothing the player opens takes descriptor 0, 1 or 2: the output file holds
+// exactly what it holds with the streams open, though a name fails on the way
+// (its message and the closing prompt go nowhere).
+TEST(ClosedStreams, TheOutputFileIsTheSameAsWithTheStreamsOpen) {
+  TempDir dir;
+  dir.write("song.mid", shortSong());
+  const struct {
+    const char* output;  // up to the file name
+    const char* file;
+  } outputs[] = {{"capture:", "out.txt"}, {"wav:", "out.wav"}};
+  const struct {
+    const char* name;
+    int streams[3];
+  } closings[] = {
+      {"all three", {kClosed, kClosed, kClosed}},
+      {"input", {kClosed, kDevNull, kDevNull}},
+      {"output and error", {kDevNull, kClosed, kClosed}},
+      {"error", {kDevNull, kDevNull, kClosed}},
+  };
+  for (const auto& output : outputs) {
+    const std::vector<std::string> args = {"song.mid", "missing.mid", "song.mid"};
+    const std::string path = dir.file(output.file);
+    const std::vector<std::string> env = {std::string("PC98PLAY_MIDI=") + output.output + path,
+                                          "PC98PLAY_DISPLAY=none", "PC98PLAY_CLOCK=virtual"};
+    ASSERT_EQ(endOf(spawnPlayer(args, env, dir.path, {kDevNull, kDevNull, kDevNull}), 60), 0);
+    const std::string expected = testsupport::readFile(path);
+    if (expected.empty()) {
+      ADD_FAILURE() << output.output << " wrote nothing";
+      continue;
+    }
+    for (const auto& closing : closings) {
+      std::filesystem::remove(path);
+      EXPECT_EQ(endOf(spawnPlayer(args, env, dir.path, closing.streams), 60), 0)
+          << output.output << " " << closing.name;
+      EXPECT_TRUE(testsupport::readFile(path) == expected)
+          << output.output << " with " << closing.name << " closed: the file differs";
+    }
+  }
+}
+
+// With standard input closed no key can come: "hit [return]" is not waited for.
+TEST(LiveClosedStreams, ClosedInputNeverWaitsForReturn) {
+  TempDir dir;
+  int err[2];
+  ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+  const pid_t pid = spawnPlayer({"missing.mid"}, {"PC98PLAY_MIDI=null", "PC98PLAY_DISPLAY=none"},
+                                dir.path, {kClosed, kDevNull, err[1]});
+  close(err[1]);
+  const std::string said = drain(err[0], 20);
+  close(err[0]);
+  EXPECT_EQ(endOf(pid, 20), 0) << said;
+  EXPECT_EQ(said, "ERROR: MISSING.MID: Can't open\n");
+}
+
+// --- A capture FIFO whose reader stops reading
+
+class LiveStalledCapture : public ::testing::TestWithParam<int> {};
+
+TEST_P(LiveStalledCapture, ABreakSignalEndsTheBlockedWrite) {
+  TempDir dir;
+  dir.write("song.mid", denseSong());
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // never reads
+  ASSERT_GE(reader, 0);
+  const pid_t pid = spawnPlayer(
+      {"song.mid"},
+      {"PC98PLAY_MIDI=capture:" + fifo, "PC98PLAY_DISPLAY=none", "PC98PLAY_CLOCK=virtual"},
+      dir.path, {kDevNull, kDevNull, kDevNull});
+  ASSERT_GT(pid, 0);
+  // The pipe full: the player waits on its write.
+  const bool full = testsupport::waitUntil(
+      [&] {
+        int held = 0;
+        return ioctl(reader, FIONREAD, &held) == 0 && held >= 60000;
+      },
+      30);
+  EXPECT_TRUE(full) << "the capture never filled the pipe";
+  kill(pid, GetParam());
+  EXPECT_EQ(endOf(pid, 10), 130);
+  close(reader);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, LiveStalledCapture, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const auto& param) { return std::string(sigabbrev_np(param.param)); });
+
+// --- A song that is a FIFO
+
+// A FIFO that a writer fills plays as the file does; one that nobody writes
+// is "Can't open" after a few seconds, and the next name plays.
+TEST(LiveFifoSong, AWrittenFifoPlaysAndAnUnwrittenOneIsCantOpen) {
+  TempDir dir;
+  const testsupport::Bytes song = shortSong();
+  dir.write("song.mid", song);
+  const std::string fifo = dir.file("fifo.mid");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::vector<std::string> env = {"PC98PLAY_DISPLAY=none", "PC98PLAY_CLOCK=virtual"};
+  auto midi = [&](const char* file) { return "PC98PLAY_MIDI=capture:" + dir.file(file); };
+
+  std::vector<std::string> fromFile = env, fromFifo = env;
+  fromFile.push_back(midi("file.txt"));
+  fromFifo.push_back(midi("fifo.txt"));
+  ASSERT_EQ(
+      endOf(spawnPlayer({"song.mid"}, fromFile, dir.path, {kDevNull, kDevNull, kDevNull}), 30), 0);
+  // The writer is there before the player, writes the song and goes.
+  const int writerEnd = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writerEnd, 0);
+  const pid_t pid = spawnPlayer({"fifo.mid"}, fromFifo, dir.path, {kDevNull, kDevNull, kDevNull});
+  ASSERT_EQ(write(writerEnd, song.data(), song.size()), static_cast<ssize_t>(song.size()));
+  // The player's read end is open once the pipe empties; then the writer goes.
+  EXPECT_TRUE(testsupport::waitUntil(
+      [&] {
+        int held = 0;
+        return ioctl(writerEnd, FIONREAD, &held) == 0 && held == 0;
+      },
+      20));
+  close(writerEnd);
+  EXPECT_EQ(endOf(pid, 30), 0);
+  EXPECT_EQ(testsupport::readFile(dir.file("fifo.txt")),
+            testsupport::readFile(dir.file("file.txt")));
+
+  // Nobody writes: the name fails, the next one plays.
+  int err[2];
+  ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+  std::vector<std::string> none = env;
+  none.push_back("PC98PLAY_MIDI=null");
+  const pid_t quiet =
+      spawnPlayer({"fifo.mid", "song.mid"}, none, dir.path, {kDevNull, kDevNull, err[1]});
+  close(err[1]);
+  const std::string said = drain(err[0], 30);
+  close(err[0]);
+  EXPECT_EQ(endOf(quiet, 30), 0) << said;
+  EXPECT_NE(said.find("FIFO.MID: Can't open"), std::string::npos) << said;
+}
+
+// A break while the player waits for a FIFO's writer ends it, as a break
+// does: status 130, no "Can't open".
+class LiveFifoSongBreak : public ::testing::TestWithParam<int> {};
+
+TEST_P(LiveFifoSongBreak, EndsTheWaitForAWriter) {
+  TempDir dir;
+  const std::string fifo = dir.file("fifo.mid");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int err[2];
+  ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+  const pid_t pid = spawnPlayer({"fifo.mid"}, {"PC98PLAY_MIDI=null", "PC98PLAY_DISPLAY=none"},
+                                dir.path, {kDevNull, kDevNull, err[1]});
+  close(err[1]);
+  // The player is in the wait once it has the FIFO open.
+  const std::string target = std::filesystem::canonical(fifo).string();
+  const bool waiting = testsupport::waitUntil(
+      [&] {
+        std::error_code ignored;
+        for (const auto& entry :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
+          if (std::filesystem::read_symlink(entry.path(), ignored).string() == target) return true;
+        }
+        return false;
+      },
+      20);
+  EXPECT_TRUE(waiting) << "the player never opened the FIFO";
+  kill(pid, GetParam());
+  EXPECT_EQ(endOf(pid, 10), 130);
+  const std::string said = drain(err[0], 5);
+  close(err[0]);
+  EXPECT_EQ(said.find("Can't open"), std::string::npos) << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, LiveFifoSongBreak, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const auto& param) { return std::string(sigabbrev_np(param.param)); });
+
+}  // namespace
