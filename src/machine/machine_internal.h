@@ -108,6 +108,11 @@ void runEmergencyRestores();
 void addResumeHook(void (*resume)());
 
 // Keyboard (keyboard.cpp)
+// True when `fd` is a terminal whose foreground job is another process group.
+bool terminalOfAnotherJob(int fd);
+// True when a standard stream is such a terminal: the player was started in
+// the background (`pc98play song.mid &`) and never touches the terminal.
+bool startedInBackground();
 bool keyboardPrepare(int fd, char* error, std::size_t errorSize);
 void keyboardRestore();
 void keyboardReset();

@@ -107,6 +107,12 @@ bool chooseTerminal(const DisplayOps*& ops, char* error, std::size_t errorSize) 
                         "pc98play: PC98PLAY_DISPLAY=terminal: standard output is not a terminal");
     return false;
   }
+  if (detail::startedInBackground()) {
+    detail::formatError(error, errorSize,
+                        "pc98play: PC98PLAY_DISPLAY=terminal: the player runs in the background "
+                        "(the terminal is another job's)");
+    return false;
+  }
   ops = &kTerminalOps;
   return true;
 }
