@@ -90,6 +90,10 @@ void checkSuspend();
 // True from a break request (or an output failure) until the process ends:
 // waits on the world then end soon.
 bool breakUnderway();
+// While on, a break signal ends the process from its handler (the emergency
+// restores, then status 130): for a wait inside a library that cannot be
+// broken off. A break already pending when it is turned on runs first.
+void endAtOnceOnBreak(bool on);
 // Read end of the self-pipe, or -1 before setBreakHandler.
 int breakPipeFd();
 void breakReset();

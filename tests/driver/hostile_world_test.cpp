@@ -7,7 +7,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -298,5 +300,105 @@ TEST_P(LiveFifoSongBreak, EndsTheWaitForAWriter) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, LiveFifoSongBreak, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
                          [](const auto& param) { return std::string(sigabbrev_np(param.param)); });
+
+// --- An X server that accepts connections and never answers
+
+// A listening abstract socket where Xlib looks for display :number first.
+struct SilentXServer {
+  int fd = -1;
+  int number = -1;
+  std::vector<int> accepted;
+  bool start() {
+    for (int n = 300 + static_cast<int>(getpid() % 100); n < 500; ++n) {
+      if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n))) continue;
+      fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      const std::string path = "/tmp/.X11-unix/X" + std::to_string(n);
+      std::memcpy(address.sun_path + 1, path.data(), path.size());
+      const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+      if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 && listen(fd, 8) == 0) {
+        number = n;
+        return true;
+      }
+      close(fd);
+      fd = -1;
+    }
+    return false;
+  }
+  // True once a client has connected (it is accepted and kept, never answered).
+  bool connected() {
+    pollfd entry{fd, POLLIN, 0};
+    if (poll(&entry, 1, 0) <= 0) return !accepted.empty();
+    const int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client >= 0) accepted.push_back(client);
+    return !accepted.empty();
+  }
+  ~SilentXServer() {
+    for (int client : accepted) close(client);
+    if (fd >= 0) close(fd);
+  }
+};
+
+class LiveSilentXServer : public ::testing::TestWithParam<int> {};
+
+// A break signal while the player waits for the server's first answer ends it.
+TEST_P(LiveSilentXServer, ABreakSignalEndsTheWaitForItsAnswer) {
+  TempDir dir;
+  dir.write("song.mid", shortSong());
+  SilentXServer server;
+  ASSERT_TRUE(server.start());
+  for (const char* display : {"window", "auto"}) {
+    const pid_t pid = spawnPlayer({"song.mid"},
+                                  {"PC98PLAY_MIDI=null", std::string("PC98PLAY_DISPLAY=") + display,
+                                   "DISPLAY=:" + std::to_string(server.number)},
+                                  dir.path, {kDevNull, kDevNull, kDevNull});
+    ASSERT_TRUE(testsupport::waitUntil([&] { return server.connected(); }, 20)) << display;
+    kill(pid, GetParam());
+    EXPECT_EQ(endOf(pid, 10), 130) << display;
+    for (int client : server.accepted) close(client);
+    server.accepted.clear();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, LiveSilentXServer, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const auto& param) { return std::string(sigabbrev_np(param.param)); });
+
+// Nobody breaks: a window named is refused with one line, and `auto` plays
+// the song without one.
+TEST(LiveSilentXServerAlone, IsNoGraphicalSession) {
+  TempDir dir;
+  dir.write("song.mid", shortSong());
+  SilentXServer server;
+  ASSERT_TRUE(server.start());
+  const std::string x = "DISPLAY=:" + std::to_string(server.number);
+  const struct {
+    const char* display;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"window", 1,
+       "pc98play: PC98PLAY_DISPLAY=window: the X server of DISPLAY :" +
+           std::to_string(server.number) + " does not answer\n"},
+      {"auto", 0, ""},
+  };
+  for (const auto& c : cases) {
+    int err[2];
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    const pid_t pid =
+        spawnPlayer({"song.mid"},
+                    {"PC98PLAY_MIDI=capture:" + dir.file("out.txt"), "PC98PLAY_CLOCK=virtual",
+                     std::string("PC98PLAY_DISPLAY=") + c.display, x},
+                    dir.path, {kDevNull, kDevNull, err[1]});
+    close(err[1]);
+    const std::string said = drain(err[0], 30);
+    close(err[0]);
+    EXPECT_EQ(endOf(pid, 30), c.status) << c.display << ": " << said;
+    EXPECT_EQ(said, c.err) << c.display;
+    for (int client : server.accepted) close(client);
+    server.accepted.clear();
+  }
+  EXPECT_GE(testsupport::readCapture(dir.file("out.txt")).size(), 16u);
+}
 
 }  // namespace

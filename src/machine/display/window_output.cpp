@@ -34,8 +34,17 @@ bool chooseWindow(const DisplayOps*& ops, char* error, std::size_t errorSize) {
     return false;
   }
   char reason[512] = "";
+  if (!xServerAnswers(reason, sizeof reason)) {
+    detail::formatError(error, errorSize, "pc98play: PC98PLAY_DISPLAY=window: %s", reason);
+    return false;
+  }
+  // SDL's connection cannot be broken off: a break signal ends the process
+  // from its handler meanwhile (nothing else is open yet).
+  detail::endAtOnceOnBreak(true);
   const DisplayOps* window = windowModule(reason, sizeof reason);
-  if (window == nullptr || !window->available(reason, sizeof reason)) {
+  const bool available = window != nullptr && window->available(reason, sizeof reason);
+  detail::endAtOnceOnBreak(false);
+  if (!available) {
     detail::formatError(error, errorSize, "pc98play: PC98PLAY_DISPLAY=window: %s", reason);
     return false;
   }
