@@ -103,9 +103,9 @@ bool prepare(const Config& config, char* error, std::size_t errorSize) {
   if (named.midiOutput == nullptr || named.displayDevice == nullptr) {
     if (!parseNames(named, error, errorSize)) return false;
   }
-  if (!machine::display::choose(*named.displayDevice, error, errorSize)) return false;
   detail::setMessageFd(config.messageFd);
-  life.messageFd = config.messageFd;
+  life.messageFd = config.messageFd;  // for the notices of the choices
+  if (!machine::display::choose(*named.displayDevice, error, errorSize)) return false;
   // A reader that went away, or a file grown past its limit, is a write
   // error that the output reports, never a signal that ends the player.
   signal(SIGPIPE, SIG_IGN);
@@ -173,6 +173,20 @@ void formatError(char* error, std::size_t errorSize, const char* format, ...) {
   va_start(arguments, format);
   std::vsnprintf(error, errorSize, format, arguments);
   va_end(arguments);
+}
+
+void writeNotice(const char* format, ...) {
+  char line[1200];
+  va_list arguments;
+  va_start(arguments, format);
+  const int length = std::vsnprintf(line, sizeof line - 1, format, arguments);
+  va_end(arguments);
+  if (length < 0) return;
+  std::size_t size = static_cast<std::size_t>(length) < sizeof line - 1
+                         ? static_cast<std::size_t>(length)
+                         : sizeof line - 2;
+  line[size++] = '\n';
+  writeAll(life.messageFd, line, size);
 }
 
 void joinChoices(char* out, std::size_t size, const char* const* names, int count) {

@@ -175,6 +175,10 @@ void setMessageFd(int fd);
 // "a, b, c or d" of `count` names, into `out` (always terminated).
 void joinChoices(char* out, std::size_t size, const char* const* names, int count);
 
+// Writes one line (a newline added) to the message descriptor: the notices
+// of `auto` choices.
+void writeNotice(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // Formats into `error` (always terminated).
 void formatError(char* error, std::size_t errorSize, const char* format, ...)
     __attribute__((format(printf, 3, 4)));

@@ -61,6 +61,8 @@ bool xServerAnswers(char* reason, std::size_t reasonSize);
 // The window row's choice (window_output.cpp): the module loaded and SDL's
 // video started, or one line.
 bool chooseWindow(const DisplayOps*& ops, char* error, std::size_t errorSize);
+// Why the last chooseWindow found no module to load, or null.
+const char* windowModuleFailure();
 
 // Terminal (terminal.cpp), on standard output.
 bool terminalAvailable();

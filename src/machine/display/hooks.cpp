@@ -123,10 +123,15 @@ bool chooseNone(const DisplayOps*& ops, char*, std::size_t) {
 }
 
 // A window in a graphical session, else the terminal when standard output is
-// one, else none; quiet either way.
+// one, else none; quiet either way, but for a window module that cannot be
+// loaded, which is named in one line.
 bool chooseAuto(const DisplayOps*& ops, char*, std::size_t) {
   char reason[512];
-  if (graphicalSession() && chooseWindow(ops, reason, sizeof reason)) return true;
+  if (graphicalSession()) {
+    if (chooseWindow(ops, reason, sizeof reason)) return true;
+    if (windowModuleFailure() != nullptr)
+      detail::writeNotice("pc98play: %s", windowModuleFailure());
+  }
   if (chooseTerminal(ops, reason, sizeof reason)) return true;
   return chooseNone(ops, reason, sizeof reason);
 }
