@@ -4,6 +4,7 @@
 // break request ends every wait. Suites named Live* wait on the real clock.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -303,21 +304,36 @@ INSTANTIATE_TEST_SUITE_P(Signals, LiveFifoSongBreak, ::testing::Values(SIGINT, S
 
 // --- An X server that accepts connections and never answers
 
-// A listening abstract socket where Xlib looks for display :number first.
+// A listening socket where Xlib looks for display :number first (an abstract
+// Unix socket), or over TCP for localhost:number (a dead SSH forward).
 struct SilentXServer {
   int fd = -1;
   int number = -1;
+  bool tcp = false;
   std::vector<int> accepted;
-  bool start() {
+  std::string display() const { return (tcp ? "localhost:" : ":") + std::to_string(number); }
+  bool start(bool overTcp = false) {
+    tcp = overTcp;
     for (int n = 300 + static_cast<int>(getpid() % 100); n < 500; ++n) {
       if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n))) continue;
-      fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      const std::string path = "/tmp/.X11-unix/X" + std::to_string(n);
-      std::memcpy(address.sun_path + 1, path.data(), path.size());
-      const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
-      if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 && listen(fd, 8) == 0) {
+      fd = socket(tcp ? AF_INET : AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un local{};
+      sockaddr_in remote{};
+      socklen_t length = 0;
+      if (tcp) {
+        remote.sin_family = AF_INET;
+        remote.sin_port = htons(static_cast<uint16_t>(6000 + n));
+        remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        length = sizeof remote;
+      } else {
+        local.sun_family = AF_UNIX;
+        const std::string path = "/tmp/.X11-unix/X" + std::to_string(n);
+        std::memcpy(local.sun_path + 1, path.data(), path.size());
+        length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+      }
+      const sockaddr* address = tcp ? reinterpret_cast<const sockaddr*>(&remote)
+                                    : reinterpret_cast<const sockaddr*>(&local);
+      if (bind(fd, address, length) == 0 && listen(fd, 8) == 0) {
         number = n;
         return true;
       }
@@ -346,18 +362,22 @@ class LiveSilentXServer : public ::testing::TestWithParam<int> {};
 TEST_P(LiveSilentXServer, ABreakSignalEndsTheWaitForItsAnswer) {
   TempDir dir;
   dir.write("song.mid", shortSong());
-  SilentXServer server;
-  ASSERT_TRUE(server.start());
-  for (const char* display : {"window", "auto"}) {
-    const pid_t pid = spawnPlayer({"song.mid"},
-                                  {"PC98PLAY_MIDI=null", std::string("PC98PLAY_DISPLAY=") + display,
-                                   "DISPLAY=:" + std::to_string(server.number)},
-                                  dir.path, {kDevNull, kDevNull, kDevNull});
-    ASSERT_TRUE(testsupport::waitUntil([&] { return server.connected(); }, 20)) << display;
-    kill(pid, GetParam());
-    EXPECT_EQ(endOf(pid, 10), 130) << display;
-    for (int client : server.accepted) close(client);
-    server.accepted.clear();
+  for (const bool tcp : {false, true}) {
+    SilentXServer server;
+    ASSERT_TRUE(server.start(tcp));
+    for (const char* display : {"window", "auto"}) {
+      const pid_t pid =
+          spawnPlayer({"song.mid"},
+                      {"PC98PLAY_MIDI=null", std::string("PC98PLAY_DISPLAY=") + display,
+                       "DISPLAY=" + server.display()},
+                      dir.path, {kDevNull, kDevNull, kDevNull});
+      ASSERT_TRUE(testsupport::waitUntil([&] { return server.connected(); }, 20))
+          << server.display() << " " << display;
+      kill(pid, GetParam());
+      EXPECT_EQ(endOf(pid, 10), 130) << server.display() << " " << display;
+      for (int client : server.accepted) close(client);
+      server.accepted.clear();
+    }
   }
 }
 
@@ -371,7 +391,7 @@ TEST(LiveSilentXServerAlone, IsNoGraphicalSession) {
   dir.write("song.mid", shortSong());
   SilentXServer server;
   ASSERT_TRUE(server.start());
-  const std::string x = "DISPLAY=:" + std::to_string(server.number);
+  const std::string x = "DISPLAY=" + server.display();
   const struct {
     const char* display;
     int status;
@@ -382,23 +402,27 @@ TEST(LiveSilentXServerAlone, IsNoGraphicalSession) {
            std::to_string(server.number) + " does not answer\n"},
       {"auto", 0, ""},
   };
-  for (const auto& c : cases) {
+  // Both at once: each waits out the same deadline.
+  pid_t pids[2];
+  int errs[2];
+  for (int i = 0; i < 2; ++i) {
     int err[2];
     ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
-    const pid_t pid =
-        spawnPlayer({"song.mid"},
-                    {"PC98PLAY_MIDI=capture:" + dir.file("out.txt"), "PC98PLAY_CLOCK=virtual",
-                     std::string("PC98PLAY_DISPLAY=") + c.display, x},
-                    dir.path, {kDevNull, kDevNull, err[1]});
+    pids[i] = spawnPlayer(
+        {"song.mid"},
+        {"PC98PLAY_MIDI=capture:" + dir.file(std::string(cases[i].display) + ".txt"),
+         "PC98PLAY_CLOCK=virtual", std::string("PC98PLAY_DISPLAY=") + cases[i].display, x},
+        dir.path, {kDevNull, kDevNull, err[1]});
     close(err[1]);
-    const std::string said = drain(err[0], 30);
-    close(err[0]);
-    EXPECT_EQ(endOf(pid, 30), c.status) << c.display << ": " << said;
-    EXPECT_EQ(said, c.err) << c.display;
-    for (int client : server.accepted) close(client);
-    server.accepted.clear();
+    errs[i] = err[0];
   }
-  EXPECT_GE(testsupport::readCapture(dir.file("out.txt")).size(), 16u);
+  for (int i = 0; i < 2; ++i) {
+    const std::string said = drain(errs[i], 30);
+    close(errs[i]);
+    EXPECT_EQ(endOf(pids[i], 30), cases[i].status) << cases[i].display << ": " << said;
+    EXPECT_EQ(said, cases[i].err) << cases[i].display;
+  }
+  EXPECT_GE(testsupport::readCapture(dir.file("auto.txt")).size(), 16u);
 }
 
 }  // namespace
