@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -212,6 +213,37 @@ TEST_P(LiveStalledCapture, ABreakSignalEndsTheBlockedWrite) {
   kill(pid, GetParam());
   EXPECT_EQ(endOf(pid, 10), 130);
   close(reader);
+}
+
+// True once the process catches `signalNumber` (its break handler is set).
+bool catches(pid_t pid, int signalNumber) {
+  const std::string status = testsupport::readFile("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status.find("SigCgt:\t");
+  if (at == std::string::npos) return false;
+  const unsigned long long mask = std::strtoull(status.c_str() + at + 8, nullptr, 16);
+  return ((mask >> (signalNumber - 1)) & 1) != 0;
+}
+
+// A capture FIFO that nobody reads yet: the player waits for its reader, and a
+// break ends the wait as it ends the program anywhere else.
+TEST_P(LiveStalledCapture, ABreakSignalEndsTheWaitForAReader) {
+  TempDir dir;
+  dir.write("song.mid", shortSong());
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int err[2];
+  ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+  const pid_t pid =
+      spawnPlayer({"song.mid"}, {"PC98PLAY_MIDI=capture:" + fifo, "PC98PLAY_DISPLAY=none"},
+                  dir.path, {kDevNull, kDevNull, err[1]});
+  close(err[1]);
+  // Its handler set, nothing but the wait for a reader is left before the song.
+  EXPECT_TRUE(testsupport::waitUntil([&] { return catches(pid, GetParam()); }, 20));
+  kill(pid, GetParam());
+  EXPECT_EQ(endOf(pid, 10), 130);
+  const std::string said = drain(err[0], 5);
+  close(err[0]);
+  EXPECT_EQ(said, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, LiveStalledCapture, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
