@@ -45,6 +45,8 @@ TEST_P(LiveBackground, PlaysWithoutTouchingTheTerminal) {
   const std::string screen = tmux.screen();
   EXPECT_NE(screen.find("ended 0"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("Stopped"), std::string::npos) << screen;
+  // Written though tostop is set: the message line went to standard error.
+  EXPECT_NE(screen.find("MISSING.MID: Can't open"), std::string::npos) << screen;
   EXPECT_FALSE(tmux.alternateScreen());
   EXPECT_TRUE(tmux.waitFor("ended 0\nREADY$", 5)) << tmux.screen();
   EXPECT_EQ(tmux.modes(), before) << "the terminal's modes changed";
@@ -53,5 +55,23 @@ TEST_P(LiveBackground, PlaysWithoutTouchingTheTerminal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Displays, LiveBackground, ::testing::Values("auto", "none"));
+
+// The terminal named as the display cannot be had in the background: one
+// line, status 1, before anything is touched.
+TEST(LiveBackgroundTerminal, IsRefusedWithOneLine) {
+  if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is missing";
+  testsupport::TempDir dir;
+  testsupport::Tmux tmux;
+  ASSERT_TRUE(tmux.startShell());
+  tmux.run("send-keys -t t 'cd " + dir.path +
+           " && PC98PLAY_MIDI=null PC98PLAY_DISPLAY=terminal " PC98_BINARY
+           " song.mid & wait $!; echo ended $?' Enter");
+  ASSERT_TRUE(tmux.waitFor("ended 1\nREADY$", 20)) << tmux.screen();
+  EXPECT_NE(tmux.screen().find("pc98play: PC98PLAY_DISPLAY=terminal: the player runs in the "
+                               "background"),
+            std::string::npos)
+      << tmux.screen();
+  EXPECT_FALSE(tmux.alternateScreen());
+}
 
 }  // namespace
