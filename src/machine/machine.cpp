@@ -224,11 +224,12 @@ WriteOutcome writeWaiting(int fd, const char* bytes, std::size_t length) {
       length -= static_cast<std::size_t>(written);
       continue;
     }
-    if (written == 0 || (errno != EAGAIN && errno != EINTR)) return WriteOutcome::Failed;
+    const int failure = errno;
+    if (written == 0 || (failure != EAGAIN && failure != EINTR)) return WriteOutcome::Failed;
     const uint64_t now = monotonicNow();
     if (giveUpAt == kNoDeadline && breakUnderway()) giveUpAt = now + kLastWaitNs;
     if (now >= giveUpAt) return WriteOutcome::BrokenOff;
-    if (errno == EINTR) continue;
+    if (failure == EINTR) continue;
     pollfd watched{fd, POLLOUT, 0};
     const timespec wait{0, kLookAgainNs};
     ppoll(&watched, 1, &wait, nullptr);
