@@ -118,6 +118,21 @@ bool stageInstallFolder(const std::string& stage, StagedInstall& staged) {
   // The deepest folder of the install path that exists is covered by `stage`.
   fs::path existing = PC98_MODULE_DIR;
   while (!fs::exists(existing)) existing = existing.parent_path();
+  // Covering a folder that holds what the run needs (the build tree, the
+  // libraries this process maps, the shell's tools) would break the run.
+  const std::string covered = existing.string() + "/";
+  std::vector<std::string> needed = {buildDir() + "/", stage};
+  for (const char* tool : {"/bin/sh", "/usr/bin/env", "/usr/bin/unshare", "/bin/mount"}) {
+    std::error_code ignored;
+    needed.push_back(fs::canonical(tool, ignored).string());
+  }
+  const std::string maps = testsupport::readFile("/proc/self/maps");
+  for (std::size_t at = maps.find(" /"); at != std::string::npos; at = maps.find(" /", at + 1)) {
+    needed.push_back(maps.substr(at + 1, maps.find('\n', at) - at - 1));
+  }
+  for (const std::string& path : needed) {
+    if (existing == existing.root_path() || path.rfind(covered, 0) == 0) return false;
+  }
   staged.folder = fs::path(stage) / fs::path(PC98_MODULE_DIR).lexically_relative(existing);
   fs::create_directories(staged.folder);
   staged.prefix =
@@ -137,7 +152,9 @@ TEST(Modules, ABrokenModuleBesideTheProgramDoesNotHideTheInstalledOne) {
   testsupport::TempDir dir;
   const std::string stage = dir.file("stage");
   StagedInstall staged;
-  if (!stageInstallFolder(stage, staged)) GTEST_SKIP() << "no user and mount namespaces here";
+  if (!stageInstallFolder(stage, staged)) {
+    GTEST_SKIP() << "no user and mount namespaces here, or no folder to cover";
+  }
   const std::string& prefix = staged.prefix;
   const std::string bin = dir.file("bin");
   fs::create_directories(bin);

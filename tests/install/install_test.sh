@@ -74,8 +74,15 @@ at_prefix() {
   unshare --user --map-root-user --mount sh -c 'mount --bind "$0" "$1" && shift && exec "$@"' \
     "$prefix" "$configured" "$@"
 }
-if ! [ -d "$configured" ] || ! unshare --user --map-root-user --mount true 2>/dev/null; then
-  echo "the installed synthesizer is not tried: no $configured or no mount namespaces here"
+# Only a folder that holds nothing the run needs is covered (not /usr).
+needs="$(find "$prefix/bin/pc98play" "$prefix" -name 'pc98play*.so' -exec ldd {} + 2>/dev/null |
+  sed -n 's|.*=> \(/[^ ]*\).*|\1|p'; command -v sh env unshare mount)"
+needs="$(printf '%s\n' "$needs" | xargs -r readlink -f)"
+if ! [ -d "$configured" ] || [ "$configured" = / ] ||
+  printf '%s\n' "$needs" | grep -q "^$configured/" ||
+  ! unshare --user --map-root-user --mount true 2>/dev/null; then
+  echo "the installed synthesizer is not tried: $configured holds what the run needs," \
+    "or no mount namespaces here"
 elif [ -f /usr/share/sounds/sf2/TimGM6mb.sf2 ]; then
   (cd "$elsewhere" && PC98PLAY_SOUNDFONT=/usr/share/sounds/sf2/TimGM6mb.sf2 \
     PC98PLAY_MIDI="wav:$work/installed.wav" PC98PLAY_DISPLAY=none PC98PLAY_CLOCK=virtual \
