@@ -75,7 +75,7 @@ at_prefix() {
     "$prefix" "$configured" "$@"
 }
 # Only a folder that holds nothing the run needs is covered (not /usr).
-needs="$(find "$prefix/bin/pc98play" "$prefix" -name 'pc98play*.so' -exec ldd {} + 2>/dev/null |
+needs="$({ ldd "$prefix/bin/pc98play"; find "$prefix" -name 'pc98play*.so' -exec ldd {} +; } 2>/dev/null |
   sed -n 's|.*=> \(/[^ ]*\).*|\1|p'; command -v sh env unshare mount)"
 needs="$(printf '%s\n' "$needs" | xargs -r readlink -f)"
 if ! [ -d "$configured" ] || [ "$configured" = / ] ||
