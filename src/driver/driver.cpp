@@ -98,6 +98,7 @@ void runFileLoop(int argc, char** argv, char** typed, machine::RepeatMode repeat
 }
 
 int run(int argc, char** argv) {
+  machine::guardStandardStreams();  // before anything is opened
   copyProgramPath(argc > 0 ? argv[0] : nullptr);
   char* emptyArgv[] = {nullptr};
   if (argc == 0 || argv == nullptr) argv = emptyArgv;

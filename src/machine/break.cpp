@@ -24,6 +24,7 @@ constexpr int kMaxEmergencyRestores = 8;
 volatile sig_atomic_t breakRequested = 0;
 volatile sig_atomic_t endAsked = 0;
 volatile sig_atomic_t suspendRequested = 0;
+volatile sig_atomic_t endAtOnce = 0;
 void (*suspendPause)() = nullptr;
 void (*suspendResume)() = nullptr;
 constexpr int kMaxResumeHooks = 8;
@@ -61,6 +62,10 @@ void markBreakPipeOnly() {
 }
 
 extern "C" void onBreakSignal(int signalNumber) {
+  if (endAtOnce != 0) {
+    detail::runEmergencyRestores();
+    _exit(130);
+  }
   if (signalNumber != SIGINT) endAsked = 1;
   markBreak();
 }
@@ -149,6 +154,10 @@ bool endRequested() {
   return endAsked != 0;
 }
 
+bool detail::breakUnderway() {
+  return breakRequested != 0 || endAsked != 0 || handlerRunning || outputFailureWaiting();
+}
+
 void takeBreakRequest() {
   detail::checkBreak();
 }
@@ -212,6 +221,15 @@ void checkBreak() {
   }
 }
 
+void endAtOnceOnBreak(bool on) {
+  if (on) checkBreak();
+  endAtOnce = on ? 1 : 0;
+  if (on && breakRequested != 0) {  // arrived between the check and the switch
+    runEmergencyRestores();
+    _exit(130);
+  }
+}
+
 void requestBreak() {
   if (breakHandler != nullptr) {
     markBreak();
@@ -262,6 +280,7 @@ void breakReset() {
   breakRequested = 0;
   endAsked = 0;
   suspendRequested = 0;
+  endAtOnce = 0;
   suspendPause = nullptr;
   suspendResume = nullptr;
   resumeHookCount = 0;

@@ -70,5 +70,9 @@ uint64_t monotonicAt(uint64_t ns) {
   return clockState.originNs + ns;
 }
 
+uint64_t monotonicNow() {
+  return monotonicNs();
+}
+
 }  // namespace detail
 }  // namespace machine

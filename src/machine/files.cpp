@@ -1,9 +1,12 @@
-// Files: the program's own path and the settings files. A settings file is
-// read only when it is a regular file, and only its first bytes, so a name
-// that points at a FIFO, a device or a huge file never stalls the player.
+// Files: the standard streams, the program's own path, songs and the
+// settings files. A settings file is read only when it is a regular file, and
+// only its first bytes, and a song that is not one is read with break requests
+// live, so a name that points at a FIFO, a device or a huge file never stalls
+// the player.
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "machine/machine.h"
+#include "machine/machine_internal.h"
 
 namespace machine {
 namespace {
@@ -173,7 +176,116 @@ int openCaseVariant(int directory, const char* name) {
   return best != nullptr ? openRegular(directory, best) : -1;
 }
 
+// A song that is not a regular file is read whole into this buffer, which
+// the next such song reuses.
+struct StreamedSong {
+  char* bytes = nullptr;
+  std::size_t size = 0;
+  std::size_t capacity = 0;
+};
+StreamedSong streamed;
+
+// No byte for this long from a FIFO or device: nobody is writing it.
+constexpr uint64_t kQuietSongNs = 3'000'000'000;
+// More than this is no song (a device that never ends).
+constexpr std::size_t kLargestStreamedSong = std::size_t{64} << 20;
+
+bool growStreamed() {
+  const std::size_t wanted = streamed.capacity == 0 ? 65536 : streamed.capacity * 2;
+  char* bytes = static_cast<char*>(std::realloc(streamed.bytes, wanted));
+  if (bytes == nullptr) return false;
+  streamed.bytes = bytes;
+  streamed.capacity = wanted;
+  return true;
+}
+
+// Reads `fd` (non-blocking) to its end into `streamed`. Break requests run
+// their handler while it waits. False with errno set when nobody writes or
+// it holds too much.
+bool readStreamed(int fd) {
+  streamed.size = 0;
+  uint64_t quietSince = detail::monotonicNow();
+  for (;;) {
+    if (streamed.size == streamed.capacity &&
+        (streamed.capacity >= kLargestStreamedSong || !growStreamed())) {
+      errno = EFBIG;
+      return false;
+    }
+    const ssize_t got = read(fd, streamed.bytes + streamed.size, streamed.capacity - streamed.size);
+    if (got > 0) {
+      streamed.size += static_cast<std::size_t>(got);
+      quietSince = detail::monotonicNow();
+      continue;
+    }
+    // 0 bytes: the writer has gone, or (before any byte) none came yet.
+    if (got == 0 && streamed.size > 0) return true;
+    if (got < 0 && errno != EAGAIN && errno != EINTR) return false;
+    const uint64_t now = detail::monotonicNow();
+    if (now - quietSince >= kQuietSongNs) {
+      if (streamed.size > 0) return true;  // what came is the song
+      errno = EAGAIN;
+      return false;
+    }
+    const uint64_t left = kQuietSongNs - (now - quietSince);
+    const timespec wait{static_cast<time_t>(left / 1'000'000'000),
+                        static_cast<long>(left % 1'000'000'000)};
+    pollfd watched[2] = {{fd, POLLIN, 0}, {detail::breakPipeFd(), POLLIN, 0}};
+    const int ready = ppoll(watched, watched[1].fd >= 0 ? 2 : 1, &wait, nullptr);
+    detail::checkBreak();  // a break ends the program here
+    detail::checkSuspend();
+    // A writer that came and went shows as a hangup: what is left is read.
+    if (ready > 0 && (watched[0].revents & POLLHUP) != 0 && (watched[0].revents & POLLIN) == 0) {
+      return true;  // an empty song when nothing came
+    }
+  }
+}
+
 }  // namespace
+
+void guardStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor: this one, as those below it are open.
+    const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) {
+      dup2(opened, fd);
+      close(opened);
+    }
+  }
+}
+
+std::FILE* openSong(const char* path) {
+  const int fd = open(path, kReadFlags);
+  if (fd < 0) return nullptr;
+  struct stat info {};
+  if (fstat(fd, &info) != 0) {
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return nullptr;
+  }
+  // A directory opens for reading on Linux, but is no file to play.
+  if (S_ISDIR(info.st_mode)) {
+    close(fd);
+    errno = EISDIR;
+    return nullptr;
+  }
+  if (S_ISREG(info.st_mode)) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    std::FILE* stream = fdopen(fd, "rb");
+    if (stream == nullptr) close(fd);
+    return stream;
+  }
+  const bool whole = readStreamed(fd);
+  const int saved = errno;
+  close(fd);
+  if (!whole) {
+    errno = saved;
+    return nullptr;
+  }
+  if (streamed.size == 0) return std::fopen("/dev/null", "rb");
+  return fmemopen(streamed.bytes, streamed.size, "rb");
+}
 
 const char* executablePath() {
   static char* path = nullptr;

@@ -271,6 +271,16 @@ bool keysCanCome() {
 
 namespace detail {
 
+bool terminalOfAnotherJob(int fd) {
+  if (isatty(fd) == 0) return false;
+  const pid_t foreground = tcgetpgrp(fd);
+  return foreground > 0 && foreground != getpgrp();
+}
+
+bool startedInBackground() {
+  return terminalOfAnotherJob(0) || terminalOfAnotherJob(1) || terminalOfAnotherJob(2);
+}
+
 bool keyboardPrepare(int fd, char* error, std::size_t errorSize) {
   (void)error;
   (void)errorSize;
@@ -278,6 +288,12 @@ bool keyboardPrepare(int fd, char* error, std::size_t errorSize) {
   keyboard.fd = fd;
   keyboard.endSeen = fd < 0;
   if (fd < 0 || tcgetattr(fd, &keyboard.saved) != 0) return true;  // a pipe or a file
+  // A job in the background reads no keys and leaves the modes alone: the
+  // terminal belongs to the job in the foreground.
+  if (terminalOfAnotherJob(fd)) {
+    keyboard.endSeen = true;
+    return true;
+  }
   keyboard.terminal = true;
   termios raw = keyboard.saved;
   raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | IEXTEN);

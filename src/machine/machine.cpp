@@ -1,5 +1,6 @@
 // Configuration from the environment, and the lifecycle of the whole layer:
 // prepare, shutdown, exit, and the return to program start for tests.
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -91,14 +92,20 @@ bool prepare(const Config& config, char* error, std::size_t errorSize) {
     detail::formatError(error, errorSize, "pc98play: PC98PLAY_CLOCK: unknown clock");
     return false;
   }
+  // In the background the terminal is another job's: writing to it or
+  // asking it for modes never stops the player.
+  if (detail::startedInBackground()) {
+    signal(SIGTTOU, SIG_IGN);
+    signal(SIGTTIN, SIG_IGN);
+  }
   // Everything named is checked before anything is opened.
   Config named = config;
   if (named.midiOutput == nullptr || named.displayDevice == nullptr) {
     if (!parseNames(named, error, errorSize)) return false;
   }
-  if (!machine::display::choose(*named.displayDevice, error, errorSize)) return false;
   detail::setMessageFd(config.messageFd);
-  life.messageFd = config.messageFd;
+  life.messageFd = config.messageFd;  // for the notices of the choices
+  if (!machine::display::choose(*named.displayDevice, error, errorSize)) return false;
   // A reader that went away, or a file grown past its limit, is a write
   // error that the output reports, never a signal that ends the player.
   signal(SIGPIPE, SIG_IGN);
@@ -168,6 +175,16 @@ void formatError(char* error, std::size_t errorSize, const char* format, ...) {
   va_end(arguments);
 }
 
+void writeNotice(const char* format, ...) {
+  char line[1200];
+  va_list arguments;
+  va_start(arguments, format);
+  const int length = std::vsnprintf(line, sizeof line, format, arguments);
+  va_end(arguments);
+  if (length < 0) return;
+  notice(life.messageFd, line);  // standard error, and the titles while a screen shows
+}
+
 void joinChoices(char* out, std::size_t size, const char* const* names, int count) {
   std::size_t used = 0;
   out[0] = '\0';
@@ -188,6 +205,32 @@ bool writeAll(int fd, const char* bytes, std::size_t length) {
     length -= static_cast<std::size_t>(written);
   }
   return true;
+}
+
+WriteOutcome writeWaiting(int fd, const char* bytes, std::size_t length) {
+  constexpr uint64_t kLastWaitNs = 500'000'000;
+  // A break signal ends the wait at once; one that lands just before it
+  // begins is seen at the next look.
+  constexpr long kLookAgainNs = 100'000'000;
+  uint64_t giveUpAt = kNoDeadline;
+  while (length > 0) {
+    const ssize_t written = write(fd, bytes, length);
+    if (written > 0) {
+      bytes += written;
+      length -= static_cast<std::size_t>(written);
+      continue;
+    }
+    const int failure = errno;
+    if (written == 0 || (failure != EAGAIN && failure != EINTR)) return WriteOutcome::Failed;
+    const uint64_t now = monotonicNow();
+    if (giveUpAt == kNoDeadline && breakUnderway()) giveUpAt = now + kLastWaitNs;
+    if (now >= giveUpAt) return WriteOutcome::BrokenOff;
+    if (failure == EINTR) continue;
+    pollfd watched{fd, POLLOUT, 0};
+    const timespec wait{0, kLookAgainNs};
+    ppoll(&watched, 1, &wait, nullptr);
+  }
+  return WriteOutcome::Written;
 }
 
 }  // namespace detail

@@ -334,7 +334,19 @@ void showPlanesForTest(bool shown);
 void scheduleKeyForTest(uint64_t atNs, int16_t code);
 
 // ---------------------------------------------------------------------------
-// Files: the program's own path and the settings files
+// Files: the standard streams, the program's own path, songs and settings files
+
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
+// nothing opened later takes one of them (a message written into an output
+// file, the keyboard reading the break pipe). Called first thing.
+void guardStandardStreams();
+
+// Opens a song for reading. A regular file (or a directory, which then reads
+// as nothing) opens as it is; anything else that could block (a FIFO, a
+// device, a socket) is read whole first, with break requests live, and counts
+// as not there when no writer sends a byte within a few seconds or it holds
+// more than a song can. Null with errno set when it cannot be had.
+std::FILE* openSong(const char* path);
 
 // The executable's full path as the system knows it (/proc/self/exe), of any
 // length, or null when the system cannot tell. Read at the first call and

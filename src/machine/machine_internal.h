@@ -32,6 +32,8 @@ uint64_t lastReadingNs();
 void advanceVirtualClock(uint64_t ns);
 // The CLOCK_MONOTONIC time of machine clock time `ns` (real clock).
 uint64_t monotonicAt(uint64_t ns);
+// CLOCK_MONOTONIC now, whatever the machine clock is: for waits on the world.
+uint64_t monotonicNow();
 
 // Tick timer (tick_timer.cpp)
 // Clock time at which TickCounter reaches `tick`, which must lie ahead of it.
@@ -57,6 +59,13 @@ void waitDescriptorsChanged();
 // descriptor takes no more. Async-signal-safe. (machine.cpp)
 bool writeAll(int fd, const char* bytes, std::size_t length);
 
+enum class WriteOutcome : uint8_t { Written, Failed, BrokenOff };
+// Writes all of `bytes` to a non-blocking descriptor, waiting for it to take
+// more as long as it needs: once a break request is underway (the program is
+// ending) it gets half a second more, then the rest is given up (BrokenOff). Failed, with errno,
+// when it takes no more.
+WriteOutcome writeWaiting(int fd, const char* bytes, std::size_t length);
+
 // Output failures (output_failure.cpp)
 // Records that an output stopped working, as one line ("pc98play: WHAT:
 // REASON"); only the first failure is kept. The next checkBreak runs the
@@ -78,6 +87,13 @@ void checkBreak();
 // Runs a pending Ctrl-Z: the pause handler, the restores, the stop, and after
 // it the resume hooks and the resume handler.
 void checkSuspend();
+// True from a break request (or an output failure) until the process ends:
+// waits on the world then end soon.
+bool breakUnderway();
+// While on, a break signal ends the process from its handler (the emergency
+// restores, then status 130): for a wait inside a library that cannot be
+// broken off. A break already pending when it is turned on runs first.
+void endAtOnceOnBreak(bool on);
 // Read end of the self-pipe, or -1 before setBreakHandler.
 int breakPipeFd();
 void breakReset();
@@ -96,6 +112,11 @@ void runEmergencyRestores();
 void addResumeHook(void (*resume)());
 
 // Keyboard (keyboard.cpp)
+// True when `fd` is a terminal whose foreground job is another process group.
+bool terminalOfAnotherJob(int fd);
+// True when a standard stream is such a terminal: the player was started in
+// the background (`pc98play song.mid &`) and never touches the terminal.
+bool startedInBackground();
 bool keyboardPrepare(int fd, char* error, std::size_t errorSize);
 void keyboardRestore();
 void keyboardReset();
@@ -158,6 +179,11 @@ void notice(int fd, const char* line);
 
 // "a, b, c or d" of `count` names, into `out` (always terminated).
 void joinChoices(char* out, std::size_t size, const char* const* names, int count);
+
+// Writes one line (a newline added) to the message descriptor, and shows it
+// in the titles and the status line for a few seconds while a screen is shown:
+// the notices of `auto` choices.
+void writeNotice(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Formats into `error` (always terminated).
 void formatError(char* error, std::size_t errorSize, const char* format, ...)

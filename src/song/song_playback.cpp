@@ -185,14 +185,8 @@ bool lastSongPlayedThrough() {
 
 common::PlayOutcome playSong(const char* path, const char* name, int index, int count) {
   playedThrough = false;
-  std::FILE* stream = std::fopen(path, "rb");
-  int reason = stream == nullptr ? errno : 0;
-  // A directory opens for reading on Linux, but is no file to play.
-  if (stream != nullptr && machine::isDirectory(path)) {
-    std::fclose(stream);
-    stream = nullptr;
-    reason = EISDIR;
-  }
+  std::FILE* stream = machine::openSong(path);
+  const int reason = stream == nullptr ? errno : 0;
   if (stream == nullptr) {
     textui::showFileError(name, path, "Can't open", std::strerror(reason));
     return common::kOutcomeEscape;

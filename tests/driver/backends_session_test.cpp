@@ -240,9 +240,11 @@ TEST(Backends, AMissingLibraryIsNamedOrFallenBackFrom) {
       {fluidsynth, "wav:" + dir.file("out.wav"), "none", 1,
        "pc98play: PC98PLAY_MIDI=wav:" + dir.file("out.wav") + ": ", "libfluidsynth"},
       {sdl, "null", "window", 1, "pc98play: PC98PLAY_DISPLAY=window: ", "libSDL2"},
-      // auto: nothing else here plays, so silence with its notice; no window.
-      {fluidsynth, "auto", "none", 0, "pc98play: no MIDI output found, playing silently", ""},
-      {sdl, "null", "auto", 0, "ERROR: ", "missing.mid: Can't open: No such file"},
+      // auto: the module that cannot be loaded is named, then the next
+      // choice is taken (silence with its notice; no window).
+      {fluidsynth, "auto", "none", 0, "pc98play: pc98play-synth.so cannot be loaded",
+       "libfluidsynth"},
+      {sdl, "null", "auto", 0, "pc98play: pc98play-window.so cannot be loaded", "libSDL2"},
   };
   for (const auto& c : cases) {
     const testsupport::RunResult result =
@@ -259,42 +261,6 @@ TEST(Backends, AMissingLibraryIsNamedOrFallenBackFrom) {
       EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
     }
   }
-}
-
-// The modules are looked for beside the program, then in the library folder
-// of a relocated install (<prefix>/bin and <prefix>/LIBDIR/pc98play).
-TEST(Backends, ModulesAreFoundBesideTheProgramOrInItsLibraryFolder) {
-  SKIP_WHEN_LINKED_IN();
-  testsupport::TempDir dir;
-  const std::string built = PC98_BINARY;
-  const std::string build = built.substr(0, built.rfind('/'));
-  const std::string bin = dir.file("bin");
-  const std::string lib = dir.file(PC98_INSTALL_LIBDIR "/pc98play");
-  ASSERT_EQ(
-      std::system(
-          ("mkdir -p '" + bin + "' '" + lib + "' && cp '" + built + "' '" + bin + "/'").c_str()),
-      0);
-  const std::vector<std::string> env = {"PC98PLAY_MIDI=wav:" + dir.file("out.wav"),
-                                        "PC98PLAY_DISPLAY=none", "PC98PLAY_CLOCK=virtual"};
-  testsupport::PlayerCommand command({dir.file("missing.mid")}, env);
-  const std::string program = bin + "/pc98play";
-  auto run = [&] {
-    std::string line = "cd '" + dir.path + "' && env -i";
-    for (char** e = command.envp.data(); *e != nullptr; ++e) line += " '" + std::string(*e) + "'";
-    return testsupport::commandOutput(line + " '" + program + "' missing.mid </dev/null 2>&1");
-  };
-  const std::string without = run();
-  EXPECT_EQ(without.rfind("pc98play: PC98PLAY_MIDI=wav:" + dir.file("out.wav") +
-                              ": pc98play-synth.so is not installed",
-                          0),
-            0u)
-      << without;
-  ASSERT_EQ(std::system(("cp '" + build + "/pc98play-synth.so' '" + lib + "/'").c_str()), 0);
-  const std::string with = run();
-  if (with.find("SoundFont") != std::string::npos) GTEST_SKIP() << "no SoundFont here: " << with;
-  EXPECT_EQ(with.find("pc98play: "), std::string::npos) << with;
-  struct stat info {};
-  EXPECT_EQ(stat(dir.file("out.wav").c_str(), &info), 0);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs the build into a fresh prefix and checks that what lands there is a
-# working player: its files in their places, a valid desktop entry, no path
-# into the build tree, and the same bytes and sound as the built program.
+# Installs the build into a fresh staging folder (DESTDIR, as a package is
+# built) and checks that what lands there is a working player: its files in
+# their places, a valid desktop entry, no path into the build tree, and the
+# same bytes and sound as the built program, seen at the prefix it was built
+# for (the only place its modules are loaded from).
 # Usage: install_test.sh CMAKE BUILD_DIR SOURCE_DIR
 set -euo pipefail
 cmake_command="$1" build="$2" source="$3"
@@ -9,8 +11,9 @@ unset "${!PC98PLAY_@}"
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-prefix="$work/prefix"
-"$cmake_command" --install "$build" --prefix "$prefix" >"$work/install.log"
+configured="$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")"
+prefix="$work/stage$configured"
+DESTDIR="$work/stage" "$cmake_command" --install "$build" >"$work/install.log"
 
 failures=0
 fail() {
@@ -65,11 +68,25 @@ play "$build/pc98play" "capture:$work/built.txt"
 cmp -s "$work/installed.txt" "$work/built.txt" ||
   fail "the installed player sent other bytes or times than the built one"
 
-# The embedded synthesizer, wherever the installation keeps it, renders the song.
-if [ -f /usr/share/sounds/sf2/TimGM6mb.sf2 ]; then
+# The embedded synthesizer, where the installation keeps it, renders the song:
+# the staged files are seen at the configured prefix in a mount namespace.
+at_prefix() {
+  unshare --user --map-root-user --mount sh -c 'mount --bind "$0" "$1" && shift && exec "$@"' \
+    "$prefix" "$configured" "$@"
+}
+# Only a folder that holds nothing the run needs is covered (not /usr).
+needs="$({ ldd "$prefix/bin/pc98play"; find "$prefix" -name 'pc98play*.so' -exec ldd {} +; } 2>/dev/null |
+  sed -n 's|.*=> \(/[^ ]*\).*|\1|p'; command -v sh env unshare mount)"
+needs="$(printf '%s\n' "$needs" | xargs -r readlink -f)"
+if ! [ -d "$configured" ] || [ "$configured" = / ] ||
+  printf '%s\n' "$needs" | grep -q "^$configured/" ||
+  ! unshare --user --map-root-user --mount true 2>/dev/null; then
+  echo "the installed synthesizer is not tried: $configured holds what the run needs," \
+    "or no mount namespaces here"
+elif [ -f /usr/share/sounds/sf2/TimGM6mb.sf2 ]; then
   (cd "$elsewhere" && PC98PLAY_SOUNDFONT=/usr/share/sounds/sf2/TimGM6mb.sf2 \
     PC98PLAY_MIDI="wav:$work/installed.wav" PC98PLAY_DISPLAY=none PC98PLAY_CLOCK=virtual \
-    "$prefix/bin/pc98play" "$song" </dev/null >/dev/null 2>"$work/stderr") ||
+    at_prefix "$configured/bin/pc98play" "$song" </dev/null >/dev/null 2>"$work/stderr") ||
     fail "the installed player rendering a WAV file: $(cat "$work/stderr")"
   size="$(stat -c %s "$work/installed.wav" 2>/dev/null || echo 0)"
   # march.mid lasts 34 s: at least 30 s of 44.1 kHz 16-bit stereo.

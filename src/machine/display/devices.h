@@ -54,9 +54,15 @@ void useDisplayForTest(const DisplayOps* ops);
 
 // True when DISPLAY or WAYLAND_DISPLAY names a graphical session.
 bool graphicalSession();
+// False, with the reason, when DISPLAY names an X server that accepts a
+// connection and does not answer its setup within a few seconds; break
+// requests are taken meanwhile. True when it answers or SDL is to tell.
+bool xServerAnswers(char* reason, std::size_t reasonSize);
 // The window row's choice (window_output.cpp): the module loaded and SDL's
 // video started, or one line.
 bool chooseWindow(const DisplayOps*& ops, char* error, std::size_t errorSize);
+// Why the last chooseWindow found no module to load, or null.
+const char* windowModuleFailure();
 
 // Terminal (terminal.cpp), on standard output.
 bool terminalAvailable();

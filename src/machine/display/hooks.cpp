@@ -138,6 +138,12 @@ bool chooseTerminal(const DisplayOps*& ops, char* error, std::size_t errorSize) 
                         "pc98play: PC98PLAY_DISPLAY=terminal: standard output is not a terminal");
     return false;
   }
+  if (detail::startedInBackground()) {
+    detail::formatError(error, errorSize,
+                        "pc98play: PC98PLAY_DISPLAY=terminal: the player runs in the background "
+                        "(the terminal is another job's)");
+    return false;
+  }
   ops = &kTerminalOps;
   return true;
 }
@@ -148,10 +154,15 @@ bool chooseNone(const DisplayOps*& ops, char*, std::size_t) {
 }
 
 // A window in a graphical session, else the terminal when standard output is
-// one, else none; quiet either way.
+// one, else none; quiet either way, but for a window module that cannot be
+// loaded, which is named in one line.
 bool chooseAuto(const DisplayOps*& ops, char*, std::size_t) {
   char reason[512];
-  if (graphicalSession() && chooseWindow(ops, reason, sizeof reason)) return true;
+  if (graphicalSession()) {
+    if (chooseWindow(ops, reason, sizeof reason)) return true;
+    if (windowModuleFailure() != nullptr)
+      detail::writeNotice("pc98play: %s", windowModuleFailure());
+  }
   if (chooseTerminal(ops, reason, sizeof reason)) return true;
   return chooseNone(ops, reason, sizeof reason);
 }

@@ -70,6 +70,8 @@ const MidiBackend* rawMidiPrepare(const MidiRequest& request, char* error, std::
 // a running synthesizer (never "Midi Through"); the synthesizer through its
 // audio driver when a SoundFont is found and a driver opens.
 const MidiBackend* alsaSeqPrepareQuietly();
+// Under `auto`: null when there is no synthesizer; a module that cannot be
+// loaded is named in one notice.
 const MidiBackend* synthPrepareQuietly();
 
 extern const MidiBackend kNullBackend;

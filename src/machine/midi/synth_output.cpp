@@ -12,17 +12,11 @@ namespace {
 
 float synthGain = kDefaultGain;
 
+const ModuleRow<SynthModule> kSynthRow{"pc98play-synth.so", "pc98playSynthModule",
+                                       pc98playSynthModule};
+
 const SynthModule* synthModule(char* reason, std::size_t reasonSize) {
-  static const SynthModule* module = nullptr;
-  if (module != nullptr) return module;
-  if (pc98playSynthModule != nullptr) {
-    module = pc98playSynthModule();
-    return module;
-  }
-  using Entry = const SynthModule* (*)();
-  void* entry = loadModule("pc98play-synth.so", "pc98playSynthModule", reason, reasonSize);
-  if (entry != nullptr) module = reinterpret_cast<Entry>(entry)();
-  return module;
+  return moduleInterface(kSynthRow, reason, reasonSize);
 }
 
 const MidiBackend* open(const char* wavPath, const MidiRequest& request, char* error,
@@ -47,9 +41,13 @@ const MidiBackend* wavPrepare(const MidiRequest& request, char* error, std::size
 }
 
 const MidiBackend* synthPrepareQuietly() {
-  char reason[512];
+  char reason[1024];
   const SynthModule* module = synthModule(reason, sizeof reason);
-  return module != nullptr ? module->prepareQuietly(synthGain) : nullptr;
+  if (module == nullptr) {
+    writeNotice("pc98play: %s", reason);  // a broken install is not taken for no synthesizer
+    return nullptr;
+  }
+  return module->prepareQuietly(synthGain);
 }
 
 void setSynthGain(float gain) {
