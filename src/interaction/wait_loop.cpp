@@ -7,6 +7,7 @@
 #include "sequencer/song_map.h"
 #include "textui/screen.h"
 #include "textui/text_panels.h"
+#include "visual/graphics.h"
 #include "visual/note_list.h"
 #include "visual/visualizer.h"
 
@@ -268,11 +269,37 @@ void suspendResume() {
   resumePlayback();
 }
 
+namespace {
+
+// The wait when nothing shows the planes: the pool walk and its sprites
+// would be seen by no one, so each pass only takes a key and the time, then
+// sleeps until the event. The decay passes still run at their ticks (the
+// tick source runs them as it catches up), and the bytes leave at the same
+// clock times as after a walk.
+bool waitUnseen(const common::TrackState& track) {
+  for (;;) {
+    handleKey(pollKey());
+    if (playback.paused) waitWhilePaused();
+    if (playback.seekWanted) return true;
+    const uint32_t now = machine::readTickCount();
+    refreshSongTime(now, false);
+    if (track.eventTime <= now) return false;
+    if (machine::idleSleepAllowed()) {
+      machine::waitForTickOrInput(track.eventTime);
+    } else if (machine::clockKind() == machine::ClockKind::Virtual) {
+      machine::waitForTickOrInput(now + 1);  // the busy loop's passes, as below
+    }
+  }
+}
+
+}  // namespace
+
 bool waitForEventTime(const common::TrackState& track) {
   const int16_t entryCount = visual::activeNoteCount();
   if (playback.paused) waitWhilePaused();
   if (playback.seekWanted) return true;
   if (track.eventTime <= machine::readTickCount()) return false;
+  if (!visual::spritesDrawn()) return waitUnseen(track);
   // Steps of this wait since the last one that drew, erased or changed the
   // trail; the event before this wait may have changed what is drawn.
   int quietSteps = 0;
