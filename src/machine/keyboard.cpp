@@ -246,7 +246,7 @@ void pump(bool everyPass = false) {
 int16_t readKey() {
   if (detail::catchingUpPasses()) return -1;  // the key came after this drawing
   display::pumpEvents();                      // window keys and break requests
-  display::presentIfDue();
+  display::presentForViewer();
   detail::checkBreak();
   detail::checkSuspend();
   pump(true);

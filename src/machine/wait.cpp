@@ -215,7 +215,7 @@ void waitForTick(uint32_t target, bool precise, uint64_t wakeAfter) {
     if (detail::keyboardHasKey()) return;
     const uint64_t deadline = detail::tickDeadlineNs(target);
     if (precise) display::setNextEventNs(deadline);  // no frame is begun just before it
-    display::presentIfDue();
+    display::presentForViewer();
     // Only a MIDI event's deadline is worth the final spin; other wake-ups
     // (decay passes) take the timer as it comes.
     const uint64_t margin = precise ? spinMarginNs() : 0;
@@ -316,7 +316,7 @@ void waitForInput() {
     if (frame != detail::kNoDeadline && detail::clockIsVirtual() && display::screenDirty()) {
       detail::advanceVirtualClock(frame);  // nothing else moves a virtual clock here
     }
-    display::presentIfDue();
+    display::presentIfDue();  // waiting for a key: the screen is whole, however soon
     frame = display::frameDueNs();
     if (!keysCanCome()) return;
     if (detail::keyboardPollFd() < 0 && display::pollFd() < 0 &&

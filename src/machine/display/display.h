@@ -146,6 +146,11 @@ inline constexpr uint64_t kLongestFrameWaitNs = 83'333'334;
 // Draws a frame when one is due now, unless the next MIDI event is so near
 // that drawing could make it late.
 void presentIfDue();
+// The main line's frame while a song plays: presentIfDue(), except that on
+// the virtual clock, which runs far ahead of anyone watching, a frame comes
+// at most once per 1/60 s of real time (the frames between would never be
+// seen; the next one draws all they would have changed).
+void presentForViewer();
 // The clock time of the next MIDI event, while the wait loop waits for it.
 void setNextEventNs(uint64_t ns);
 // The descriptor whose readiness means window events, or -1.

@@ -25,6 +25,8 @@ constexpr uint64_t kBlinkNs = 500'000'000;  // blinking glyphs toggle twice a se
 // sixel or kitty frame can take a millisecond), unless it has waited this long.
 constexpr uint64_t kEventGuardNs = 2'000'000;
 constexpr uint64_t kMostDeferredNs = 100'000'000;
+// What a viewer can see: 60 frames a second of real time.
+constexpr uint64_t kViewerFrameNs = 16'666'667;
 
 // What the last frame showed, so that a write of the same bytes draws nothing
 // and a frame draws only the cells that changed.
@@ -38,6 +40,7 @@ struct HookState {
   uint64_t lastFrameNs = 0;
   bool blinking = false;  // the last frame held a shown blinking cell
   uint64_t nextEventNs = 0;
+  uint64_t lastViewedNs = 0;  // CLOCK_MONOTONIC of the last frame drawn on the virtual clock
   bool planesForTest = false;
 };
 HookState hooks;
@@ -278,6 +281,7 @@ void presentIfDue() {
   clearScreenDirty();
   hooks.framed = true;
   hooks.lastFrameNs = now;  // comparisons too come at most 30 times a second
+  if (detail::clockIsVirtual()) hooks.lastViewedNs = detail::monotonicNowNs();
   const bool any = findChanges(view, lastShown, dirtyCells);
   clearTouchedLines();
   if (forced) {
@@ -288,6 +292,14 @@ void presentIfDue() {
   }
   if (ops.blinks) hooks.blinking = anyBlinking(view);
   ops.present(view, dirtyCells);
+}
+
+void presentForViewer() {
+  if (detail::clockIsVirtual() && hooks.framed && frameOnlyDueNs() <= detail::lastReadingNs() &&
+      detail::monotonicNowNs() - hooks.lastViewedNs < kViewerFrameNs) {
+    return;  // seen by no one: the next frame draws its changes
+  }
+  presentIfDue();
 }
 
 int pollFd() {

@@ -1,6 +1,8 @@
-// With nothing showing the planes the wait loop takes no walk of the note
-// pool and draws no sprite: every MIDI byte still leaves at the same clock
-// time as when the kaleidoscope is drawn, keys and seeks included.
+// Work nobody sees is not done. With nothing showing the planes the wait loop
+// takes no walk of the note pool and draws no sprite: every MIDI byte still
+// leaves at the same clock time as when the kaleidoscope is drawn, keys and
+// seeks included. On the virtual clock frames come no faster than a viewer
+// could see them.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -10,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "machine/display/devices.h"
+#include "machine/machine_internal.h"
 #include "song/song_playback.h"
 #include "support/machine_fixture.h"
 #include "support/smf.h"
@@ -200,6 +204,69 @@ TEST(LiveUnseenWalk, OnTheRealClockTheBytesAreThoseOfTheVirtualRun) {
     EXPECT_GE(late, 0) << "byte " << i;
     EXPECT_LT(late, 200'000) << "byte " << i;
   }
+}
+
+}  // namespace
+
+namespace {
+
+namespace display = machine::display;
+
+int presents = 0;
+bool can(char*, std::size_t) {
+  return true;
+}
+void present(const display::ScreenView&, const display::DirtyCells&) {
+  ++presents;
+}
+bool no() {
+  return false;
+}
+int noFd() {
+  return -1;
+}
+void nothing() {}
+void seen(uint64_t) {}
+void titled(const char*) {}
+uint64_t never() {
+  return machine::detail::kNoDeadline;
+}
+constexpr display::DisplayOps kCounting{.available = can,
+                                        .start = can,
+                                        .finish = nothing,
+                                        .present = present,
+                                        .wantsFrame = no,
+                                        .mustRedraw = no,
+                                        .busy = nullptr,
+                                        .presentTitle = nullptr,
+                                        .pollFd = noFd,
+                                        .seenQuiet = seen,
+                                        .pump = nothing,
+                                        .setTitle = titled,
+                                        .wakeNs = never,
+                                        .takesKeys = false,
+                                        .blinks = false};
+
+class VirtualFrames : public testsupport::MachineFixture {};
+
+// A song of a minute plays in a blink on the virtual clock: its frames are
+// paced by real time, not by the 30 a second of the song's own time.
+TEST_F(VirtualFrames, AreDrawnAtMostSixtyTimesASecondOfRealTime) {
+  testsupport::TrackBuilder track;
+  for (int i = 0; i < 600; ++i) {
+    const auto note = static_cast<uint8_t>(40 + i % 40);
+    track.event(i == 0 ? 0 : 24, {0x90, note, 100}).event(24, {0x80, note, 0});
+  }
+  dir_.write("s.mid", testsupport::song(0, 96, {track.end(10)}));  // 75 s
+  display::useDisplayForTest(&kCounting);
+  presents = 0;
+  const uint64_t start = machine::detail::monotonicNowNs();
+  EXPECT_EQ(song::playSong(dir_.file("s.mid").c_str(), "S.MID", 1, 1), common::kOutcomeNext);
+  const uint64_t elapsed = machine::detail::monotonicNowNs() - start;
+  display::useDisplayForTest(nullptr);
+  EXPECT_GT(machine::nowNs(), 70'000'000'000u);  // the song's time has gone by
+  EXPECT_GE(presents, 1);
+  EXPECT_LE(presents, static_cast<int>(elapsed / 16'666'667) + 2) << elapsed << " ns";
 }
 
 }  // namespace
