@@ -87,6 +87,10 @@ uint32_t digitalColour(uint8_t attribute);
 // A palette entry scaled to 8 bits a gun.
 uint32_t analogColour(const ScreenView& view, int index);
 
+// Writes `pixels` (0x00RRGGBB, rows of `width`) as an 8-bit RGB PNG file
+// (png.cpp); false when the file cannot be written whole.
+bool writePng(const char* path, const uint32_t* pixels, int width, int height);
+
 // The terminal (terminal.cpp).
 struct TermCell {
   uint32_t codepoint;

@@ -4,7 +4,6 @@
 // into SDL's window surface. Its keys join the terminal's key queue. Built
 // as the module pc98play-window.so unless linked into the program.
 #include <SDL.h>
-#include <SDL_image.h>
 #include <SDL_syswm.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -90,10 +89,7 @@ void saveScreenshot() {
   ScreenView view = currentView();
   view.blinkHidden = false;
   render(view, windowState.pixels);
-  SDL_Surface* surface = SDL_CreateRGBSurfaceWithFormatFrom(windowState.pixels, kWidth, kHeight, 32,
-                                                            kWidth * 4, SDL_PIXELFORMAT_RGB888);
-  const bool saved = surface != nullptr && IMG_SavePNG(surface, name) == 0;
-  if (surface != nullptr) SDL_FreeSurface(surface);
+  const bool saved = writePng(name, windowState.pixels, kWidth, kHeight);
   windowState.needsFrame = true;  // the next frame draws the image afresh
   char notice[64];
   std::snprintf(notice, sizeof notice, saved ? "screenshot %s" : "screenshot failed: %s", name);
