@@ -313,7 +313,7 @@ void waitForInput() {
       continue;
     }
     uint64_t frame = display::frameDueNs();
-    if (frame != detail::kNoDeadline && detail::clockIsVirtual() && display::screenDirty()) {
+    if (frame != detail::kNoDeadline && detail::clockIsVirtual() && display::frameWanted()) {
       detail::advanceVirtualClock(frame);  // nothing else moves a virtual clock here
     }
     display::presentIfDue();  // waiting for a key: the screen is whole, however soon
@@ -327,6 +327,11 @@ void waitForInput() {
     uint64_t wakeAt = detail::clockIsVirtual() ? detail::kNoDeadline : detail::keyboardDecisionNs();
     if (!detail::clockIsVirtual() && frame < wakeAt) wakeAt = frame;
     if (!detail::clockIsVirtual() && scheduled < wakeAt) wakeAt = scheduled;
+    // Nothing else moves a virtual clock here: a frame the display could not
+    // take yet (a terminal still writing the last one) is tried again a real
+    // 1/60 s later rather than after the next key.
+    if (detail::clockIsVirtual() && display::frameWanted())
+      wakeAt = nowNs() + display::kViewerFrameNs;
     sleepOnce(wakeAt);
   }
 }

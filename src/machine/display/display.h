@@ -155,6 +155,11 @@ void presentIfDue();
 // at most once per 1/60 s of real time (the frames between would never be
 // seen; the next one draws all they would have changed).
 void presentForViewer();
+// What a viewer can see: 60 frames a second of real time.
+inline constexpr uint64_t kViewerFrameNs = 16'666'667;
+// True while a shown display has a change or something of its own not yet
+// drawn (a terminal that has not taken the last frame whole).
+bool frameWanted();
 // The clock time of the next MIDI event, while the wait loop waits for it.
 void setNextEventNs(uint64_t ns);
 // The descriptor whose readiness means window events, or -1.

@@ -25,8 +25,6 @@ constexpr uint64_t kBlinkNs = 500'000'000;  // blinking glyphs toggle twice a se
 // sixel or kitty frame can take a millisecond), unless it has waited this long.
 constexpr uint64_t kEventGuardNs = 2'000'000;
 constexpr uint64_t kMostDeferredNs = 100'000'000;
-// What a viewer can see: 60 frames a second of real time.
-constexpr uint64_t kViewerFrameNs = 16'666'667;
 
 // What the last frame showed, so that a write of the same bytes draws nothing
 // and a frame draws only the cells that changed.
@@ -292,6 +290,10 @@ void presentIfDue() {
   }
   if (ops.blinks) hooks.blinking = anyBlinking(view);
   ops.present(view, dirtyCells);
+}
+
+bool frameWanted() {
+  return hooks.ops != nullptr && hooks.started && wantsFrame();
 }
 
 void presentForViewer() {
