@@ -133,7 +133,7 @@ void shutdown() {
 }
 
 bool displayShown() {
-  return machine::display::active();
+  return machine::display::messagesShown();
 }
 
 void exitProgram(int status) {

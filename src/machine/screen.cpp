@@ -404,7 +404,7 @@ ConsoleState consoleState() {
 }
 
 void announceMessage(const char* message) {
-  if (display::active()) return;  // the message is on screen
+  if (display::messagesShown()) return;  // the message is on screen
   static char line[1024];
   std::size_t length = 0;
   for (const char* p = message; *p != '\0' && length < sizeof line - 1; ++p) {

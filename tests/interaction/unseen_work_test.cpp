@@ -213,39 +213,12 @@ namespace {
 namespace display = machine::display;
 
 int presents = 0;
-bool can(char*, std::size_t) {
-  return true;
-}
 void present(const display::ScreenView&, const display::DirtyCells&) {
   ++presents;
 }
-bool no() {
-  return false;
-}
-int noFd() {
-  return -1;
-}
-void nothing() {}
-void seen(uint64_t) {}
-void titled(const char*) {}
-uint64_t never() {
-  return machine::detail::kNoDeadline;
-}
-constexpr display::DisplayOps kCounting{.available = can,
-                                        .start = can,
-                                        .finish = nothing,
-                                        .present = present,
-                                        .wantsFrame = no,
-                                        .mustRedraw = no,
-                                        .busy = nullptr,
-                                        .presentTitle = nullptr,
-                                        .pollFd = noFd,
-                                        .seenQuiet = seen,
-                                        .pump = nothing,
-                                        .setTitle = titled,
-                                        .wakeNs = never,
-                                        .takesKeys = false,
-                                        .blinks = false};
+// A display that only counts its frames: every other operation is left out.
+constexpr display::DisplayOps kCounting{
+    .showsMessages = true, .showsPlanes = true, .present = present};
 
 class VirtualFrames : public testsupport::MachineFixture {};
 

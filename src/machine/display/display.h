@@ -131,8 +131,9 @@ void start();
 // Restores the terminal, closes the window; idempotent.
 void finish();
 void reset();
-// True for window and terminal: messages are on screen then.
-bool active();
+// True when the display shows the message line (window, terminal): a
+// message need not go to standard error too.
+bool messagesShown();
 // True while a window can deliver keys.
 bool takesKeys();
 // Clock time of the next frame, or kNoDeadline when none is wanted.

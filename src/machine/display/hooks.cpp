@@ -31,8 +31,11 @@ constexpr uint64_t kMostDeferredNs = 100'000'000;
 Shadow lastShown;
 DirtyCells dirtyCells;
 
+// Display `none`: it shows nothing and takes nothing.
+constexpr DisplayOps kNoDisplay{};
+
 struct HookState {
-  const DisplayOps* ops = nullptr;  // null: no display
+  const DisplayOps* ops = &kNoDisplay;
   bool started = false;
   bool framed = false;  // a frame has been drawn
   uint64_t lastFrameNs = 0;
@@ -64,28 +67,20 @@ bool anyBlinking(const ScreenView& view) {
 }
 
 bool wantsFrame() {
-  return screenDirty() || hooks.ops->wantsFrame();
+  return screenDirty() || (hooks.ops->wantsFrame != nullptr && hooks.ops->wantsFrame());
 }
 
 // --- the terminal row: its calls as they are
 
-bool terminalCanBeHad(char*, std::size_t) {
-  return terminalAvailable();
-}
 bool terminalShow(char*, std::size_t) {
   terminalStart();
   return true;
 }
-int noPollFd() {
-  return -1;
-}
-void nothingSeen(uint64_t) {}
-void nothingToPump() {}
-uint64_t noWake() {
-  return detail::kNoDeadline;
-}
 constexpr DisplayOps kTerminalOps{
-    .available = terminalCanBeHad,
+    .showsMessages = true,
+    .showsPlanes = true,
+    .takesKeys = false,  // its keys are standard input's
+    .blinks = false,     // it draws blinking cells steadily
     .start = terminalShow,
     .finish = terminalFinish,
     .present = terminalPresent,
@@ -93,13 +88,7 @@ constexpr DisplayOps kTerminalOps{
     .mustRedraw = terminalResized,
     .busy = terminalBusy,
     .presentTitle = terminalPresentTitle,
-    .pollFd = noPollFd,
-    .seenQuiet = nothingSeen,
-    .pump = nothingToPump,
     .setTitle = terminalSetTitle,
-    .wakeNs = noWake,
-    .takesKeys = false,
-    .blinks = false,  // it draws blinking cells steadily
 };
 
 bool chooseTerminal(const DisplayOps*& ops, char* error, std::size_t errorSize) {
@@ -113,7 +102,7 @@ bool chooseTerminal(const DisplayOps*& ops, char* error, std::size_t errorSize) 
 }
 
 bool chooseNone(const DisplayOps*& ops, char*, std::size_t) {
-  ops = nullptr;
+  ops = &kNoDisplay;
   return true;
 }
 
@@ -137,7 +126,7 @@ constexpr int kDisplayCount = sizeof kDisplays / sizeof kDisplays[0];
 
 // The next frame's time, or kNoDeadline when none is wanted.
 uint64_t frameOnlyDueNs() {
-  if (hooks.ops == nullptr || !hooks.started) return detail::kNoDeadline;
+  if (hooks.ops->present == nullptr || !hooks.started) return detail::kNoDeadline;
   if (wantsFrame()) return hooks.framed ? hooks.lastFrameNs + kFrameNs : 0;
   if (hooks.blinking) return (hooks.lastFrameNs / kBlinkNs + 1) * kBlinkNs;
   return detail::kNoDeadline;
@@ -165,18 +154,18 @@ bool parseDisplay(const char* name, const DisplayDevice*& device, char* error,
 bool choose(const DisplayDevice& device, char* error, std::size_t errorSize) {
   reset();
   if (!terminalConfigure(error, errorSize)) return false;
-  const DisplayOps* ops = nullptr;
+  const DisplayOps* ops = &kNoDisplay;
   if (!device.choose(ops, error, errorSize)) return false;
   hooks.ops = ops;
-  if (ops != nullptr) ops->setTitle(title);
+  if (ops->setTitle != nullptr) ops->setTitle(title);
   return true;
 }
 
 void start() {
   if (hooks.started) return;
-  if (hooks.ops != nullptr) {
-    char reason[256] = "";
-    if (!hooks.ops->start(reason, sizeof reason)) hooks.ops = nullptr;
+  char reason[256] = "";
+  if (hooks.ops->start != nullptr && !hooks.ops->start(reason, sizeof reason)) {
+    hooks.ops = &kNoDisplay;
   }
   hooks.started = true;
   hooks.framed = false;
@@ -184,7 +173,7 @@ void start() {
 }
 
 void finish() {
-  if (hooks.ops != nullptr) hooks.ops->finish();
+  if (hooks.ops->finish != nullptr) hooks.ops->finish();
   hooks.started = false;
   detail::waitDescriptorsChanged();
 }
@@ -197,17 +186,17 @@ void reset() {
   lastShown.valid = false;
 }
 
-bool active() {
-  return hooks.ops != nullptr;
+bool messagesShown() {
+  return hooks.ops->showsMessages;
 }
 
 bool takesKeys() {
-  return hooks.ops != nullptr && hooks.ops->takesKeys && hooks.started;
+  return hooks.ops->takesKeys && hooks.started;
 }
 
 uint64_t frameDueNs() {
   const uint64_t due = frameOnlyDueNs();
-  if (hooks.ops == nullptr || !hooks.started) return due;
+  if (hooks.ops->wakeNs == nullptr || !hooks.started) return due;
   // The display's own time (the end of a notice in the window's title)
   // wakes a sleep too.
   const uint64_t own = hooks.ops->wakeNs();
@@ -240,7 +229,7 @@ uint64_t frameWakeNs() {
 }
 
 uint64_t frameForHeldChangesNs(uint64_t otherWake, uint64_t firstChangeNs) {
-  if (hooks.ops == nullptr || !hooks.started) return detail::kNoDeadline;
+  if (hooks.ops->present == nullptr || !hooks.started) return detail::kNoDeadline;
   if (!hooks.framed) return 0;
   // As for a change already made: the frame waits for another wake-up
   // until the earliest change has waited its longest.
@@ -252,7 +241,7 @@ uint64_t frameForHeldChangesNs(uint64_t otherWake, uint64_t firstChangeNs) {
 
 void useDisplayForTest(const DisplayOps* ops) {
   reset();
-  hooks.ops = ops;
+  hooks.ops = ops != nullptr ? ops : &kNoDisplay;
   hooks.started = ops != nullptr;
 }
 
@@ -275,7 +264,7 @@ void presentIfDue() {
     hooks.lastFrameNs = now;  // a slow terminal: this frame is dropped, changes wait
     return;
   }
-  const bool forced = !hooks.framed || ops.mustRedraw();
+  const bool forced = !hooks.framed || (ops.mustRedraw != nullptr && ops.mustRedraw());
   clearScreenDirty();
   hooks.framed = true;
   hooks.lastFrameNs = now;  // comparisons too come at most 30 times a second
@@ -293,7 +282,7 @@ void presentIfDue() {
 }
 
 bool frameWanted() {
-  return hooks.ops != nullptr && hooks.started && wantsFrame();
+  return hooks.ops->present != nullptr && hooks.started && wantsFrame();
 }
 
 void presentForViewer() {
@@ -305,15 +294,15 @@ void presentForViewer() {
 }
 
 int pollFd() {
-  return hooks.ops != nullptr ? hooks.ops->pollFd() : -1;
+  return hooks.ops->pollFd != nullptr ? hooks.ops->pollFd() : -1;
 }
 
 void pollFdSeenQuiet(uint64_t now) {
-  if (hooks.ops != nullptr) hooks.ops->seenQuiet(now);
+  if (hooks.ops->seenQuiet != nullptr) hooks.ops->seenQuiet(now);
 }
 
 void pumpEvents() {
-  if (hooks.ops != nullptr && hooks.started) hooks.ops->pump();
+  if (hooks.ops->pump != nullptr && hooks.started) hooks.ops->pump();
 }
 
 }  // namespace machine::display
@@ -321,7 +310,7 @@ void pumpEvents() {
 namespace machine {
 
 bool planesShown() {
-  return display::hooks.ops != nullptr || display::hooks.planesForTest;
+  return display::hooks.ops->showsPlanes || display::hooks.planesForTest;
 }
 
 void showPlanesForTest(bool shown) {
@@ -330,7 +319,7 @@ void showPlanesForTest(bool shown) {
 
 void setWindowTitle(const char* text) {
   std::snprintf(display::title, sizeof display::title, "%s", text);
-  if (display::hooks.ops != nullptr) display::hooks.ops->setTitle(display::title);
+  if (display::hooks.ops->setTitle != nullptr) display::hooks.ops->setTitle(display::title);
 }
 
 }  // namespace machine

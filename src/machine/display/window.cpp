@@ -783,6 +783,10 @@ void windowSetTitle(const char* text) {
 }
 
 constexpr DisplayOps kWindowOps{
+    .showsMessages = true,
+    .showsPlanes = true,
+    .takesKeys = true,
+    .blinks = true,
     .available = windowAvailable,
     .start = windowStart,
     .finish = windowFinish,
@@ -796,8 +800,6 @@ constexpr DisplayOps kWindowOps{
     .pump = windowPump,
     .setTitle = windowSetTitle,
     .wakeNs = windowNoticeEndsNs,
-    .takesKeys = true,
-    .blinks = true,
 };
 
 }  // namespace

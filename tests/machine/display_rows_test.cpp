@@ -1,0 +1,75 @@
+// A display row's fields say what it shows and takes, and nothing else
+// does: a row that leaves an operation out has nothing to do there.
+#include <gtest/gtest.h>
+
+#include "machine/display/devices.h"
+#include "machine/machine_internal.h"
+#include "machine_fixture.h"
+
+namespace {
+
+namespace display = machine::display;
+
+int presents = 0;
+void present(const display::ScreenView&, const display::DirtyCells&) {
+  ++presents;
+}
+
+constexpr display::DisplayOps kNothing{};
+constexpr display::DisplayOps kPlanesOnly{.showsPlanes = true, .present = present};
+constexpr display::DisplayOps kMessagesOnly{.showsMessages = true};
+constexpr display::DisplayOps kKeysOnly{.takesKeys = true};
+constexpr display::DisplayOps kEverything{
+    .showsMessages = true, .showsPlanes = true, .takesKeys = true, .present = present};
+
+class DisplayRows : public machine_test::MachineTest {};
+
+TEST_F(DisplayRows, SayWhatTheyShowAndTake) {
+  struct Case {
+    const char* what;
+    const display::DisplayOps* ops;
+    bool messageOnStandardError;
+    bool planesShown;
+    bool keysCanCome;  // with standard input at its end
+    bool framesDrawn;
+  };
+  const Case cases[] = {
+      {"none", nullptr, true, false, false, false},
+      {"a row of nothing", &kNothing, true, false, false, false},
+      {"planes only", &kPlanesOnly, true, true, false, true},
+      {"messages only", &kMessagesOnly, false, false, false, false},
+      {"keys only", &kKeysOnly, true, false, true, false},
+      {"everything", &kEverything, false, true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    endKeys();
+    prepareVirtual();
+    display::useDisplayForTest(c.ops);
+    presents = 0;
+    machine::announceMessage("Can't open SONG.MID");
+    EXPECT_EQ(messages().find("Can't open SONG.MID") != std::string::npos, c.messageOnStandardError)
+        << messages();
+    EXPECT_EQ(machine::planesShown(), c.planesShown);
+    EXPECT_EQ(machine::keysCanCome(), c.keysCanCome);
+    // A change is drawn once its frame is due; a display without present()
+    // never asks for one, nor wakes a sleep for it.
+    ++machine::planes().plane[0][0];
+    machine::planeLinesChanged(0, 1);
+    EXPECT_EQ(display::frameDueNs() != machine::detail::kNoDeadline, c.framesDrawn);
+    machine::detail::advanceVirtualClock(1'000'000'000);
+    machine::nowNs();
+    display::presentIfDue();
+    EXPECT_EQ(presents, c.framesDrawn ? 1 : 0);
+    // Every other operation left out: the sleep's and the pump's calls do nothing.
+    EXPECT_EQ(display::pollFd(), -1);
+    display::pollFdSeenQuiet(0);
+    display::pumpEvents();
+    machine::setWindowTitle("pc98play - SONG.MID");
+    display::useDisplayForTest(nullptr);
+  }
+}
+
+}  // namespace
