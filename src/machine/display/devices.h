@@ -61,7 +61,8 @@ struct DisplayOps {
 
 // One row of the display table (hooks.cpp): the name PC98PLAY_DISPLAY takes,
 // and how it is chosen: its operations or false with one line in `error`
-// when a named display cannot be had.
+// when a named display cannot be had. `choose` null: the display is not in
+// this build (its library was not found when it was built).
 struct DisplayDevice {
   const char* name;
   bool (*choose)(const DisplayOps*& ops, char* error, std::size_t errorSize);

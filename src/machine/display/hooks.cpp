@@ -110,15 +110,22 @@ bool chooseNone(const DisplayOps*& ops, char*, std::size_t) {
 // one, else none; quiet either way.
 bool chooseAuto(const DisplayOps*& ops, char*, std::size_t) {
   char reason[512];
+#if PC98_WITH_WINDOW
   if (graphicalSession() && chooseWindow(ops, reason, sizeof reason)) return true;
+#endif
   if (chooseTerminal(ops, reason, sizeof reason)) return true;
   return chooseNone(ops, reason, sizeof reason);
 }
 
-// Every display, in the order the messages list them.
+// Every display, in the order the messages list them; one whose library the
+// build did not find has no choose.
 constexpr DisplayDevice kDisplays[] = {
     {"auto", chooseAuto},
+#if PC98_WITH_WINDOW
     {"window", chooseWindow},
+#else
+    {"window", nullptr},
+#endif
     {"terminal", chooseTerminal},
     {"none", chooseNone},
 };
@@ -136,16 +143,24 @@ uint64_t frameOnlyDueNs() {
 
 bool parseDisplay(const char* name, const DisplayDevice*& device, char* error,
                   std::size_t errorSize) {
-  for (const DisplayDevice& entry : kDisplays) {
-    if (std::strcmp(entry.name, name) == 0) {
-      device = &entry;
-      return true;
-    }
-  }
   const char* names[kDisplayCount];
-  for (int i = 0; i < kDisplayCount; ++i) names[i] = kDisplays[i].name;
+  int built = 0;
+  for (const DisplayDevice& entry : kDisplays) {
+    if (entry.choose != nullptr) names[built++] = entry.name;
+  }
   char list[256];
-  detail::joinChoices(list, sizeof list, names, kDisplayCount);
+  detail::joinChoices(list, sizeof list, names, built);
+  for (const DisplayDevice& entry : kDisplays) {
+    if (std::strcmp(entry.name, name) != 0) continue;
+    if (entry.choose == nullptr) {
+      detail::formatError(error, errorSize,
+                          "pc98play: PC98PLAY_DISPLAY: %s: not in this build (displays: %s)",
+                          name, list);
+      return false;
+    }
+    device = &entry;
+    return true;
+  }
   detail::formatError(error, errorSize, "pc98play: PC98PLAY_DISPLAY: unknown display '%s' (use %s)",
                       name, list);
   return false;

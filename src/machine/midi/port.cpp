@@ -19,10 +19,26 @@ using detail::MidiBackend;
 using detail::MidiOutput;
 using detail::MidiRequest;
 
+// An output whose library the build did not find is a row without a prepare.
+#if PC98_WITH_ALSA
+#define PC98_IF_ALSA(prepare) prepare
+#else
+#define PC98_IF_ALSA(prepare) nullptr
+#endif
+#if PC98_WITH_SYNTH
+#define PC98_IF_SYNTH(prepare) prepare
+#else
+#define PC98_IF_SYNTH(prepare) nullptr
+#endif
+
 const MidiBackend* autoPrepare(const MidiRequest& request, char*, std::size_t) {
   // A sound module or a running synthesizer first, then our own.
+#if PC98_WITH_ALSA
   if (const MidiBackend* found = detail::alsaSeqPrepareQuietly()) return found;
+#endif
+#if PC98_WITH_SYNTH
   if (const MidiBackend* found = detail::synthPrepareQuietly()) return found;
+#endif
   static constexpr char kNotice[] =
       "pc98play: no MIDI output found, playing silently (set PC98PLAY_MIDI)\n";
   detail::writeAll(request.noticeFd, kNotice, sizeof kNotice - 1);
@@ -33,11 +49,11 @@ const MidiBackend* autoPrepare(const MidiRequest& request, char*, std::size_t) {
 // once without an argument and once with one.
 constexpr MidiOutput kOutputs[] = {
     {"auto", nullptr, autoPrepare},
-    {"synth", nullptr, detail::synthPrepare},
-    {"wav", "FILE", detail::wavPrepare, true},
-    {"alsa", nullptr, detail::alsaPrepare},
-    {"alsa", "PORT", detail::alsaPrepare},
-    {"rawmidi", "DEVICE", detail::rawMidiPrepare},
+    {"synth", nullptr, PC98_IF_SYNTH(detail::synthPrepare)},
+    {"wav", "FILE", PC98_IF_SYNTH(detail::wavPrepare), true},
+    {"alsa", nullptr, PC98_IF_ALSA(detail::alsaPrepare)},
+    {"alsa", "PORT", PC98_IF_ALSA(detail::alsaPrepare)},
+    {"rawmidi", "DEVICE", PC98_IF_ALSA(detail::rawMidiPrepare)},
     {"serial", "DEVICE", detail::serialPrepare},
     {"capture", "FILE", detail::capturePrepare},
     {"null", nullptr, detail::nullPrepare},
@@ -92,15 +108,45 @@ bool writeByte(int fd, uint8_t byte, const char* what, const char* name) {
   }
 }
 
+namespace {
+
+// The outputs this build has, as PC98PLAY_MIDI spells them ("capture:FILE").
+void builtOutputs(char* list, std::size_t size) {
+  char spelled[kOutputCount][32];
+  const char* names[kOutputCount];
+  int count = 0;
+  for (const MidiOutput& entry : kOutputs) {
+    if (entry.prepare == nullptr) continue;
+    if (entry.argument != nullptr) {
+      std::snprintf(spelled[count], sizeof spelled[count], "%s:%s", entry.name, entry.argument);
+    } else {
+      std::snprintf(spelled[count], sizeof spelled[count], "%s", entry.name);
+    }
+    names[count] = spelled[count];
+    ++count;
+  }
+  joinChoices(list, size, names, count);
+}
+
+}  // namespace
+
 bool parseMidiOutput(const char* text, const MidiOutput*& output, const char*& argument,
                      char* error, std::size_t errorSize) {
   const char* colon = std::strchr(text, ':');
   const std::size_t nameLength =
       colon != nullptr ? static_cast<std::size_t>(colon - text) : std::strlen(text);
+  char list[512];
   for (const MidiOutput& entry : kOutputs) {
     if ((entry.argument != nullptr) != (colon != nullptr)) continue;
     if (std::strlen(entry.name) != nameLength || std::strncmp(entry.name, text, nameLength) != 0) {
       continue;
+    }
+    if (entry.prepare == nullptr) {
+      builtOutputs(list, sizeof list);
+      formatError(error, errorSize,
+                  "pc98play: PC98PLAY_MIDI: %s: not in this build (outputs: %s)", entry.name,
+                  list);
+      return false;
     }
     output = &entry;
     argument = colon != nullptr ? colon + 1 : "";
@@ -111,19 +157,7 @@ bool parseMidiOutput(const char* text, const MidiOutput*& output, const char*& a
     }
     return true;
   }
-  char spelled[kOutputCount][32];
-  const char* names[kOutputCount];
-  for (int i = 0; i < kOutputCount; ++i) {
-    const MidiOutput& entry = kOutputs[i];
-    if (entry.argument != nullptr) {
-      std::snprintf(spelled[i], sizeof spelled[i], "%s:%s", entry.name, entry.argument);
-    } else {
-      std::snprintf(spelled[i], sizeof spelled[i], "%s", entry.name);
-    }
-    names[i] = spelled[i];
-  }
-  char list[512];
-  joinChoices(list, sizeof list, names, kOutputCount);
+  builtOutputs(list, sizeof list);
   formatError(error, errorSize, "pc98play: PC98PLAY_MIDI: unknown output '%s' (use %s)", text,
               list);
   return false;
