@@ -99,7 +99,7 @@ void terminalSetTitle(const char* text);
 // Bytes the terminal has taken so far.
 uint64_t terminalBytesWritten();
 
-// Window (window.cpp, built as the module pc98play-window.so unless linked in).
+// Window (display/window/, built as the module pc98play-window.so unless linked in).
 // Starts SDL's video; false with SDL's reason in `reason`.
 bool windowAvailable(char* reason, std::size_t reasonSize);
 bool windowStart(char* reason, std::size_t reasonSize);
