@@ -278,6 +278,7 @@ namespace {
 // clock times as after a walk.
 bool waitUnseen(const common::TrackState& track) {
   for (;;) {
+    machine::serviceWait();
     handleKey(pollKey());
     if (playback.paused) waitWhilePaused();
     if (playback.seekWanted) return true;
@@ -325,6 +326,7 @@ bool waitForEventTime(const common::TrackState& track) {
       quietSteps = visual::visualStepChanged() ? 0 : quietSteps + 1;
     }
     if (wrapped && (common::playerFlags & common::kFlagTextLayerShown) != 0) refreshNumberRows();
+    machine::serviceWait();  // window events, the frame when due
     handleKey(pollKey());
     if (playback.paused) waitWhilePaused();
     if (playback.seekWanted) return true;

@@ -336,6 +336,12 @@ void waitForInput() {
   }
 }
 
+void serviceWait() {
+  if (detail::catchingUpPasses()) return;  // this pass's drawing belongs to the past
+  display::pumpEvents();
+  display::presentForViewer();
+}
+
 void holdPassesForTest(bool held) {
   waiting.holdPassesForTest = held;
 }

@@ -73,3 +73,39 @@ TEST_F(DisplayRows, SayWhatTheyShowAndTake) {
 }
 
 }  // namespace
+
+namespace {
+
+int pumps = 0;
+void pump() {
+  ++pumps;
+}
+constexpr display::DisplayOps kPumped{.showsMessages = true,
+                                      .showsPlanes = true,
+                                      .takesKeys = true,
+                                      .present = present,
+                                      .pump = pump};
+
+// Reading a key only reads it: the window's events and the frame are the
+// wait loop's service step, taken where the loop calls it.
+TEST_F(DisplayRows, ReadingAKeyNeitherPumpsNorDraws) {
+  prepareVirtual();
+  display::useDisplayForTest(&kPumped);
+  presents = pumps = 0;
+  typeKeys("ab");
+  ++machine::planes().plane[0][0];
+  machine::planeLinesChanged(0, 1);
+  machine::detail::advanceVirtualClock(1'000'000'000);
+  machine::nowNs();
+  EXPECT_EQ(machine::readKey(), 'a');
+  EXPECT_EQ(pumps, 0);
+  EXPECT_EQ(presents, 0);
+  machine::serviceWait();
+  EXPECT_EQ(pumps, 1);
+  EXPECT_EQ(presents, 1);
+  EXPECT_EQ(machine::readKey(), 'b');
+  EXPECT_EQ(pumps, 1);
+  display::useDisplayForTest(nullptr);
+}
+
+}  // namespace
