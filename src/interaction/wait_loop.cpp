@@ -19,8 +19,9 @@ namespace {
   throw common::AbortTrap{outcome};
 }
 
+// The pause is the tick timer's (machine::tickTimerPaused()): the song's
+// clock stands still exactly while it holds.
 struct PlaybackState {
-  bool paused = false;
   bool pausedBySuspend = false;
   bool seekWanted = false;
   int32_t seekSeconds = 0;
@@ -37,16 +38,17 @@ PlaybackState playback;
 
 constexpr uint64_t kSecondNs = 1'000'000'000;
 
+bool paused() {
+  return machine::tickTimerPaused();
+}
+
 void pausePlayback() {
-  if (playback.paused) return;
+  if (paused() || !machine::tickTimerStarted()) return;
   sequencer::silenceSoundedChannels();
   machine::pauseTickTimer();
-  playback.paused = true;
 }
 
 void resumePlayback() {
-  if (!playback.paused) return;
-  playback.paused = false;
   machine::resumeTickTimer();
 }
 
@@ -84,7 +86,7 @@ void refreshSongTime(uint32_t tick, bool force) {
 
 // Waits for keys while paused; returns when playing on or a seek is asked.
 void waitWhilePaused() {
-  while (playback.paused && !playback.seekWanted) {
+  while (paused() && !playback.seekWanted) {
     if (!machine::keysCanCome()) {
       resumePlayback();  // nothing could ever end the pause
       break;
@@ -162,7 +164,7 @@ void handleKey(int16_t key) {
       textui::clearMessage();
       endSong(common::kOutcomeEscape);
     case ' ':
-      if (playback.paused) {
+      if (paused()) {
         resumePlayback();
       } else {
         pausePlayback();
@@ -254,11 +256,11 @@ void beginSong() {
 }
 
 bool playbackPaused() {
-  return playback.paused;
+  return paused();
 }
 
 void suspendPause() {
-  if (!machine::tickTimerStarted() || playback.paused) return;
+  if (!machine::tickTimerStarted() || paused()) return;
   pausePlayback();
   playback.pausedBySuspend = true;
 }
@@ -280,7 +282,7 @@ bool waitUnseen(const common::TrackState& track) {
   for (;;) {
     machine::serviceWait();
     handleKey(pollKey());
-    if (playback.paused) waitWhilePaused();
+    if (paused()) waitWhilePaused();
     if (playback.seekWanted) return true;
     const uint32_t now = machine::readTickCount();
     refreshSongTime(now, false);
@@ -297,7 +299,7 @@ bool waitUnseen(const common::TrackState& track) {
 
 bool waitForEventTime(const common::TrackState& track) {
   const int16_t entryCount = visual::activeNoteCount();
-  if (playback.paused) waitWhilePaused();
+  if (paused()) waitWhilePaused();
   if (playback.seekWanted) return true;
   if (track.eventTime <= machine::readTickCount()) return false;
   if (!visual::spritesDrawn()) return waitUnseen(track);
@@ -328,7 +330,7 @@ bool waitForEventTime(const common::TrackState& track) {
     if (wrapped && (common::playerFlags & common::kFlagTextLayerShown) != 0) refreshNumberRows();
     machine::serviceWait();  // window events, the frame when due
     handleKey(pollKey());
-    if (playback.paused) waitWhilePaused();
+    if (paused()) waitWhilePaused();
     if (playback.seekWanted) return true;
     const uint32_t now = machine::readTickCount();
     refreshSongTime(now, false);
