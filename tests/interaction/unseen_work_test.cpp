@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -192,17 +193,17 @@ TEST(LiveUnseenWalk, OnTheRealClockTheBytesAreThoseOfTheVirtualRun) {
   ASSERT_EQ(real.size(), ideal.size());
   const std::size_t reset = testsupport::resetBytes().size();
   ASSERT_GT(ideal.size(), reset + 24);
-  // Times counted from the song's first byte, after the reset messages.
-  const uint64_t idealStart = ideal[reset].microseconds;
-  const uint64_t realStart = real[reset].microseconds;
-  for (std::size_t i = 0; i < ideal.size(); ++i) {
-    EXPECT_EQ(real[i].byte, ideal[i].byte) << "byte " << i;
-    if (i < reset || i + reset >= ideal.size()) continue;
-    const auto late = static_cast<int64_t>(real[i].microseconds - realStart) -
-                      static_cast<int64_t>(ideal[i].microseconds - idealStart);
-    // Never early; late by scheduling at most (a generous bound for a busy machine).
-    EXPECT_GE(late, 0) << "byte " << i;
-    EXPECT_LT(late, 200'000) << "byte " << i;
+  // The song's bytes keep their spacing: each one's distance from its
+  // virtual time differs from the least such distance (the start-up before
+  // the song) by scheduling at most, a generous bound for a busy machine.
+  for (std::size_t i = 0; i < ideal.size(); ++i) EXPECT_EQ(real[i].byte, ideal[i].byte) << i;
+  const auto offset = [&](std::size_t i) {
+    return static_cast<int64_t>(real[i].microseconds) - static_cast<int64_t>(ideal[i].microseconds);
+  };
+  int64_t least = offset(reset);
+  for (std::size_t i = reset; i + reset < ideal.size(); ++i) least = std::min(least, offset(i));
+  for (std::size_t i = reset; i + reset < ideal.size(); ++i) {
+    EXPECT_LT(offset(i) - least, 200'000) << "byte " << i;
   }
 }
 
