@@ -137,7 +137,9 @@ bool waitOn(const int (&fds)[kWatchedCount], uint64_t wakeAt, bool (&ready)[kWat
     setting.it_value.tv_nsec = static_cast<long>(at % 1'000'000'000u);
     timerfd_settime(timerFd, TFD_TIMER_ABSTIME, &setting, nullptr);
   }
-  if (watchOnly(fds)) {
+  // Without a timer (the virtual clock) a deadline takes ppoll's timeout.
+  const bool timed = wakeAt != detail::kNoDeadline && timerFd < 0;
+  if (!timed && watchOnly(fds)) {
     epoll_event events[kWatchedCount];
     const int count = epoll_wait(waiting.epollFd, events, kWatchedCount, -1);
     for (int i = 0; i < count; ++i) ready[events[i].data.u32] = true;

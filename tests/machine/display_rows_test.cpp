@@ -1,6 +1,9 @@
 // A display row's fields say what it shows and takes, and nothing else
 // does: a row that leaves an operation out has nothing to do there.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include "machine/display/devices.h"
 #include "machine/machine_internal.h"
@@ -106,6 +109,79 @@ TEST_F(DisplayRows, ReadingAKeyNeitherPumpsNorDraws) {
   EXPECT_EQ(machine::readKey(), 'b');
   EXPECT_EQ(pumps, 1);
   display::useDisplayForTest(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+int busyLeft = 0;
+int framesBefore = 0;
+int answerFd = -1;  // readable once a frame has been drawn since the wait began
+bool stillWriting() {
+  return busyLeft-- > 0;
+}
+void presentAndAnswer(const display::ScreenView& view, const display::DirtyCells& dirty) {
+  present(view, dirty);
+  const uint64_t one = 1;
+  if (presents > framesBefore) (void)!write(answerFd, &one, sizeof one);
+}
+int answerPollFd() {
+  return answerFd;
+}
+// The answer to a frame brings the key that ends the wait.
+void keyAfterAnswer() {
+  uint64_t count = 0;
+  if (read(answerFd, &count, sizeof count) == sizeof count) {
+    machine::detail::keyboardPushKey('\r');
+  }
+}
+constexpr display::DisplayOps kSlowTerminal{.showsMessages = true,
+                                            .showsPlanes = true,
+                                            .takesKeys = true,
+                                            .present = presentAndAnswer,
+                                            .busy = stillWriting,
+                                            .pollFd = answerPollFd,
+                                            .pump = keyAfterAnswer};
+int deadlineFd = -1;
+void onDeadline(int) {
+  const char key = 'x';
+  (void)!write(deadlineFd, &key, 1);
+}
+
+// While a key is awaited on the virtual clock, a frame that a display still
+// writing the last one could not take is drawn once it can, not after the
+// next key: the screen left standing is whole.
+TEST_F(DisplayRows, AFrameADisplayCouldNotTakeIsDrawnWhileAKeyIsAwaited) {
+  prepareVirtual();
+  answerFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  ASSERT_GE(answerFd, 0);
+  framesBefore = 1'000'000;
+  display::useDisplayForTest(&kSlowTerminal);
+  presents = 0;
+  busyLeft = 0;
+  ++machine::planes().plane[0][0];
+  machine::planeLinesChanged(0, 1);
+  display::presentIfDue();  // the first frame
+  ASSERT_EQ(presents, 1);
+  framesBefore = presents;
+  busyLeft = 3;
+  ++machine::planes().plane[0][0];
+  machine::planeLinesChanged(0, 1);
+  // Only to fail: a key typed ten seconds on ends a wait that never draws.
+  deadlineFd = keys_[1];
+  struct sigaction action {};
+  action.sa_handler = onDeadline;
+  struct sigaction previous {};
+  sigaction(SIGALRM, &action, &previous);
+  alarm(10);
+  machine::waitForInput();
+  alarm(0);
+  sigaction(SIGALRM, &previous, nullptr);
+  EXPECT_EQ(presents, framesBefore + 1);
+  EXPECT_EQ(machine::readKey(), '\r');
+  display::useDisplayForTest(nullptr);
+  close(answerFd);
 }
 
 }  // namespace
