@@ -30,14 +30,16 @@ BEGIN, END = "<!-- display:begin -->", "<!-- display:end -->"
 def build_frame_bench(work):
     binary = os.path.join(work, "display_bench")
     # The core library's own dependencies (src/machine/CMakeLists.txt).
-    flags = subprocess.run(["pkg-config", "--cflags", "--libs", "sdl2", "SDL2_image", "x11", "xext",
+    flags = subprocess.run(["pkg-config", "--cflags", "--libs", "sdl2", "x11", "xext",
                             "xrender", "fluidsynth", "alsa"],
                            check=True, capture_output=True, text=True).stdout.split()
     # The machine layer is a library of its own, and the window a module's object.
     machine = os.path.join(BUILD, "src", "machine")
-    window = os.path.join(machine, "CMakeFiles", "pc98window.dir", "display", "window.cpp.o")
+    objects = os.path.join(machine, "CMakeFiles", "pc98window.dir", "display", "window")
+    window = sorted(os.path.join(objects, name) for name in os.listdir(objects)
+                    if name.endswith(".o"))
     subprocess.run(["g++", "-std=c++20", "-O2", "-I" + os.path.join(ROOT, "src"),
-                    os.path.join(ROOT, "bench", "display_bench.cpp"), window,
+                    os.path.join(ROOT, "bench", "display_bench.cpp")] + window + [
                     "-Wl,--start-group", os.path.join(BUILD, "libpc98core.a"),
                     os.path.join(machine, "libpc98machine.a"), "-Wl,--end-group"]
                    + flags + ["-ldl", "-lz", "-o", binary], check=True)

@@ -7,6 +7,7 @@
 #include "sequencer/song_map.h"
 #include "textui/screen.h"
 #include "textui/text_panels.h"
+#include "visual/graphics.h"
 #include "visual/note_list.h"
 #include "visual/visualizer.h"
 
@@ -18,8 +19,9 @@ namespace {
   throw common::AbortTrap{outcome};
 }
 
+// The pause is the tick timer's (machine::tickTimerPaused()): the song's
+// clock stands still exactly while it holds.
 struct PlaybackState {
-  bool paused = false;
   bool pausedBySuspend = false;
   bool seekWanted = false;
   int32_t seekSeconds = 0;
@@ -36,6 +38,10 @@ PlaybackState playback;
 
 constexpr uint64_t kSecondNs = 1'000'000'000;
 constexpr uint64_t kNever = UINT64_MAX;
+
+bool paused() {
+  return machine::tickTimerPaused();
+}
 
 // The song's time now, from the clock: the tick in progress and the part of
 // it gone by, so that a second shows when it is reached however long the
@@ -66,30 +72,27 @@ void refreshSongTime(bool atEnd = false) {
   // until the resume looks again.
   const uint64_t nextSecondNs = (elapsed + 1ull) * kSecondNs;
   playback.nextTitleNs =
-      playback.paused || atEnd || songNs >= totalNs ? kNever : now + (nextSecondNs - songNs);
+      paused() || atEnd || songNs >= totalNs ? kNever : now + (nextSecondNs - songNs);
   if (playback.titleShown && elapsed == playback.shownElapsed && total == playback.shownTotal &&
-      playback.paused == playback.shownPaused) {
+      paused() == playback.shownPaused) {
     return;
   }
-  textui::showSongTime(elapsed, total, playback.paused);
+  textui::showSongTime(elapsed, total, paused());
   playback.titleShown = true;
   playback.shownElapsed = elapsed;
   playback.shownTotal = total;
-  playback.shownPaused = playback.paused;
+  playback.shownPaused = paused();
 }
 
 void pausePlayback() {
-  if (playback.paused) return;
+  if (paused() || !machine::tickTimerStarted()) return;
   sequencer::silenceSoundedChannels();
   machine::pauseTickTimer();
-  playback.paused = true;
   playback.timeStale = true;
   refreshSongTime();
 }
 
 void resumePlayback() {
-  if (!playback.paused) return;
-  playback.paused = false;
   machine::resumeTickTimer();
   playback.timeStale = true;
   refreshSongTime();
@@ -102,7 +105,7 @@ void requestSeek(int32_t seconds) {
 
 // Waits for keys while paused; returns when playing on or a seek is asked.
 void waitWhilePaused() {
-  while (playback.paused && !playback.seekWanted) {
+  while (paused() && !playback.seekWanted) {
     if (!machine::keysCanCome()) {
       resumePlayback();  // nothing could ever end the pause
       break;
@@ -182,7 +185,7 @@ void handleKey(int16_t key) {
       textui::clearMessage();
       endSong(common::kOutcomeEscape);
     case ' ':
-      if (playback.paused) {
+      if (paused()) {
         resumePlayback();
       } else {
         pausePlayback();
@@ -278,11 +281,11 @@ void endSong() {
 }
 
 bool playbackPaused() {
-  return playback.paused;
+  return paused();
 }
 
 void suspendPause() {
-  if (!machine::tickTimerStarted() || playback.paused) return;
+  if (!machine::tickTimerStarted() || paused()) return;
   pausePlayback();
   playback.pausedBySuspend = true;
 }
@@ -293,12 +296,39 @@ void suspendResume() {
   resumePlayback();
 }
 
+namespace {
+
+// The wait when nothing shows the planes: the pool walk and its sprites
+// would be seen by no one, so each pass only takes a key and the time, then
+// sleeps until the event. The decay passes still run at their ticks (the
+// tick source runs them as it catches up), and the bytes leave at the same
+// clock times as after a walk.
+bool waitUnseen(const common::TrackState& track) {
+  for (;;) {
+    machine::serviceWait();
+    handleKey(pollKey());
+    if (paused()) waitWhilePaused();
+    if (playback.seekWanted) return true;
+    const uint32_t now = machine::readTickCount();
+    refreshSongTime();
+    if (track.eventTime <= now) return false;
+    if (machine::idleSleepAllowed()) {
+      machine::waitForTickOrInput(track.eventTime);
+    } else if (machine::clockKind() == machine::ClockKind::Virtual) {
+      machine::waitForTickOrInput(now + 1);  // the busy loop's passes, as below
+    }
+  }
+}
+
+}  // namespace
+
 bool waitForEventTime(const common::TrackState& track) {
   const int16_t entryCount = visual::activeNoteCount();
   refreshSongTime();  // after a seek, paused too
-  if (playback.paused) waitWhilePaused();
+  if (paused()) waitWhilePaused();
   if (playback.seekWanted) return true;
   if (track.eventTime <= machine::readTickCount()) return false;
+  if (!visual::spritesDrawn()) return waitUnseen(track);
   // Steps of this wait since the last one that drew, erased or changed the
   // trail; the event before this wait may have changed what is drawn.
   int quietSteps = 0;
@@ -324,8 +354,9 @@ bool waitForEventTime(const common::TrackState& track) {
       quietSteps = visual::visualStepChanged() ? 0 : quietSteps + 1;
     }
     if (wrapped && (common::playerFlags & common::kFlagTextLayerShown) != 0) refreshNumberRows();
+    machine::serviceWait();  // window events, the frame when due
     handleKey(pollKey());
-    if (playback.paused) waitWhilePaused();
+    if (paused()) waitWhilePaused();
     if (playback.seekWanted) return true;
     const uint32_t now = machine::readTickCount();
     refreshSongTime();

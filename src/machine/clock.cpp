@@ -65,13 +65,13 @@ void advanceVirtualClock(uint64_t ns) {
   if (ns > clockState.virtualNs) clockState.virtualNs = ns;
 }
 
+uint64_t monotonicNowNs() {
+  return monotonicNs();
+}
+
 uint64_t monotonicAt(uint64_t ns) {
   if (!clockState.originSet) nowNs();
   return clockState.originNs + ns;
-}
-
-uint64_t monotonicNow() {
-  return monotonicNs();
 }
 
 }  // namespace detail

@@ -204,7 +204,7 @@ bool growStreamed() {
 // it holds too much.
 bool readStreamed(int fd) {
   streamed.size = 0;
-  uint64_t quietSince = detail::monotonicNow();
+  uint64_t quietSince = detail::monotonicNowNs();
   for (;;) {
     if (streamed.size == streamed.capacity &&
         (streamed.capacity >= kLargestStreamedSong || !growStreamed())) {
@@ -214,13 +214,13 @@ bool readStreamed(int fd) {
     const ssize_t got = read(fd, streamed.bytes + streamed.size, streamed.capacity - streamed.size);
     if (got > 0) {
       streamed.size += static_cast<std::size_t>(got);
-      quietSince = detail::monotonicNow();
+      quietSince = detail::monotonicNowNs();
       continue;
     }
     // 0 bytes: the writer has gone, or (before any byte) none came yet.
     if (got == 0 && streamed.size > 0) return true;
     if (got < 0 && errno != EAGAIN && errno != EINTR) return false;
-    const uint64_t now = detail::monotonicNow();
+    const uint64_t now = detail::monotonicNowNs();
     if (now - quietSince >= kQuietSongNs) {
       if (streamed.size > 0) return true;  // what came is the song
       errno = EAGAIN;

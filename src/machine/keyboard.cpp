@@ -245,8 +245,7 @@ void pump(bool everyPass = false) {
 
 int16_t readKey() {
   if (detail::catchingUpPasses()) return -1;  // the key came after this drawing
-  display::pumpEvents();                      // window keys and break requests
-  display::presentIfDue();
+  // Reading the keyboard is where a pending break request is noticed.
   detail::checkBreak();
   detail::checkSuspend();
   pump(true);

@@ -140,7 +140,7 @@ void shutdown() {
 }
 
 bool displayShown() {
-  return machine::display::active();
+  return machine::display::messagesShown();
 }
 
 void exitProgram(int status) {
@@ -222,7 +222,7 @@ WriteOutcome writeWaiting(int fd, const char* bytes, std::size_t length) {
     }
     const int failure = errno;
     if (written == 0 || (failure != EAGAIN && failure != EINTR)) return WriteOutcome::Failed;
-    const uint64_t now = monotonicNow();
+    const uint64_t now = monotonicNowNs();
     if (giveUpAt == kNoDeadline && breakUnderway()) giveUpAt = now + kLastWaitNs;
     if (now >= giveUpAt) return WriteOutcome::BrokenOff;
     if (failure == EINTR) continue;

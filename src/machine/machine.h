@@ -231,7 +231,14 @@ inline constexpr int16_t kKeyPageUp = 0x103;
 // Backspace arrives as 08h, Return as 0Dh, a lone Escape as 1Bh, Space as
 // 20h; other keys' escape sequences and Alt chords are swallowed. A pending
 // break request runs its handler here, a pending Ctrl-Z the suspend handlers.
+// It only reads: the window's keys reach it through serviceWait().
 int16_t readKey();
+// One pass's service of the machine, which a wait loop calls before it reads
+// a key: moves the window's events into the key queue (its keys, Ctrl-C as a
+// break request, F12's screenshot) and draws the frame when one is due.
+// Never blocks. The sleeps (waitForTickOrInput, waitForInput) do the same
+// on their own.
+void serviceWait();
 // False once no key can ever arrive (input at its end and no window), and
 // once an output has failed (the program is ending).
 bool keysCanCome();

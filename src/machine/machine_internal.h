@@ -32,8 +32,8 @@ uint64_t lastReadingNs();
 void advanceVirtualClock(uint64_t ns);
 // The CLOCK_MONOTONIC time of machine clock time `ns` (real clock).
 uint64_t monotonicAt(uint64_t ns);
-// CLOCK_MONOTONIC now, whatever the machine clock is: for waits on the world.
-uint64_t monotonicNow();
+// CLOCK_MONOTONIC now, whichever clock the machine runs on: for waits on the world.
+uint64_t monotonicNowNs();
 
 // Tick timer (tick_timer.cpp)
 // Clock time at which TickCounter reaches `tick`, which must lie ahead of it.

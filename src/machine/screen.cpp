@@ -404,7 +404,7 @@ ConsoleState consoleState() {
 }
 
 void announceMessage(const char* message) {
-  if (display::active()) return;  // the message is on screen
+  if (display::messagesShown()) return;  // the message is on screen
   std::size_t length = std::strlen(message);
   while (length > 0 && message[length - 1] == ' ') --length;
   if (length == 0) return;

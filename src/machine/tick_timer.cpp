@@ -233,8 +233,7 @@ uint64_t readTickPosition() {
   const Wide position = static_cast<Wide>(tick.anchorTick) * tick.period.ns + tick.anchorFraction +
                         static_cast<Wide>(ns - tick.anchorNs) * tick.period.ticks;
   const auto whole = static_cast<uint64_t>(position / tick.period.ns);
-  const auto fraction =
-      static_cast<uint64_t>(((position % tick.period.ns) << 32) / tick.period.ns);
+  const auto fraction = static_cast<uint64_t>(((position % tick.period.ns) << 32) / tick.period.ns);
   return (whole << 32) | fraction;
 }
 

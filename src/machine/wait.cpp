@@ -139,7 +139,9 @@ bool waitOn(const int (&fds)[kWatchedCount], uint64_t wakeAt, bool (&ready)[kWat
     setting.it_value.tv_nsec = static_cast<long>(at % 1'000'000'000u);
     timerfd_settime(timerFd, TFD_TIMER_ABSTIME, &setting, nullptr);
   }
-  if (watchOnly(fds)) {
+  // Without a timer (the virtual clock) a deadline takes ppoll's timeout.
+  const bool timed = wakeAt != detail::kNoDeadline && timerFd < 0;
+  if (!timed && watchOnly(fds)) {
     epoll_event events[kWatchedCount];
     const int count = epoll_wait(waiting.epollFd, events, kWatchedCount, -1);
     for (int i = 0; i < count; ++i) ready[events[i].data.u32] = true;
@@ -219,7 +221,7 @@ void waitForTick(uint32_t target, bool precise, uint64_t wakeAfter, uint64_t lim
     if (limit != detail::kNoDeadline && nowNs() >= limit) return;
     const uint64_t deadline = detail::tickDeadlineNs(target);
     if (precise) display::setNextEventNs(deadline);  // no frame is begun just before it
-    display::presentIfDue();
+    display::presentForViewer();
     // Only a MIDI event's deadline is worth the final spin; other wake-ups
     // (decay passes) take the timer as it comes.
     const uint64_t margin = precise ? spinMarginNs() : 0;
@@ -327,10 +329,10 @@ void waitForInput() {
       continue;
     }
     uint64_t frame = display::frameDueNs();
-    if (frame != detail::kNoDeadline && detail::clockIsVirtual() && display::screenDirty()) {
+    if (frame != detail::kNoDeadline && detail::clockIsVirtual() && display::frameWanted()) {
       detail::advanceVirtualClock(frame);  // nothing else moves a virtual clock here
     }
-    display::presentIfDue();
+    display::presentIfDue();  // waiting for a key: the screen is whole, however soon
     frame = display::frameDueNs();
     if (!keysCanCome()) return;
     if (detail::keyboardPollFd() < 0 && display::pollFd() < 0 &&
@@ -341,6 +343,11 @@ void waitForInput() {
     uint64_t wakeAt = detail::clockIsVirtual() ? detail::kNoDeadline : detail::keyboardDecisionNs();
     if (!detail::clockIsVirtual() && frame < wakeAt) wakeAt = frame;
     if (!detail::clockIsVirtual() && scheduled < wakeAt) wakeAt = scheduled;
+    // Nothing else moves a virtual clock here: a frame the display could not
+    // take yet (a terminal still writing the last one) is tried again a real
+    // 1/60 s later rather than after the next key.
+    if (detail::clockIsVirtual() && display::frameWanted())
+      wakeAt = nowNs() + display::kViewerFrameNs;
     sleepOnce(wakeAt);
   }
 }
@@ -374,6 +381,12 @@ void waitForTimeOrInput(uint64_t ns) {
     if (frame < wakeAt) wakeAt = frame;
     sleepOnce(wakeAt);
   }
+}
+
+void serviceWait() {
+  if (detail::catchingUpPasses()) return;  // this pass's drawing belongs to the past
+  display::pumpEvents();
+  display::presentForViewer();
 }
 
 void holdPassesForTest(bool held) {

@@ -215,6 +215,13 @@ TEST(WindowSession, ScreenshotShowsTheKaleidoscopeAndTheFileRowInGlyphs) {
   ASSERT_TRUE(player.start(server.display, dir.path, PC98_SOURCE_DIR "/examples/march.mid"));
   ASSERT_TRUE(pressKey(server.display, player.pid, "Tab"))
       << testsupport::readFile(dir.file("err.txt"));
+  // The window is up and takes keys: no image library has been loaded for
+  // the screenshots to come (the PNG files are written with zlib alone).
+  const std::string maps = testsupport::readFile("/proc/" + std::to_string(player.pid) + "/maps");
+  ASSERT_NE(maps.find("libSDL2"), std::string::npos) << maps;
+  for (const char* library : {"libSDL2_image", "libpng", "libtiff", "libwebp", "libjpeg"}) {
+    EXPECT_EQ(maps.find(library), std::string::npos) << library << " is loaded";
+  }
 
   // Screenshots until one shows the text layer and the kaleidoscope has
   // drawn (the Tab and the first notes may come after the first F12).

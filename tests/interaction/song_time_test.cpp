@@ -33,24 +33,10 @@ void titled(const char* text) {
   const Title shown{machine::nowNs(), title.substr(times + 2)};
   if (titles->empty() || titles->back().text != shown.text) titles->push_back(shown);
 }
-bool can(char*, std::size_t) {
-  return true;
-}
-void nothing() {}
 void present(const display::ScreenView&, const display::DirtyCells&) {}
-bool no() {
-  return false;
-}
-int noFd() {
-  return -1;
-}
-void seen(uint64_t) {}
-uint64_t never() {
-  return machine::detail::kNoDeadline;
-}
-constexpr display::DisplayOps kRecorder{can,     can,     nothing, present, no,
-                                        no,      nullptr, nullptr, noFd,    seen,
-                                        nothing, titled,  never,   false,   false};
+// A display that records its titles; every other operation is left out.
+constexpr display::DisplayOps kRecorder{
+    .showsMessages = true, .showsPlanes = true, .present = present, .setTitle = titled};
 
 std::ostream& operator<<(std::ostream& out, const Title& title) {
   return out << title.ns << " ns: " << title.text;

@@ -16,27 +16,14 @@ namespace display = machine::display;
 constexpr uint64_t kSecond = 1'000'000'000;
 std::string shownTitle;
 
-bool can(char*, std::size_t) {
-  return true;
-}
-void nothing() {}
 void present(const display::ScreenView&, const display::DirtyCells&) {}
-bool no() {
-  return false;
-}
-int noFd() {
-  return -1;
-}
-void seen(uint64_t) {}
 void titled(const char* text) {
   shownTitle = text;
 }
-uint64_t never() {
-  return machine::detail::kNoDeadline;
-}
 
-constexpr display::DisplayOps kFake{can,  can,  nothing, present, no,    no,    nullptr, nullptr,
-                                    noFd, seen, nothing, titled,  never, false, false};
+// A display that shows messages and titles; every other operation is left out.
+constexpr display::DisplayOps kFake{
+    .showsMessages = true, .showsPlanes = true, .present = present, .setTitle = titled};
 
 class DisplayNotice : public machine_test::MachineTest {
  protected:

@@ -13,28 +13,19 @@ namespace display = machine::display;
 
 constexpr uint64_t kMs = 1'000'000;
 int presents = 0;
-
-bool can(char*, std::size_t) {
-  return true;
-}
-void nothing() {}
 void present(const display::ScreenView&, const display::DirtyCells&) {
   ++presents;
 }
-bool no() {
-  return false;
-}
-int noFd() {
-  return -1;
-}
-void seen(uint64_t) {}
-void titled(const char*) {}
-uint64_t never() {
-  return machine::detail::kNoDeadline;
-}
 
-constexpr display::DisplayOps kFake{can,  can,  nothing, present, no,    no,    nullptr, nullptr,
-                                    noFd, seen, nothing, titled,  never, false, false};
+// A display that only counts its frames: every other operation is left out.
+constexpr display::DisplayOps kFake{.showsMessages = true,
+                                    .showsPlanes = true,
+                                    .takesKeys = false,
+                                    .blinks = false,
+                                    .available = nullptr,
+                                    .start = nullptr,
+                                    .finish = nullptr,
+                                    .present = present};
 
 class FrameSchedule : public machine_test::MachineTest {
  protected:

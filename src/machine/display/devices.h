@@ -9,41 +9,60 @@
 
 namespace machine::display {
 
-// What a chosen display does.
+// What a chosen display shows and takes, and its operations. Every
+// operation marked "Optional." may be null: that means nothing to do (the
+// answer given beside it), never a change of behaviour elsewhere. A display
+// that draws nothing is a row of false fields and null operations.
 struct DisplayOps {
-  // Whether it can be had now; false with the reason. Touches nothing the user sees.
-  bool (*available)(char* reason, std::size_t reasonSize);
-  // Shows it (window opened, terminal's alternate screen); false with the reason.
-  bool (*start)(char* reason, std::size_t reasonSize);
-  void (*finish)();  // idempotent
-  // Draws the marked cells that now look different.
-  void (*present)(const ScreenView& view, const DirtyCells& dirty);
+  // What the user sees there. The message line: false, each message also goes
+  // to standard error, one line each. The graphics planes: false, the
+  // kaleidoscope is not worked out at all. Its own keys: true, the closing
+  // "hit [return]" is always waited for.
+  bool showsMessages = false;
+  bool showsPlanes = false;
+  bool takesKeys = false;
+  bool blinks = false;  // blinking glyphs blink (else they are drawn steadily)
+
+  // Whether it can be had now; false with the reason. Touches nothing the
+  // user sees. Optional: always.
+  bool (*available)(char* reason, std::size_t reasonSize) = nullptr;
+  // Shows it (window opened, terminal's alternate screen); false with the
+  // reason, and the run goes on with no display. Optional: nothing to open.
+  bool (*start)(char* reason, std::size_t reasonSize) = nullptr;
+  // Idempotent. Optional.
+  void (*finish)() = nullptr;
+  // Draws the marked cells that now look different. Optional: no frames
+  // are drawn at all.
+  void (*present)(const ScreenView& view, const DirtyCells& dirty) = nullptr;
   // True when it has something of its own to draw (shown, resized,
-  // uncovered, a new title, output still pending).
-  bool (*wantsFrame)();
-  // True when the next frame must be drawn whole.
-  bool (*mustRedraw)();
+  // uncovered, a new title, output still pending). Optional: never.
+  bool (*wantsFrame)() = nullptr;
+  // True when the next frame must be drawn whole. Optional: never.
+  bool (*mustRedraw)() = nullptr;
   // True while earlier output is still pending: the frame is dropped then.
-  // Null: never.
-  bool (*busy)();
-  // Sends a new title (and status line) alone, when nothing else changed; may be null.
-  void (*presentTitle)();
-  // The descriptor whose readiness means events, or -1; a sleep that watched
-  // it and found nothing says so.
-  int (*pollFd)();
-  void (*seenQuiet)(uint64_t now);
+  // Optional: never.
+  bool (*busy)() = nullptr;
+  // Sends a new title (and status line) alone, when nothing else changed.
+  // Optional: the next frame carries it.
+  void (*presentTitle)() = nullptr;
+  // The descriptor whose readiness means events, or -1. Optional: -1.
+  int (*pollFd)() = nullptr;
+  // A sleep that watched pollFd() found nothing on it. Optional.
+  void (*seenQuiet)(uint64_t now) = nullptr;
   // Moves its events into the key queue (and break requests, screenshots).
-  void (*pump)();
-  void (*setTitle)(const char* text);
-  // Clock time at which its pump has something of its own to do, or kNoDeadline.
-  uint64_t (*wakeNs)();
-  bool takesKeys;  // delivers keys of its own
-  bool blinks;     // blinking glyphs blink (else they are drawn steadily)
+  // Optional: no events.
+  void (*pump)() = nullptr;
+  // Optional: no title.
+  void (*setTitle)(const char* text) = nullptr;
+  // Clock time at which its pump has something of its own to do, or
+  // kNoDeadline. Optional: kNoDeadline.
+  uint64_t (*wakeNs)() = nullptr;
 };
 
 // One row of the display table (hooks.cpp): the name PC98PLAY_DISPLAY takes,
-// and how it is chosen: its operations (null for none) or false with one line
-// in `error` when a named display cannot be had.
+// and how it is chosen: its operations or false with one line in `error`
+// when a named display cannot be had. `choose` null: the display is not in
+// this build (its library was not found when it was built).
 struct DisplayDevice {
   const char* name;
   bool (*choose)(const DisplayOps*& ops, char* error, std::size_t errorSize);
@@ -86,7 +105,7 @@ void terminalSetTitle(const char* text);
 // Bytes the terminal has taken so far.
 uint64_t terminalBytesWritten();
 
-// Window (window.cpp, built as the module pc98play-window.so unless linked in).
+// Window (display/window/, built as the module pc98play-window.so unless linked in).
 // Starts SDL's video; false with SDL's reason in `reason`.
 bool windowAvailable(char* reason, std::size_t reasonSize);
 bool windowStart(char* reason, std::size_t reasonSize);

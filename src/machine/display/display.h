@@ -87,6 +87,10 @@ uint32_t digitalColour(uint8_t attribute);
 // A palette entry scaled to 8 bits a gun.
 uint32_t analogColour(const ScreenView& view, int index);
 
+// Writes `pixels` (0x00RRGGBB, rows of `width`) as an 8-bit RGB PNG file
+// (png.cpp); false when the file cannot be written whole.
+bool writePng(const char* path, const uint32_t* pixels, int width, int height);
+
 // The terminal (terminal.cpp).
 struct TermCell {
   uint32_t codepoint;
@@ -127,8 +131,9 @@ void start();
 // Restores the terminal, closes the window; idempotent.
 void finish();
 void reset();
-// True for window and terminal: messages are on screen then.
-bool active();
+// True when the display shows the message line (window, terminal): a
+// message need not go to standard error too.
+bool messagesShown();
 // True while a window can deliver keys.
 bool takesKeys();
 // Clock time of the next frame, or kNoDeadline when none is wanted.
@@ -146,6 +151,16 @@ inline constexpr uint64_t kLongestFrameWaitNs = 83'333'334;
 // Draws a frame when one is due now, unless the next MIDI event is so near
 // that drawing could make it late.
 void presentIfDue();
+// The main line's frame while a song plays: presentIfDue(), except that on
+// the virtual clock, which runs far ahead of anyone watching, a frame comes
+// at most once per 1/60 s of real time (the frames between would never be
+// seen; the next one draws all they would have changed).
+void presentForViewer();
+// What a viewer can see: 60 frames a second of real time.
+inline constexpr uint64_t kViewerFrameNs = 16'666'667;
+// True while a shown display has a change or something of its own not yet
+// drawn (a terminal that has not taken the last frame whole).
+bool frameWanted();
 // The clock time of the next MIDI event, while the wait loop waits for it.
 void setNextEventNs(uint64_t ns);
 // The descriptor whose readiness means window events, or -1.

@@ -31,13 +31,17 @@ constexpr uint64_t kMostDeferredNs = 100'000'000;
 Shadow lastShown;
 DirtyCells dirtyCells;
 
+// Display `none`: it shows nothing and takes nothing.
+constexpr DisplayOps kNoDisplay{};
+
 struct HookState {
-  const DisplayOps* ops = nullptr;  // null: no display
+  const DisplayOps* ops = &kNoDisplay;
   bool started = false;
   bool framed = false;  // a frame has been drawn
   uint64_t lastFrameNs = 0;
   bool blinking = false;  // the last frame held a shown blinking cell
   uint64_t nextEventNs = 0;
+  uint64_t lastViewedNs = 0;  // CLOCK_MONOTONIC of the last frame drawn on the virtual clock
   bool planesForTest = false;
 };
 HookState hooks;
@@ -60,7 +64,7 @@ const char* titleShown() {
 }
 
 void showWaitingNotice() {
-  if (!shownNotice.waiting || hooks.ops == nullptr || !hooks.started) return;
+  if (!shownNotice.waiting || hooks.ops->setTitle == nullptr || !hooks.started) return;
   shownNotice.waiting = false;
   shownNotice.endsNs = nowNs() + kNoticeNs;
   hooks.ops->setTitle(titleShown());
@@ -71,7 +75,7 @@ void endNoticeIfDue() {
     return;
   }
   shownNotice.endsNs = detail::kNoDeadline;
-  if (hooks.ops != nullptr) hooks.ops->setTitle(title);
+  if (hooks.ops->setTitle != nullptr) hooks.ops->setTitle(title);
 }
 
 }  // namespace
@@ -94,28 +98,20 @@ bool anyBlinking(const ScreenView& view) {
 }
 
 bool wantsFrame() {
-  return screenDirty() || hooks.ops->wantsFrame();
+  return screenDirty() || (hooks.ops->wantsFrame != nullptr && hooks.ops->wantsFrame());
 }
 
 // --- the terminal row: its calls as they are
 
-bool terminalCanBeHad(char*, std::size_t) {
-  return terminalAvailable();
-}
 bool terminalShow(char*, std::size_t) {
   terminalStart();
   return true;
 }
-int noPollFd() {
-  return -1;
-}
-void nothingSeen(uint64_t) {}
-void nothingToPump() {}
-uint64_t noWake() {
-  return detail::kNoDeadline;
-}
 constexpr DisplayOps kTerminalOps{
-    .available = terminalCanBeHad,
+    .showsMessages = true,
+    .showsPlanes = true,
+    .takesKeys = false,  // its keys are standard input's
+    .blinks = false,     // it draws blinking cells steadily
     .start = terminalShow,
     .finish = terminalFinish,
     .present = terminalPresent,
@@ -123,13 +119,7 @@ constexpr DisplayOps kTerminalOps{
     .mustRedraw = terminalResized,
     .busy = terminalBusy,
     .presentTitle = terminalPresentTitle,
-    .pollFd = noPollFd,
-    .seenQuiet = nothingSeen,
-    .pump = nothingToPump,
     .setTitle = terminalSetTitle,
-    .wakeNs = noWake,
-    .takesKeys = false,
-    .blinks = false,  // it draws blinking cells steadily
 };
 
 bool chooseTerminal(const DisplayOps*& ops, char* error, std::size_t errorSize) {
@@ -149,7 +139,7 @@ bool chooseTerminal(const DisplayOps*& ops, char* error, std::size_t errorSize) 
 }
 
 bool chooseNone(const DisplayOps*& ops, char*, std::size_t) {
-  ops = nullptr;
+  ops = &kNoDisplay;
   return true;
 }
 
@@ -158,19 +148,26 @@ bool chooseNone(const DisplayOps*& ops, char*, std::size_t) {
 // loaded, which is named in one line.
 bool chooseAuto(const DisplayOps*& ops, char*, std::size_t) {
   char reason[512];
+#if PC98_WITH_WINDOW
   if (graphicalSession()) {
     if (chooseWindow(ops, reason, sizeof reason)) return true;
     if (windowModuleFailure() != nullptr)
       detail::writeNotice("pc98play: %s", windowModuleFailure());
   }
+#endif
   if (chooseTerminal(ops, reason, sizeof reason)) return true;
   return chooseNone(ops, reason, sizeof reason);
 }
 
-// Every display, in the order the messages list them.
+// Every display, in the order the messages list them; one whose library the
+// build did not find has no choose.
 constexpr DisplayDevice kDisplays[] = {
     {"auto", chooseAuto},
+#if PC98_WITH_WINDOW
     {"window", chooseWindow},
+#else
+    {"window", nullptr},
+#endif
     {"terminal", chooseTerminal},
     {"none", chooseNone},
 };
@@ -178,7 +175,7 @@ constexpr int kDisplayCount = sizeof kDisplays / sizeof kDisplays[0];
 
 // The next frame's time, or kNoDeadline when none is wanted.
 uint64_t frameOnlyDueNs() {
-  if (hooks.ops == nullptr || !hooks.started) return detail::kNoDeadline;
+  if (hooks.ops->present == nullptr || !hooks.started) return detail::kNoDeadline;
   if (wantsFrame()) return hooks.framed ? hooks.lastFrameNs + kFrameNs : 0;
   if (hooks.blinking) return (hooks.lastFrameNs / kBlinkNs + 1) * kBlinkNs;
   return detail::kNoDeadline;
@@ -188,16 +185,24 @@ uint64_t frameOnlyDueNs() {
 
 bool parseDisplay(const char* name, const DisplayDevice*& device, char* error,
                   std::size_t errorSize) {
-  for (const DisplayDevice& entry : kDisplays) {
-    if (std::strcmp(entry.name, name) == 0) {
-      device = &entry;
-      return true;
-    }
-  }
   const char* names[kDisplayCount];
-  for (int i = 0; i < kDisplayCount; ++i) names[i] = kDisplays[i].name;
+  int built = 0;
+  for (const DisplayDevice& entry : kDisplays) {
+    if (entry.choose != nullptr) names[built++] = entry.name;
+  }
   char list[256];
-  detail::joinChoices(list, sizeof list, names, kDisplayCount);
+  detail::joinChoices(list, sizeof list, names, built);
+  for (const DisplayDevice& entry : kDisplays) {
+    if (std::strcmp(entry.name, name) != 0) continue;
+    if (entry.choose == nullptr) {
+      detail::formatError(error, errorSize,
+                          "pc98play: PC98PLAY_DISPLAY: %s: not in this build (displays: %s)", name,
+                          list);
+      return false;
+    }
+    device = &entry;
+    return true;
+  }
   detail::formatError(error, errorSize, "pc98play: PC98PLAY_DISPLAY: unknown display '%s' (use %s)",
                       name, list);
   return false;
@@ -206,18 +211,18 @@ bool parseDisplay(const char* name, const DisplayDevice*& device, char* error,
 bool choose(const DisplayDevice& device, char* error, std::size_t errorSize) {
   reset();
   if (!terminalConfigure(error, errorSize)) return false;
-  const DisplayOps* ops = nullptr;
+  const DisplayOps* ops = &kNoDisplay;
   if (!device.choose(ops, error, errorSize)) return false;
   hooks.ops = ops;
-  if (ops != nullptr) ops->setTitle(titleShown());
+  if (ops->setTitle != nullptr) ops->setTitle(titleShown());
   return true;
 }
 
 void start() {
   if (hooks.started) return;
-  if (hooks.ops != nullptr) {
-    char reason[256] = "";
-    if (!hooks.ops->start(reason, sizeof reason)) hooks.ops = nullptr;
+  char reason[256] = "";
+  if (hooks.ops->start != nullptr && !hooks.ops->start(reason, sizeof reason)) {
+    hooks.ops = &kNoDisplay;
   }
   hooks.started = true;
   hooks.framed = false;
@@ -226,7 +231,7 @@ void start() {
 }
 
 void finish() {
-  if (hooks.ops != nullptr) hooks.ops->finish();
+  if (hooks.ops->finish != nullptr) hooks.ops->finish();
   hooks.started = false;
   detail::waitDescriptorsChanged();
 }
@@ -240,21 +245,24 @@ void reset() {
   lastShown.valid = false;
 }
 
-bool active() {
-  return hooks.ops != nullptr;
+bool messagesShown() {
+  return hooks.ops->showsMessages;
 }
 
 bool takesKeys() {
-  return hooks.ops != nullptr && hooks.ops->takesKeys && hooks.started;
+  return hooks.ops->takesKeys && hooks.started;
 }
 
 uint64_t frameDueNs() {
   const uint64_t due = frameOnlyDueNs();
-  if (hooks.ops == nullptr || !hooks.started) return due;
+  if (!hooks.started) return due;
   // The display's own time (the end of a notice in the window's title)
   // and the end of a notice in the titles wake a sleep too.
-  uint64_t own = hooks.ops->wakeNs();
-  if (shownNotice.endsNs < own) own = shownNotice.endsNs;
+  uint64_t own = shownNotice.endsNs;
+  if (hooks.ops->wakeNs != nullptr) {
+    const uint64_t its = hooks.ops->wakeNs();
+    if (its < own) own = its;
+  }
   return own < due ? own : due;
 }
 
@@ -284,7 +292,7 @@ uint64_t frameWakeNs() {
 }
 
 uint64_t frameForHeldChangesNs(uint64_t otherWake, uint64_t firstChangeNs) {
-  if (hooks.ops == nullptr || !hooks.started) return detail::kNoDeadline;
+  if (hooks.ops->present == nullptr || !hooks.started) return detail::kNoDeadline;
   if (!hooks.framed) return 0;
   // As for a change already made: the frame waits for another wake-up
   // until the earliest change has waited its longest.
@@ -296,7 +304,7 @@ uint64_t frameForHeldChangesNs(uint64_t otherWake, uint64_t firstChangeNs) {
 
 void useDisplayForTest(const DisplayOps* ops) {
   reset();
-  hooks.ops = ops;
+  hooks.ops = ops != nullptr ? ops : &kNoDisplay;
   hooks.started = ops != nullptr;
 }
 
@@ -320,10 +328,11 @@ void presentIfDue() {
     hooks.lastFrameNs = now;  // a slow terminal: this frame is dropped, changes wait
     return;
   }
-  const bool forced = !hooks.framed || ops.mustRedraw();
+  const bool forced = !hooks.framed || (ops.mustRedraw != nullptr && ops.mustRedraw());
   clearScreenDirty();
   hooks.framed = true;
   hooks.lastFrameNs = now;  // comparisons too come at most 30 times a second
+  if (detail::clockIsVirtual()) hooks.lastViewedNs = detail::monotonicNowNs();
   const bool any = findChanges(view, lastShown, dirtyCells);
   clearTouchedLines();
   if (forced) {
@@ -336,16 +345,28 @@ void presentIfDue() {
   ops.present(view, dirtyCells);
 }
 
+bool frameWanted() {
+  return hooks.ops->present != nullptr && hooks.started && wantsFrame();
+}
+
+void presentForViewer() {
+  if (detail::clockIsVirtual() && hooks.framed && frameOnlyDueNs() <= detail::lastReadingNs() &&
+      detail::monotonicNowNs() - hooks.lastViewedNs < kViewerFrameNs) {
+    return;  // seen by no one: the next frame draws its changes
+  }
+  presentIfDue();
+}
+
 int pollFd() {
-  return hooks.ops != nullptr ? hooks.ops->pollFd() : -1;
+  return hooks.ops->pollFd != nullptr ? hooks.ops->pollFd() : -1;
 }
 
 void pollFdSeenQuiet(uint64_t now) {
-  if (hooks.ops != nullptr) hooks.ops->seenQuiet(now);
+  if (hooks.ops->seenQuiet != nullptr) hooks.ops->seenQuiet(now);
 }
 
 void pumpEvents() {
-  if (hooks.ops != nullptr && hooks.started) hooks.ops->pump();
+  if (hooks.ops->pump != nullptr && hooks.started) hooks.ops->pump();
 }
 
 }  // namespace machine::display
@@ -353,7 +374,7 @@ void pumpEvents() {
 namespace machine {
 
 bool planesShown() {
-  return display::hooks.ops != nullptr || display::hooks.planesForTest;
+  return display::hooks.ops->showsPlanes || display::hooks.planesForTest;
 }
 
 void showPlanesForTest(bool shown) {
@@ -362,7 +383,7 @@ void showPlanesForTest(bool shown) {
 
 void setWindowTitle(const char* text) {
   std::snprintf(display::title, sizeof display::title, "%s", text);
-  if (display::hooks.ops != nullptr) display::hooks.ops->setTitle(display::titleShown());
+  if (display::hooks.ops->setTitle != nullptr) display::hooks.ops->setTitle(display::titleShown());
 }
 
 namespace detail {

@@ -33,7 +33,7 @@ enum class Probe : uint8_t { Answered, Silent, Unreachable };
 bool waitFor(int fd, short events, uint64_t deadline) {
   bool watchBreaks = detail::breakPipeFd() >= 0;
   for (;;) {
-    const uint64_t now = detail::monotonicNow();
+    const uint64_t now = detail::monotonicNowNs();
     if (now >= deadline) return false;
     const uint64_t left = deadline - now;
     const timespec wait{static_cast<time_t>(left / 1'000'000'000),
@@ -138,7 +138,7 @@ bool xServerAnswers(char* reason, std::size_t reasonSize) {
   char host[256];
   std::memcpy(host, name, static_cast<std::size_t>(colon - name));
   host[colon - name] = '\0';
-  const uint64_t deadline = detail::monotonicNow() + kAnswerWaitNs;
+  const uint64_t deadline = detail::monotonicNowNs() + kAnswerWaitNs;
   const bool local = host[0] == '\0' || std::strcmp(host, "unix") == 0;
   const Probe probe = local ? probeLocal(static_cast<int>(number), deadline)
                             : probeTcp(host, static_cast<int>(number), deadline);

@@ -8,18 +8,28 @@
 
 namespace machine::detail {
 
-// The operations of an opened output. A write that fails for good reports
-// the failure (reportOutputFailure) and returns true: the byte is dropped,
-// and the program ends at the next check.
+// The operations of an opened output, all called from the main line only.
+// An operation marked "Optional." may be null: nothing to do there.
 struct MidiBackend {
-  bool (*ready)();                                    // one non-blocking readiness check
-  bool (*write)(uint8_t byte, uint64_t sinceOpenNs);  // false: busy, check again
-  void (*finish)();                                   // flush, drain, close; safe to call again
-  void (*flush)() = nullptr;  // writes what it holds back, before every sleep; null: nothing
-  // What a paced send polls for room (POLLOUT); null or -1: it looks again
-  // after a millisecond.
+  // One non-blocking readiness check: at most 512 come before a byte is
+  // dropped. Never blocks. Required.
+  bool (*ready)();
+  // Sends `byte`, `sinceOpenNs` after the port was opened (its time for
+  // outputs that keep time). False: busy, ready() is asked again. A write
+  // that fails for good reports it (reportOutputFailure) and returns true:
+  // the byte is dropped and the program ends at the next check. Required.
+  bool (*write)(uint8_t byte, uint64_t sinceOpenNs);
+  // Flushes, drains, closes; safe to call again, and on every exit path.
+  // Required.
+  void (*finish)();
+  // Writes what it holds back; called before every sleep of the main line,
+  // so that a reader sees each byte by then. Optional.
+  void (*flush)() = nullptr;
+  // What a paced send polls for room (POLLOUT). Optional: without it, or at
+  // -1, it looks again after a millisecond.
   int (*descriptor)() = nullptr;
-  // Whether every byte written has left for the line; null: as soon as written.
+  // Whether every byte written has left for the line. Optional: without it,
+  // a byte counts as delivered as soon as it is written.
   bool (*delivered)() = nullptr;
 };
 
@@ -30,15 +40,20 @@ struct MidiRequest {
   int noticeFd;          // where `auto` says that it found no output
 };
 
-// One row of the output table (port.cpp). `argument` names what follows the
-// colon ("FILE", "DEVICE", "PORT"), null when the output takes nothing.
-// `prepare` returns the operations that serve the port, or null with one line
-// in `error` and nothing left open. An output that `renders` writes a file
-// as fast as the clock lets it: the virtual clock unless one is named.
+// One row of the output table (port.cpp).
 struct MidiOutput {
+  // The name PC98PLAY_MIDI takes, before any colon.
   const char* name;
+  // What follows the colon ("FILE", "DEVICE", "PORT"); null when the output
+  // takes nothing.
   const char* argument;
+  // Opens the output: the operations that serve the port, or null with one
+  // line in `error` and nothing left open. Touches nothing the user sees
+  // before it has everything. Null: the output is not in this build (its
+  // library was not found when it was built).
   const MidiBackend* (*prepare)(const MidiRequest& request, char* error, std::size_t errorSize);
+  // Writes a file as fast as the clock lets it: the virtual clock unless
+  // one is named.
   bool renders = false;
   const char* summary = nullptr;  // what it does, for --help and the documentation
 };

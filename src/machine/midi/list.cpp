@@ -61,7 +61,7 @@ void listSerialPorts(std::FILE* out) {
   }
 }
 
-void listSynthesizer(std::FILE* out) {
+[[maybe_unused]] void listSynthesizer(std::FILE* out) {
   const char* named = std::getenv("PC98PLAY_SOUNDFONT");
   const char* found = nullptr;
   if (named != nullptr && *named != '\0') {
@@ -90,9 +90,13 @@ void listSynthesizer(std::FILE* out) {
 }  // namespace
 
 int listOutputs(std::FILE* out) {
+#if PC98_WITH_ALSA
   detail::listAlsaOutputs(out, stderr);
+#endif
   listSerialPorts(out);
+#if PC98_WITH_SYNTH
   listSynthesizer(out);
+#endif
   std::fflush(out);
   return 0;
 }

@@ -20,10 +20,26 @@ using detail::MidiBackend;
 using detail::MidiOutput;
 using detail::MidiRequest;
 
+// An output whose library the build did not find is a row without a prepare.
+#if PC98_WITH_ALSA
+#define PC98_IF_ALSA(prepare) prepare
+#else
+#define PC98_IF_ALSA(prepare) nullptr
+#endif
+#if PC98_WITH_SYNTH
+#define PC98_IF_SYNTH(prepare) prepare
+#else
+#define PC98_IF_SYNTH(prepare) nullptr
+#endif
+
 const MidiBackend* autoPrepare(const MidiRequest& request, char*, std::size_t) {
   // A sound module or a running synthesizer first, then our own.
+#if PC98_WITH_ALSA
   if (const MidiBackend* found = detail::alsaSeqPrepareQuietly()) return found;
+#endif
+#if PC98_WITH_SYNTH
   if (const MidiBackend* found = detail::synthPrepareQuietly()) return found;
+#endif
   detail::notice(request.noticeFd,
                  "pc98play: no MIDI output found, playing silently (set PC98PLAY_MIDI)");
   return &detail::kNullBackend;
@@ -35,18 +51,18 @@ constexpr MidiOutput kOutputs[] = {
     {"auto", nullptr, autoPrepare, false,
      "an ALSA port of a hardware MIDI interface or of a running synthesizer (never Midi "
      "Through), else the embedded synthesizer, else null with one line on standard error"},
-    {"synth", nullptr, detail::synthPrepare, false,
+    {"synth", nullptr, PC98_IF_SYNTH(detail::synthPrepare), false,
      "the embedded synthesizer (FluidSynth with the SoundFont) through the sound server or "
      "card"},
-    {"wav", "FILE", detail::wavPrepare, true,
+    {"wav", "FILE", PC98_IF_SYNTH(detail::wavPrepare), true,
      "the embedded synthesizer rendered into a 44.1 kHz 16-bit stereo WAV file, on the virtual "
      "clock unless one is named"},
-    {"alsa", nullptr, detail::alsaPrepare, false,
+    {"alsa", nullptr, PC98_IF_ALSA(detail::alsaPrepare), false,
      "the ALSA sequencer ports listed in ALSA_OUTPUT_PORTS (commas or spaces), as aplaymidi "
      "uses it"},
-    {"alsa", "PORT", detail::alsaPrepare, false,
+    {"alsa", "PORT", PC98_IF_ALSA(detail::alsaPrepare), false,
      "an ALSA sequencer port, named as aplaymidi -p names it: CLIENT:PORT or a client name"},
-    {"rawmidi", "DEVICE", detail::rawMidiPrepare, false,
+    {"rawmidi", "DEVICE", PC98_IF_ALSA(detail::rawMidiPrepare), false,
      "an ALSA raw MIDI device: hw:1,0, hw:1,0,0 or a device path"},
     {"serial", "DEVICE", detail::serialPrepare, false,
      "a MIDI interface on a serial line, such as /dev/ttyUSB0: raw 8N1 at 31,250 baud"},
@@ -162,15 +178,44 @@ bool writeByte(int fd, uint8_t byte, const char* what, const char* name) {
   }
 }
 
+namespace {
+
+// The outputs this build has, as PC98PLAY_MIDI spells them ("capture:FILE").
+void builtOutputs(char* list, std::size_t size) {
+  char spelled[kOutputCount][32];
+  const char* names[kOutputCount];
+  int count = 0;
+  for (const MidiOutput& entry : kOutputs) {
+    if (entry.prepare == nullptr) continue;
+    if (entry.argument != nullptr) {
+      std::snprintf(spelled[count], sizeof spelled[count], "%s:%s", entry.name, entry.argument);
+    } else {
+      std::snprintf(spelled[count], sizeof spelled[count], "%s", entry.name);
+    }
+    names[count] = spelled[count];
+    ++count;
+  }
+  joinChoices(list, size, names, count);
+}
+
+}  // namespace
+
 bool parseMidiOutput(const char* text, const MidiOutput*& output, const char*& argument,
                      char* error, std::size_t errorSize) {
   const char* colon = std::strchr(text, ':');
   const std::size_t nameLength =
       colon != nullptr ? static_cast<std::size_t>(colon - text) : std::strlen(text);
+  char list[512];
   for (const MidiOutput& entry : kOutputs) {
     if ((entry.argument != nullptr) != (colon != nullptr)) continue;
     if (std::strlen(entry.name) != nameLength || std::strncmp(entry.name, text, nameLength) != 0) {
       continue;
+    }
+    if (entry.prepare == nullptr) {
+      builtOutputs(list, sizeof list);
+      formatError(error, errorSize, "pc98play: PC98PLAY_MIDI: %s: not in this build (outputs: %s)",
+                  entry.name, list);
+      return false;
     }
     output = &entry;
     argument = colon != nullptr ? colon + 1 : "";
@@ -181,19 +226,7 @@ bool parseMidiOutput(const char* text, const MidiOutput*& output, const char*& a
     }
     return true;
   }
-  char spelled[kOutputCount][32];
-  const char* names[kOutputCount];
-  for (int i = 0; i < kOutputCount; ++i) {
-    const MidiOutput& entry = kOutputs[i];
-    if (entry.argument != nullptr) {
-      std::snprintf(spelled[i], sizeof spelled[i], "%s:%s", entry.name, entry.argument);
-    } else {
-      std::snprintf(spelled[i], sizeof spelled[i], "%s", entry.name);
-    }
-    names[i] = spelled[i];
-  }
-  char list[512];
-  joinChoices(list, sizeof list, names, kOutputCount);
+  builtOutputs(list, sizeof list);
   formatError(error, errorSize, "pc98play: PC98PLAY_MIDI: unknown output '%s' (use %s)", text,
               list);
   return false;
