@@ -174,8 +174,8 @@ std::string decodedFrames(const std::string& path) {
       .out;
 }
 
-uint32_t decodedPixel(const std::string& frames, std::size_t frameBytes, int n, int width, int x,
-                      int y) {
+uint32_t decodedPixel(const std::string& frames, std::size_t frameBytes, std::size_t n, int width,
+                      int x, int y) {
   const auto* p = reinterpret_cast<const uint8_t*>(frames.data()) + frameBytes * n +
                   3 * (static_cast<std::size_t>(y) * width + x);
   return (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
@@ -183,7 +183,8 @@ uint32_t decodedPixel(const std::string& frames, std::size_t frameBytes, int n, 
 
 // The peak signal-to-noise ratio of decoded frame `n` against the screen it
 // was made from, scaled.
-double psnr(const std::string& frames, int n, const std::vector<uint32_t>& screen, int scale) {
+double psnr(const std::string& frames, std::size_t n, const std::vector<uint32_t>& screen,
+            int scale) {
   const int width = kWidth * scale;
   const std::size_t frameBytes = 3 * static_cast<std::size_t>(width) * kHeight * scale;
   double squares = 0;
@@ -199,6 +200,45 @@ double psnr(const std::string& frames, int n, const std::vector<uint32_t>& scree
   }
   const double mean = squares / (3.0 * width * kHeight * scale);
   return mean == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mean);
+}
+
+struct Closeness {
+  double leastPsnr = 0;         // of any frame
+  int medianColourError = 255;  // the largest of the three, amid the blocks
+};
+
+// How near the decoded frames come to the screens: the PSNR of each, and
+// the colours themselves away from the edges the codecs blur (the middle
+// of each block of the upper half, in every frame). Nothing when the frames
+// are not all there.
+Closeness closenessOf(const std::string& frames, const std::vector<std::vector<uint32_t>>& screens,
+                      int scale) {
+  Closeness closeness;
+  const int width = kWidth * scale;
+  const std::size_t frameBytes = 3u * width * kHeight * scale;
+  EXPECT_EQ(frames.size(), frameBytes * screens.size());
+  if (frames.size() != frameBytes * screens.size()) return closeness;
+  closeness.leastPsnr = 99.0;
+  std::vector<int> errors;
+  for (std::size_t n = 0; n < screens.size(); ++n) {
+    closeness.leastPsnr = std::min(closeness.leastPsnr, psnr(frames, n, screens[n], scale));
+    for (int y = 4; y < kHeight / 2; y += 8) {
+      for (int x = 4; x < kWidth; x += 8) {
+        const uint32_t want = screens[n][static_cast<std::size_t>(y) * kWidth + x];
+        const uint32_t got = decodedPixel(frames, frameBytes, n, width, x * scale + scale / 2,
+                                          y * scale + scale / 2);
+        int worst = 0;
+        for (int shift : {0, 8, 16}) {
+          worst = std::max(worst, std::abs(static_cast<int>((want >> shift) & 255) -
+                                           static_cast<int>((got >> shift) & 255)));
+        }
+        errors.push_back(worst);
+      }
+    }
+  }
+  std::nth_element(errors.begin(), errors.begin() + errors.size() / 2, errors.end());
+  closeness.medianColourError = errors[errors.size() / 2];
+  return closeness;
 }
 
 // --- the lossless file
@@ -319,32 +359,9 @@ TEST(VideoEncoder, EachContainerHasItsCodecsRateLengthAndPicture) {
     ASSERT_EQ(times.size(), static_cast<std::size_t>(kFrames));
     for (int n = 0; n < kFrames; ++n) EXPECT_NEAR(times[n], n / 60.0, c.timeTolerance) << n;
 
-    const std::string frames = decodedFrames(path);
-    ASSERT_EQ(frames.size(), 3u * 1280 * 800 * kFrames);
-    double least = 99.0;
-    for (int n = 0; n < kFrames; ++n)
-      least = std::min(least, psnr(frames, n, written.frames[n], 2));
-    EXPECT_GE(least, c.leastPsnr);
-    // The colours themselves, away from the edges the codecs blur: the
-    // middle of each block of the upper half, in every frame.
-    std::vector<int> errors;
-    const std::size_t frameBytes = 3u * 1280 * 800;
-    for (int n = 0; n < kFrames; ++n) {
-      for (int y = 8; y < 400; y += 16) {
-        for (int x = 8; x < 1280; x += 16) {
-          const uint32_t want = written.frames[n][static_cast<std::size_t>(y / 2) * kWidth + x / 2];
-          const uint32_t got = decodedPixel(frames, frameBytes, n, 1280, x, y);
-          int worst = 0;
-          for (int shift : {0, 8, 16}) {
-            worst = std::max(worst, std::abs(static_cast<int>((want >> shift) & 255) -
-                                             static_cast<int>((got >> shift) & 255)));
-          }
-          errors.push_back(worst);
-        }
-      }
-    }
-    std::nth_element(errors.begin(), errors.begin() + errors.size() / 2, errors.end());
-    EXPECT_LE(errors[errors.size() / 2], 3) << "the median error of a colour";
+    const Closeness closeness = closenessOf(decodedFrames(path), written.frames, 2);
+    EXPECT_GE(closeness.leastPsnr, c.leastPsnr);
+    EXPECT_LE(closeness.medianColourError, 3);
 
     // The sound back at the input's rate: as long as what went in (ffmpeg
     // keeps the padding of the last AAC frame), and as loud.
@@ -361,6 +378,25 @@ TEST(VideoEncoder, EachContainerHasItsCodecsRateLengthAndPicture) {
       outEnergy += value * value;
     }
     EXPECT_NEAR(10 * std::log10(outEnergy / inEnergy), 0.0, 0.5);
+  }
+}
+
+// The picture of the lossy files at the other scales: an odd one mixes the
+// colours of the pixels that share a chroma sample, an even one does not.
+TEST(VideoEncoder, LossyPictureAtEachScale) {
+  SKIP_WITHOUT_FFMPEG();
+  for (const char* name : {"a.mp4", "a.webm"}) {
+    for (int scale : {1, 3, 4}) {
+      SCOPED_TRACE(std::string(name) + " at scale " + std::to_string(scale));
+      TempDir dir;
+      const std::string path = dir.file(name);
+      const Written written = writeFile(path, scale, 8, 8 * kSamplesPerFrame);
+      const Closeness closeness = closenessOf(decodedFrames(path), written.frames, scale);
+      // Below the even scales' bound where one chroma sample spans the
+      // one-pixel lines and the edges of blocks.
+      EXPECT_GE(closeness.leastPsnr, scale == 1 ? 17.0 : scale == 3 ? 21.0 : 24.0);
+      EXPECT_LE(closeness.medianColourError, 3);
+    }
   }
 }
 

@@ -1,6 +1,6 @@
 // The video encoder: the frames scaled by whole factors into the encoder's
-// own picture, the samples gathered into the audio encoder's frames, both
-// encoded and interleaved by libavformat into the container the file name
+// own picture (converted to yuv here for the lossy codecs), the samples gathered into the audio
+// encoder's frames, both encoded and interleaved by libavformat into the container the file name
 // asks for. Built as the module pc98play-video.so.
 #include "machine/video/encoder.h"
 
@@ -10,14 +10,15 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
-#include <libswscale/swscale.h>
 }
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -48,10 +49,10 @@ constexpr int kResampledChunk = 2 * kAudioChunk + 256;
 static_assert(std::endian::native == std::endian::little);
 
 constexpr VideoContainer kContainers[] = {
-    {".mkv", "matroska", "ffv1", AV_PIX_FMT_BGR0, "slicecrc=1:coder=range_def", "flac",
-     AV_SAMPLE_FMT_S16, 0, 0, ""},
-    {".mp4", "mp4", "libx264", AV_PIX_FMT_YUV420P, "preset=veryfast:crf=18", "aac",
-     AV_SAMPLE_FMT_FLTP, 0, 192000, "movflags=+faststart"},
+    {".mkv", "matroska", "ffv1", AV_PIX_FMT_BGR0, "slicecrc=1", "flac", AV_SAMPLE_FMT_S16, 0, 0,
+     ""},
+    {".mp4", "mp4", "libx264", AV_PIX_FMT_YUV420P, "preset=ultrafast:crf=18:x264-params=cabac=1",
+     "aac", AV_SAMPLE_FMT_FLTP, 0, 192000, "movflags=+faststart"},
     {".webm", "webm", "libvpx-vp9", AV_PIX_FMT_YUV420P,
      "deadline=realtime:cpu-used=8:crf=30:row-mt=1", "libopus", AV_SAMPLE_FMT_FLT, 48000, 128000,
      ""},
@@ -92,6 +93,16 @@ const char* reasonOf(int code, char* buffer, std::size_t size) {
 
 }  // namespace
 
+// A colour in BT.709 limited range, and the last colours converted: a
+// screen has few, in long runs.
+struct Yuv {
+  uint8_t y, u, v;
+};
+struct ColourCache {
+  uint32_t key[256];
+  Yuv value[256];
+};
+
 struct VideoEncoder {
   const VideoContainer* container = nullptr;
   char path[PATH_MAX];
@@ -104,8 +115,8 @@ struct VideoEncoder {
   AVStream* videoStream = nullptr;
   AVStream* audioStream = nullptr;
   AVFrame* picture = nullptr;       // in the codec's pixel format and size
-  uint32_t* scaled = nullptr;       // the scaled RGB picture before conversion, or null
-  SwsContext* converter = nullptr;  // RGB to yuv420p, or null
+  uint8_t* planes[3] = {};          // the frame's Y, Cb and Cr before scaling (yuv420p only)
+  ColourCache* colours = nullptr;   // yuv of the colours met lately
   AVFrame* sound = nullptr;         // one audio frame, filled sample by sample
   int soundFilled = 0;              // frames in `sound` so far
   SwrContext* resampler = nullptr;  // to the codec's rate, or null
@@ -321,17 +332,17 @@ bool openVideo(VideoEncoder& video, int threads, char* error, std::size_t errorS
   result = av_frame_get_buffer(video.picture, 0);
   if (result < 0) return fail(video, error, errorSize, "", result);
   if (row.pixelFormat != AV_PIX_FMT_BGR0) {
-    video.scaled = static_cast<uint32_t*>(
-        av_malloc(sizeof(uint32_t) * static_cast<std::size_t>(codec->width) * codec->height));
-    video.converter =
-        sws_getContext(codec->width, codec->height, AV_PIX_FMT_BGR0, codec->width, codec->height,
-                       codec->pix_fmt, SWS_BILINEAR | SWS_ACCURATE_RND, nullptr, nullptr, nullptr);
-    if (video.scaled == nullptr || video.converter == nullptr) {
-      return fail(video, error, errorSize, "cannot convert the picture", AVERROR(ENOMEM));
+    bool allocated = true;
+    for (uint8_t*& plane : video.planes) {
+      plane =
+          static_cast<uint8_t*>(av_malloc(static_cast<std::size_t>(video.width) * video.height));
+      allocated = allocated && plane != nullptr;
     }
-    // Full-range RGB into limited-range BT.709, as the stream is tagged.
-    sws_setColorspaceDetails(video.converter, sws_getCoefficients(SWS_CS_DEFAULT), 1,
-                             sws_getCoefficients(SWS_CS_ITU709), 0, 0, 1 << 16, 1 << 16);
+    video.colours = static_cast<ColourCache*>(av_malloc(sizeof(ColourCache)));
+    if (!allocated || video.colours == nullptr) {
+      return fail(video, error, errorSize, "", AVERROR(ENOMEM));
+    }
+    std::memset(video.colours->key, 0xFF, sizeof video.colours->key);  // no colour has them
   }
   return true;
 }
@@ -391,9 +402,9 @@ void release(VideoEncoder* video) {
   avcodec_free_context(&video->audioCodec);
   av_frame_free(&video->picture);
   av_frame_free(&video->sound);
-  av_free(video->scaled);
+  for (uint8_t* plane : video->planes) av_free(plane);
+  av_free(video->colours);
   av_free(video->resampled);
-  sws_freeContext(video->converter);
   swr_free(&video->resampler);
   av_packet_free(&video->packet);
   delete video;
@@ -475,39 +486,128 @@ VideoEncoder* videoOpen(const VideoRequest& request, char* error, std::size_t er
   return video;
 }
 
+// `count` values each written `Scale` times: a whole-number factor known
+// when compiled, so the copies are plain stores.
+template <int Scale, typename T>
+void widen(const T* in, int count, T* out) {
+  for (int x = 0; x < count; ++x) {
+    for (int k = 0; k < Scale; ++k) out[Scale * x + k] = in[x];
+  }
+}
+template <typename T>
+void widenBy(int scale, const T* in, int count, T* out) {
+  switch (scale) {
+    case 1:
+      std::memcpy(out, in, sizeof(T) * static_cast<std::size_t>(count));
+      break;
+    case 2:
+      widen<2>(in, count, out);
+      break;
+    case 3:
+      widen<3>(in, count, out);
+      break;
+    default:
+      widen<4>(in, count, out);
+      break;
+  }
+}
+
+// The RGB frame scaled into the BGR0 picture.
+void scaleRgb(const VideoEncoder& video, const uint32_t* pixels, AVFrame* picture) {
+  const int scale = video.scale;
+  const std::size_t stride = static_cast<std::size_t>(picture->linesize[0]);
+  const std::size_t rowBytes = sizeof(uint32_t) * static_cast<std::size_t>(video.width) * scale;
+  for (int y = 0; y < video.height; ++y) {
+    const uint32_t* in = pixels + static_cast<std::size_t>(y) * video.width;
+    uint8_t* first = picture->data[0] + static_cast<std::size_t>(y) * scale * stride;
+    widenBy(scale, in, video.width, reinterpret_cast<uint32_t*>(first));
+    for (int k = 1; k < scale; ++k) std::memcpy(first + k * stride, first, rowBytes);
+  }
+}
+
+uint8_t rounded(double value) {
+  return static_cast<uint8_t>(std::lround(value));
+}
+
+Yuv yuvOf(uint32_t rgb) {
+  const double r = ((rgb >> 16) & 255) / 255.0, g = ((rgb >> 8) & 255) / 255.0,
+               b = (rgb & 255) / 255.0;
+  const double y = 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  return Yuv{rounded(16 + 219 * y), rounded(128 + 224 * (b - y) / 1.8556),
+             rounded(128 + 224 * (r - y) / 1.5748)};
+}
+
+// The RGB frame scaled into the yuv420p picture. With an even scale each
+// chroma sample covers one pixel of the frame, so the colours stay exact;
+// with an odd one it is the mean of the four pixels it covers.
+void scaleYuv(VideoEncoder& video, const uint32_t* pixels, AVFrame* picture) {
+  const int scale = video.scale, width = video.width, height = video.height;
+  ColourCache& cache = *video.colours;
+  uint8_t* const* planes = video.planes;
+  uint32_t last = 0x01000000;  // no colour
+  Yuv lastYuv{};
+  for (std::size_t i = 0; i < static_cast<std::size_t>(width) * height; ++i) {
+    const uint32_t rgb = pixels[i] & 0xFFFFFF;
+    if (rgb != last) {
+      const uint32_t slot = (rgb * 0x9E3779B1u) >> 24;
+      if (cache.key[slot] != rgb) {
+        cache.key[slot] = rgb;
+        cache.value[slot] = yuvOf(rgb);
+      }
+      last = rgb;
+      lastYuv = cache.value[slot];
+    }
+    planes[0][i] = lastYuv.y;
+    planes[1][i] = lastYuv.u;
+    planes[2][i] = lastYuv.v;
+  }
+  const std::size_t lumaStride = static_cast<std::size_t>(picture->linesize[0]);
+  const std::size_t lumaRow = static_cast<std::size_t>(width) * scale;
+  for (int y = 0; y < height; ++y) {
+    uint8_t* first = picture->data[0] + static_cast<std::size_t>(y) * scale * lumaStride;
+    widenBy(scale, planes[0] + static_cast<std::size_t>(y) * width, width, first);
+    for (int k = 1; k < scale; ++k) std::memcpy(first + k * lumaStride, first, lumaRow);
+  }
+  for (int plane = 1; plane <= 2; ++plane) {
+    const uint8_t* in = planes[plane];
+    const std::size_t stride = static_cast<std::size_t>(picture->linesize[plane]);
+    if (scale % 2 == 0) {
+      const int half = scale / 2;
+      for (int y = 0; y < height; ++y) {
+        uint8_t* first = picture->data[plane] + static_cast<std::size_t>(y) * half * stride;
+        widenBy(half, in + static_cast<std::size_t>(y) * width, width, first);
+        for (int k = 1; k < half; ++k) {
+          std::memcpy(first + k * stride, first, static_cast<std::size_t>(width) * half);
+        }
+      }
+      continue;
+    }
+    const int chromaWidth = (width * scale + 1) / 2, chromaHeight = (height * scale + 1) / 2;
+    const int lastX = width * scale - 1, lastY = height * scale - 1;
+    for (int cy = 0; cy < chromaHeight; ++cy) {
+      uint8_t* out = picture->data[plane] + static_cast<std::size_t>(cy) * stride;
+      const uint8_t* top = in + static_cast<std::size_t>(2 * cy / scale) * width;
+      const uint8_t* bottom =
+          in + static_cast<std::size_t>(std::min(2 * cy + 1, lastY) / scale) * width;
+      for (int cx = 0; cx < chromaWidth; ++cx) {
+        const int left = 2 * cx / scale, right = std::min(2 * cx + 1, lastX) / scale;
+        out[cx] =
+            static_cast<uint8_t>((top[left] + top[right] + bottom[left] + bottom[right] + 2) / 4);
+      }
+    }
+  }
+}
+
 bool videoWriteFrame(VideoEncoder* video, const uint32_t* pixels, char* error,
                      std::size_t errorSize) {
   if (video->failure[0] != '\0') return fail(*video, error, errorSize, "", 0);
   AVFrame* picture = video->picture;
   int result = av_frame_make_writable(picture);
   if (result < 0) return fail(*video, error, errorSize, "cannot encode", result);
-  const int scale = video->scale;
-  const int wide = video->width * scale;
-  uint8_t* target =
-      video->scaled != nullptr ? reinterpret_cast<uint8_t*>(video->scaled) : picture->data[0];
-  const std::size_t stride = video->scaled != nullptr
-                                 ? sizeof(uint32_t) * static_cast<std::size_t>(wide)
-                                 : static_cast<std::size_t>(picture->linesize[0]);
-  for (int y = 0; y < video->height; ++y) {
-    const uint32_t* in = pixels + static_cast<std::size_t>(y) * video->width;
-    uint8_t* first = target + static_cast<std::size_t>(y) * scale * stride;
-    uint32_t* out = reinterpret_cast<uint32_t*>(first);
-    if (scale == 1) {
-      std::memcpy(out, in, sizeof(uint32_t) * static_cast<std::size_t>(video->width));
-    } else {
-      for (int x = 0; x < video->width; ++x) {
-        for (int k = 0; k < scale; ++k) *out++ = in[x];
-      }
-    }
-    for (int k = 1; k < scale; ++k) {
-      std::memcpy(first + k * stride, first, sizeof(uint32_t) * static_cast<std::size_t>(wide));
-    }
-  }
-  if (video->converter != nullptr) {
-    const uint8_t* planes[] = {target};
-    const int strides[] = {static_cast<int>(stride)};
-    sws_scale(video->converter, planes, strides, 0, video->height * scale, picture->data,
-              picture->linesize);
+  if (video->planes[0] != nullptr) {
+    scaleYuv(*video, pixels, picture);
+  } else {
+    scaleRgb(*video, pixels, picture);
   }
   picture->pts = video->framesWritten++;
   return encode(*video, video->videoCodec, video->videoStream, picture, error, errorSize);
