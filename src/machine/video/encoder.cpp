@@ -51,7 +51,7 @@ static_assert(std::endian::native == std::endian::little);
 constexpr VideoContainer kContainers[] = {
     {".mkv", "matroska", "ffv1", AV_PIX_FMT_BGR0, "slicecrc=1", "flac", AV_SAMPLE_FMT_S16, 0, 0,
      ""},
-    {".mp4", "mp4", "libx264", AV_PIX_FMT_YUV420P, "preset=ultrafast:crf=18:x264-params=cabac=1",
+    {".mp4", "mp4", "libx264", AV_PIX_FMT_YUV420P, "preset=ultrafast:crf=18",
      "aac", AV_SAMPLE_FMT_FLTP, 0, 192000, "movflags=+faststart"},
     {".webm", "webm", "libvpx-vp9", AV_PIX_FMT_YUV420P,
      "deadline=realtime:cpu-used=8:crf=30:row-mt=1", "libopus", AV_SAMPLE_FMT_FLT, 48000, 128000,
