@@ -429,6 +429,24 @@ TEST(VideoEncoder, FileClosedAtAnyPointIsPlayable) {
   }
 }
 
+// A name is a file's name, never a protocol or an option, whatever it holds;
+// the extension is read in either case. The title goes into the file.
+TEST(VideoEncoder, AnyNameIsAFileInTheCurrentFolder) {
+  SKIP_WITHOUT_FFMPEG();
+  TempDir dir;
+  char previous[4096];
+  ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+  ASSERT_EQ(chdir(dir.path.c_str()), 0);
+  for (const char* name : {"pipe:1.mkv", "http:x.mp4", "-i.webm", "a song, take 2.MKV"}) {
+    SCOPED_TRACE(name);
+    writeFile(name, 1, 2, 100);
+    EXPECT_EQ(access(name, R_OK), 0);
+    const std::string tags = probe(dir.file(name), "format_tags=title");
+    EXPECT_EQ(tags, "TAG:title=a test\n");
+  }
+  ASSERT_EQ(chdir(previous), 0);
+}
+
 // --- failures
 
 TEST(VideoEncoder, OpenFailuresAreOneLineAndLeaveNoFile) {
