@@ -381,6 +381,46 @@ TEST(VideoEncoder, EachContainerHasItsCodecsRateLengthAndPicture) {
   }
 }
 
+// The sound keeps time with the picture: a click at 0.5 s, decoded onto the
+// file's own timeline (its timestamps kept, and each sample placed at its
+// timestamp by ffmpeg's resampler), is heard at 0.5 s, the time of frame 30,
+// whatever delay the codec adds.
+TEST(VideoEncoder, SoundKeepsTimeWithThePicture) {
+  SKIP_WITHOUT_FFMPEG();
+  for (const ContainerCase& c : kContainers) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file(c.name);
+    char error[512] = "";
+    VideoEncoder* encoder =
+        video().open(VideoRequest{path.c_str(), kWidth, kHeight, 1, kRate, 1}, error, sizeof error);
+    ASSERT_NE(encoder, nullptr) << error;
+    std::vector<float> samples(2 * kSamplesPerFrame);
+    for (int n = 0; n < 60; ++n) {
+      const std::vector<uint32_t> pixels = screen(n);
+      EXPECT_TRUE(video().writeFrame(encoder, pixels.data(), error, sizeof error)) << error;
+      std::fill(samples.begin(), samples.end(), 0.0f);
+      if (n == 30) samples[0] = samples[1] = 0.9f;
+      EXPECT_TRUE(
+          video().writeAudio(encoder, samples.data(), kSamplesPerFrame, error, sizeof error))
+          << error;
+    }
+    EXPECT_TRUE(video().close(encoder, error, sizeof error)) << error;
+    const std::string pcm = run("ffmpeg -v error -copyts -i '" + path +
+                                "' -map 0:a -af aresample=async=1:first_pts=0 -ar 44100 "
+                                "-ac 1 -f f32le -acodec pcm_f32le -")
+                                .out;
+    std::size_t loudest = 0;
+    float peak = 0;
+    for (std::size_t i = 0; i < pcm.size() / 4; ++i) {
+      float value;
+      std::memcpy(&value, pcm.data() + 4 * i, 4);
+      if (std::fabs(value) > peak) peak = std::fabs(value), loudest = i;
+    }
+    EXPECT_NEAR(static_cast<double>(loudest) / kRate, 0.5, 0.001) << "peak " << peak;
+  }
+}
+
 // The picture of the lossy files at the other scales: an odd one mixes the
 // colours of the pixels that share a chroma sample, an even one does not.
 TEST(VideoEncoder, LossyPictureAtEachScale) {

@@ -37,6 +37,10 @@ struct VideoContainer {
   int audioRate;         // 0: the request's rate
   int64_t audioBitRate;  // 0: lossless
   const char* muxerOptions;
+  // The sound's first block starts at 0 and the container states the codec's
+  // delay beside it (Matroska's CodecDelay); otherwise the first packet is
+  // early by the delay and the container trims it (MP4's edit list).
+  bool delayInBlocks;
 };
 
 namespace {
@@ -49,13 +53,13 @@ constexpr int kResampledChunk = 2 * kAudioChunk + 256;
 static_assert(std::endian::native == std::endian::little);
 
 constexpr VideoContainer kContainers[] = {
-    {".mkv", "matroska", "ffv1", AV_PIX_FMT_BGR0, "slicecrc=1", "flac", AV_SAMPLE_FMT_S16, 0, 0,
-     ""},
-    {".mp4", "mp4", "libx264", AV_PIX_FMT_YUV420P, "preset=ultrafast:crf=18",
-     "aac", AV_SAMPLE_FMT_FLTP, 0, 192000, "movflags=+faststart"},
+    {".mkv", "matroska", "ffv1", AV_PIX_FMT_BGR0, "slicecrc=1", "flac", AV_SAMPLE_FMT_S16, 0, 0, "",
+     true},
+    {".mp4", "mp4", "libx264", AV_PIX_FMT_YUV420P, "preset=ultrafast:crf=18", "aac",
+     AV_SAMPLE_FMT_FLTP, 0, 192000, "movflags=+faststart", false},
     {".webm", "webm", "libvpx-vp9", AV_PIX_FMT_YUV420P,
      "deadline=realtime:cpu-used=8:crf=30:row-mt=1", "libopus", AV_SAMPLE_FMT_FLT, 48000, 128000,
-     ""},
+     "", true},
 };
 
 // The last message FFmpeg's libraries logged at error level, for the reason
@@ -145,6 +149,11 @@ bool drain(VideoEncoder& video, AVCodecContext* codec, AVStream* stream, char* e
     int result = avcodec_receive_packet(codec, video.packet);
     if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) return true;
     if (result < 0) return fail(video, error, errorSize, "cannot encode", result);
+    if (codec == video.audioCodec && video.container->delayInBlocks) {
+      // Matroska keeps the codec's delay as such: its first block is at 0.
+      video.packet->pts += codec->initial_padding;
+      video.packet->dts += codec->initial_padding;
+    }
     av_packet_rescale_ts(video.packet, codec->time_base, stream->time_base);
     video.packet->stream_index = stream->index;
     result = av_interleaved_write_frame(video.format, video.packet);
