@@ -313,6 +313,12 @@ TEST(VideoEncoder, SamplesAreQuantisedToSixteenBitsByRounding) {
   for (const auto& c : cases) {
     EXPECT_EQ(machine::detail::videoSample(c.value), c.sample) << c.value;
   }
+  // The lossy files take floats, clipped the same way.
+  const float levels[][2] = {{0.25f, 0.25f}, {-1.0f, -1.0f}, {2.0f, 1.0f},
+                             {-3.0f, -1.0f}, {NAN, 0.0f},    {INFINITY, 1.0f}};
+  for (const auto& level : levels) {
+    EXPECT_EQ(machine::detail::videoLevel(level[0]), level[1]) << level[0];
+  }
 }
 
 // --- every container
@@ -508,6 +514,9 @@ TEST(VideoEncoder, OpenFailuresAreOneLineAndLeaveNoFile) {
        "pc98play: video file '" + dir.file("mkv") + "': the name must end in .mkv, .mp4 or .webm"},
       {dir.file("a.mp4"), 0,
        "pc98play: video file '" + dir.file("a.mp4") + "': cannot scale 640x400 by 0 (use 1 to 4)"},
+      {dir.file(std::string(5000, 'x') + ".mkv"), 2,
+       "pc98play: video file '" + dir.file(std::string(5000, 'x')).substr(0, 64) +
+           "...': the name is too long"},
       {dir.file("a.webm"), 5,
        "pc98play: video file '" + dir.file("a.webm") + "': cannot scale 640x400 by 5 (use 1 to 4)"},
   };

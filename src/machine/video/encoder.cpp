@@ -214,17 +214,14 @@ bool gatherSound(VideoEncoder& video, const float* samples, std::size_t frames, 
         float* left = reinterpret_cast<float*>(frame->data[0]) + at;
         float* right = reinterpret_cast<float*>(frame->data[1]) + at;
         for (std::size_t i = 0; i < take; ++i) {
-          left[i] = samples[2 * i];
-          right[i] = samples[2 * i + 1];
+          left[i] = videoLevel(samples[2 * i]);
+          right[i] = videoLevel(samples[2 * i + 1]);
         }
         break;
       }
       default: {  // interleaved float
         float* out = reinterpret_cast<float*>(frame->data[0]) + 2 * at;
-        for (std::size_t i = 0; i < 2 * take; ++i) {
-          const float value = samples[i];
-          out[i] = value > 1.0f ? 1.0f : (value > -1.0f ? value : -1.0f);
-        }
+        for (std::size_t i = 0; i < 2 * take; ++i) out[i] = videoLevel(samples[i]);
         break;
       }
     }

@@ -13,14 +13,17 @@ namespace machine::detail {
 inline constexpr int kVideoFrameRate = 60;
 inline constexpr int kVideoMaxScale = 4;
 
-// The 16-bit sample a lossless file keeps for `value`: clipped to [-1, 1],
-// times 32767, rounded to the nearest (halves away from zero); NaN is
-// silence. A WAV written with the same rule holds the same samples.
+// A sample as the files take it: clipped to [-1, 1], NaN as silence.
+inline float videoLevel(float value) {
+  if (std::isnan(value)) return 0.0f;
+  return value < -1.0f ? -1.0f : (value > 1.0f ? 1.0f : value);
+}
+
+// The 16-bit sample a lossless file keeps for `value`: videoLevel times
+// 32767, rounded to the nearest (halves away from zero). A WAV written with
+// the same rule holds the same samples.
 inline int16_t videoSample(float value) {
-  if (std::isnan(value)) return 0;
-  if (value < -1.0f) value = -1.0f;
-  if (value > 1.0f) value = 1.0f;
-  return static_cast<int16_t>(std::lround(value * 32767.0f));
+  return static_cast<int16_t>(std::lround(videoLevel(value) * 32767.0f));
 }
 
 // An open video file; its contents live in the module.
