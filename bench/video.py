@@ -1,0 +1,131 @@
+#!/usr/bin/python3
+"""Video encoding: wall and CPU time of the player's video encoder writing N
+seconds of 60 fps kaleidoscope-like screens (bench/video_bench.cpp) scaled
+by 2 (1280x800) with their sound, on one thread, into .mp4, .mkv and .webm,
+against real time; beside ffmpeg's own command line encoding the same raw
+frames and sound with the same codecs and settings, also on one thread, in
+the same run; and the files' sizes. An .mp4 must encode at least five times
+faster than real time.
+
+Run from the repository: /usr/bin/python3 bench/video.py [--seconds N] [--update-readme]
+"""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+import readme_section  # noqa: E402
+
+BEGIN = "<!-- video:begin -->"
+END = "<!-- video:end -->"
+INTRO = """## Encoding video
+
+`bench/video.py` times the video encoder on screens drawn the way the
+kaleidoscope draws, beside ffmpeg's command line on the same frames.
+
+"""
+
+RAW_INPUT = ["-f", "rawvideo", "-pix_fmt", "bgr0", "-s", "640x400", "-r", "60", "-i", "pipe:0"]
+YUV = ["-vf", "scale=1280:800:flags=neighbor:out_color_matrix=bt709:out_range=tv,format=yuv420p",
+       "-color_range", "tv", "-colorspace", "bt709", "-color_primaries", "bt709",
+       "-color_trc", "iec61966-2-1", "-g", "300"]
+# The encoder's settings, as ffmpeg's options.
+REFERENCE = {
+    ".mp4": YUV + ["-c:v", "libx264", "-preset", "ultrafast", "-crf", "18",
+                   "-c:a", "aac", "-b:a", "192k", "-movflags", "+faststart"],
+    ".mkv": ["-vf", "scale=1280:800:flags=neighbor", "-c:v", "ffv1", "-slicecrc", "1", "-g", "1",
+             "-c:a", "flac", "-sample_fmt", "s16"],
+    ".webm": YUV + ["-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-crf", "30",
+                    "-b:v", "0", "-row-mt", "1", "-c:a", "libopus", "-b:a", "128k"],
+}
+CODECS = {".mp4": "H.264 + AAC", ".mkv": "FFV1 RGB + FLAC", ".webm": "VP9 + Opus"}
+
+
+def cpu_of(usage):
+    return usage.ru_utime + usage.ru_stime
+
+
+def encoder_run(bench, path, seconds):
+    """(wall s, CPU s) of the player's encoder writing `path`."""
+    start = time.monotonic()
+    process = subprocess.Popen([bench, "encode", path, str(seconds), "2"], stdin=subprocess.DEVNULL)
+    _, status, usage = os.wait4(process.pid, 0)
+    wall = time.monotonic() - start
+    process.returncode = os.waitstatus_to_exitcode(status)
+    if process.returncode != 0:
+        raise RuntimeError("pc98play-video-bench encode %s failed" % path)
+    return wall, cpu_of(usage)
+
+
+def reference_run(bench, path, seconds, sound, work):
+    """(wall s, CPU s of ffmpeg alone) of ffmpeg encoding the raw frames that
+    the benchmark program writes into a pipe, and the sound from `sound`."""
+    extension = os.path.splitext(path)[1]
+    command = (["ffmpeg", "-v", "error", "-y", "-threads", "1", "-filter_threads", "1"] + RAW_INPUT +
+               ["-f", "f32le", "-ar", "44100", "-ac", "2", "-i", sound] + REFERENCE[extension] +
+               ["-threads", "1", path])
+    start = time.monotonic()
+    frames = subprocess.Popen([bench, "raw", str(seconds), os.path.join(work, "unused.f32")],
+                              stdout=subprocess.PIPE)
+    ffmpeg = subprocess.Popen(command, stdin=frames.stdout)
+    frames.stdout.close()
+    _, ffmpeg_status, usage = os.wait4(ffmpeg.pid, 0)
+    wall = time.monotonic() - start
+    os.wait4(frames.pid, 0)
+    if os.waitstatus_to_exitcode(ffmpeg_status) != 0:
+        raise RuntimeError("ffmpeg %s failed" % path)
+    return wall, cpu_of(usage)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bench", default=os.path.join(os.environ.get("PC98_BUILD", os.path.join(ROOT, "build")),
+                                                    "pc98play-video-bench"))
+    ap.add_argument("--seconds", type=int, default=20)
+    ap.add_argument("--update-readme", action="store_true")
+    args = ap.parse_args()
+    bench = os.path.abspath(args.bench)
+    if not os.access(bench, os.X_OK) or shutil.which("ffmpeg") is None:
+        print("needs %s (a build with FFmpeg's libraries) and ffmpeg" % bench, file=sys.stderr)
+        return 1
+    seconds = args.seconds
+    rows = ["| File | Encoder | Wall | Speed (x real time) | CPU | Speed on CPU | Size | Bit rate |",
+            "|---|---|---|---|---|---|---|---|"]
+    mp4_speed = None
+    with tempfile.TemporaryDirectory() as work:
+        sound = os.path.join(work, "sound.f32")
+        subprocess.run([bench, "raw", str(seconds), sound], stdout=subprocess.DEVNULL, check=True)
+        for extension in (".mp4", ".mkv", ".webm"):
+            ours = os.path.join(work, "ours" + extension)
+            theirs = os.path.join(work, "theirs" + extension)
+            for label, path, (wall, cpu) in (
+                    ("pc98play", ours, encoder_run(bench, ours, seconds)),
+                    ("ffmpeg command line (reference)", theirs,
+                     reference_run(bench, theirs, seconds, sound, work))):
+                size = os.path.getsize(path)
+                rows.append("| %s (%s) | %s | %.2f s | %.1f | %.2f s | %.1f | %.1f MB | %.2f Mbit/s |" % (
+                    extension, CODECS[extension], label, wall, seconds / wall, cpu, seconds / cpu,
+                    size / 1e6, size * 8 / seconds / 1e6))
+                if label == "pc98play" and extension == ".mp4":
+                    mp4_speed = seconds / wall
+    rows.append("")
+    rows.append("%d s of 60 fps frames at 1280x800 (scale 2) with 44.1 kHz stereo sound, one thread "
+                "each. pc98play's figures include drawing the frames; ffmpeg's CPU is its own process, "
+                "fed raw frames through a pipe." % seconds)
+    rows.append(".mp4 at %.1f times real time (at least 5%s)." % (
+        mp4_speed, "" if mp4_speed >= 5 else ": below it on this run"))
+    text = "\n".join(rows)
+    print(text)
+    if args.update_readme:
+        readme_section.write_section(BEGIN, END, text, INTRO)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
