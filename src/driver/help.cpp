@@ -18,8 +18,9 @@ constexpr const char* kHelpBody =
     "directory stands for the MIDI files under it (.mid .midi .kar .rmi .smf).\n"
     "\n"
     "Environment:\n"
-    "  PC98PLAY_MIDI       auto, synth, wav:FILE, alsa, alsa:PORT, rawmidi:DEVICE,\n"
-    "                      serial:DEVICE, capture:FILE or null (default auto)\n"
+    "  PC98PLAY_MIDI       auto, synth, wav:FILE, file:PATH, alsa, alsa:PORT,\n"
+    "                      rawmidi:DEVICE, serial:DEVICE, capture:FILE or null\n"
+    "                      (default auto)\n"
     "  PC98PLAY_SOUNDFONT  the SoundFont of synth and wav: (default: the system's\n"
     "                      General MIDI SoundFont)\n"
     "  PC98PLAY_DISPLAY    auto, window, terminal or none (default auto)\n"
@@ -28,6 +29,7 @@ constexpr const char* kHelpBody =
     "                      at start, kitty else sixel else cells; cells in tmux/screen)\n"
     "  PC98PLAY_REPEAT     one or all: play the file or the list again and again\n"
     "  PC98PLAY_GAIN       0.0 to 10.0, the loudness of synth and wav: (default %.2f)\n"
+    "  PC98PLAY_RATE       8000 to 192000, the synthesizer's sample rate (default %d)\n"
     "\n"
     "Keys:\n"
     "  Space               pause, play on\n"
@@ -57,7 +59,7 @@ bool answerHelp(const char* programPath, int argc, char** argv) {
     if (char* dot = std::strrchr(name, '.'); dot != nullptr) *dot = '\0';
     common::toLowerAscii(name);
     std::printf("Usage: %s filename...\n\n", name);
-    std::printf(kHelpBody, static_cast<double>(machine::kDefaultGain));
+    std::printf(kHelpBody, static_cast<double>(machine::kDefaultGain), machine::kDefaultRate);
     return true;
   }
   return false;

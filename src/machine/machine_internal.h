@@ -140,6 +140,8 @@ bool midiPrepare(const MidiOutput& output, const char* argument, const char* tex
                  char* error, std::size_t errorSize);
 // The gain the synthesizer of synth and wav: is created with.
 void setSynthGain(float gain);
+// The sample rate of the synthesizer, and whether the user chose it.
+void setSynthRate(int rate, bool named);
 // Writes what the output holds back (the capture's buffer); called before
 // every sleep.
 void midiFlush();

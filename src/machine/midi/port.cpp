@@ -35,6 +35,7 @@ constexpr MidiOutput kOutputs[] = {
     {"auto", nullptr, autoPrepare},
     {"synth", nullptr, detail::synthPrepare},
     {"wav", "FILE", detail::wavPrepare, true},
+    {"file", "PATH", detail::filePrepare, true},
     {"alsa", nullptr, detail::alsaPrepare},
     {"alsa", "PORT", detail::alsaPrepare},
     {"rawmidi", "DEVICE", detail::rawMidiPrepare},

@@ -1,27 +1,36 @@
-// The embedded synthesizer: FluidSynth with a General MIDI SoundFont, played
-// through its audio driver (`synth`) or rendered into a WAV file (`wav:FILE`)
-// block by block up to each byte's clock time. Built as the module
-// pc98play-synth.so unless the synthesizer is linked into the program.
-#include <fcntl.h>
+// The embedded synthesizer: FluidSynth with a General MIDI SoundFont, set up
+// as a GS sound module, played through its audio driver (`synth`) or rendered
+// on this thread into a sound file (`wav:FILE`, `file:PATH`) up to each
+// byte's clock time. Its float output goes through the peak limiter before
+// it becomes samples. Built as the module pc98play-synth.so unless the
+// synthesizer is linked into the program.
 #include <fluidsynth.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "machine/audio/limiter.h"
 #include "machine/machine_internal.h"
 #include "machine/midi/backend.h"
 #include "machine/midi/parse.h"
+#include "machine/midi/sound_file.h"
 
 namespace machine::detail {
 namespace {
 
-constexpr int kSampleRate = 44100;
-constexpr int kBlockFrames = 64;
-constexpr uint64_t kTailFrames = kSampleRate * 3 / 2;      // longest release tail
-constexpr uint64_t kAfterSilenceFrames = kSampleRate / 4;  // reverb after the last voice
+// Frames rendered in one call into the file; events land within one of the
+// synthesizer's own 64-frame blocks of their time.
+constexpr int kChunkFrames = 4096;
+// The tail ends once every voice is gone and the sound (reverb included) has
+// stayed below -90 dBFS this long; at the latest after kLongestTailSeconds.
+constexpr float kSilentLevel = 3.1622777e-5f;
+constexpr double kQuietSeconds = 0.1;
+constexpr double kLongestTailSeconds = 30.0;
 // Bytes closer than this to the one before belong to the same burst.
 constexpr uint64_t kBurstGapNs = 1'000'000;
 
@@ -39,13 +48,18 @@ struct SynthState {
   fluid_settings_t* settings = nullptr;
   fluid_synth_t* synth = nullptr;
   fluid_audio_driver_t* driver = nullptr;
-  fluid_file_renderer_t* renderer = nullptr;
+  bool rendering = false;  // into the sound file
+  SoundType type = SoundType::Wav;
+  int rate = kDefaultRate;
   uint64_t framesRendered = 0;
+  int framesToSkip = 0;    // the limiter's delay, left out of the file's start
   uint64_t shiftNs = 0;    // rendering time the bytes that follow at once are dated back by
   uint64_t lastEndNs = 0;  // when the last byte was done, since the port opened
   midiparse::Parser parser;
   char wavPath[1024] = "";
   bool wavFailed = false;  // rendering stops at the first block that was not written
+  audio::Limiter limiter;
+  float chunk[2 * kChunkFrames];
   // A system exclusive that arrives in pieces, F0 and F7 left out.
   char sysex[4096];
   std::size_t sysexLength = 0;
@@ -149,24 +163,39 @@ void applyByte(uint8_t byte) {
   if (midiparse::feed(state.parser, byte, event)) applyEvent(event);
 }
 
-// One block into the WAV file; false (the failure reported) when it was not
-// written.
-bool renderBlock() {
-  if (state.wavFailed) return false;
-  errno = 0;
-  lastLogMessage[0] = '\0';
-  if (fluid_file_renderer_process_block(state.renderer) == FLUID_OK) return true;
+bool reportFileFailure(const char* reason) {
   state.wavFailed = true;
-  reportOutputFailure("pc98play: WAV file '%s': %s", state.wavPath,
-                      errno != 0                  ? std::strerror(errno)
-                      : lastLogMessage[0] != '\0' ? lastLogMessage
-                                                  : "write error");
+  reportOutputFailure("pc98play: %s '%s': %s", soundTypeName(state.type), state.wavPath, reason);
   return false;
+}
+
+// `count` frames into the file, in chunks; false (the failure reported) when
+// they were not written. `loudest` gets the synthesizer's largest sample.
+bool renderFrames(uint64_t count, float* loudest = nullptr) {
+  if (state.wavFailed) return false;
+  while (count > 0) {
+    const int n = count < kChunkFrames ? static_cast<int>(count) : kChunkFrames;
+    float* chunk = state.chunk;
+    fluid_synth_write_float(state.synth, n, chunk, 0, 2, chunk, 1, 2);
+    if (loudest != nullptr) {
+      for (int i = 0; i < 2 * n; ++i) *loudest = std::fmax(*loudest, std::fabs(chunk[i]));
+    }
+    audio::limit(state.limiter, chunk, chunk + 1, 2, n);
+    const int skip = state.framesToSkip < n ? state.framesToSkip : n;
+    state.framesToSkip -= skip;
+    if (skip < n && !soundFileWrite(chunk + 2 * skip, n - skip)) {
+      return reportFileFailure(soundFileError());
+    }
+    state.framesRendered += static_cast<uint64_t>(n);
+    count -= static_cast<uint64_t>(n);
+  }
+  return true;
 }
 
 uint64_t framesAt(uint64_t ns) {
   constexpr uint64_t kBillion = 1'000'000'000;
-  return ns / kBillion * kSampleRate + ns % kBillion * kSampleRate / kBillion;
+  const auto rate = static_cast<uint64_t>(state.rate);
+  return ns / kBillion * rate + ns % kBillion * rate / kBillion;
 }
 
 bool synthReady() {
@@ -193,10 +222,7 @@ bool wavWrite(uint8_t byte, uint64_t sinceOpenNs) {
   }
   const uint64_t target = framesAt(songNs);
   if (state.framesRendered < target) {
-    while (state.framesRendered < target) {
-      if (!renderBlock()) break;
-      state.framesRendered += kBlockFrames;
-    }
+    renderFrames(target - state.framesRendered);
     state.shiftNs += nowNs() - callNs;
   }
   applyByte(byte);
@@ -204,21 +230,29 @@ bool wavWrite(uint8_t byte, uint64_t sinceOpenNs) {
   return true;
 }
 
+// After the last byte: on until every voice has faded and the reverb with
+// it, then the limiter's delay, so that the file ends with the whole tail.
 void renderTail() {
+  const auto quietFrames = static_cast<uint64_t>(kQuietSeconds * state.rate);
+  const auto longest = static_cast<uint64_t>(kLongestTailSeconds * state.rate);
+  constexpr int kBlock = 1024;
   uint64_t rendered = 0;
-  uint64_t silentFor = 0;
-  while (rendered < kTailFrames && silentFor < kAfterSilenceFrames) {
-    if (!renderBlock()) break;
-    rendered += kBlockFrames;
-    silentFor = fluid_synth_get_active_voice_count(state.synth) == 0 ? silentFor + kBlockFrames : 0;
+  uint64_t quietFor = 0;
+  while (rendered < longest && quietFor < quietFrames) {
+    float loudest = 0;
+    if (!renderFrames(kBlock, &loudest)) return;
+    rendered += kBlock;
+    const bool quiet =
+        loudest < kSilentLevel && fluid_synth_get_active_voice_count(state.synth) == 0;
+    quietFor = quiet ? quietFor + kBlock : 0;
   }
-  state.framesRendered += rendered;
+  renderFrames(static_cast<uint64_t>(audio::limiterLatency(state.limiter)));
 }
 
 void release() {
-  if (state.renderer != nullptr) {
-    renderTail();
-    delete_fluid_file_renderer(state.renderer);  // writes the WAV header's lengths
+  if (state.rendering) {
+    if (state.synth != nullptr) renderTail();
+    if (!soundFileClose() && !state.wavFailed) reportFileFailure(soundFileError());
   }
   if (state.driver != nullptr) delete_fluid_audio_driver(state.driver);
   if (state.synth != nullptr) delete_fluid_synth(state.synth);
@@ -227,8 +261,9 @@ void release() {
   state.settings = nullptr;
   state.synth = nullptr;
   state.driver = nullptr;
-  state.renderer = nullptr;
+  state.rendering = false;
   state.framesRendered = 0;
+  state.framesToSkip = 0;
   state.shiftNs = 0;
   state.lastEndNs = 0;
   state.sysexLength = 0;
@@ -239,8 +274,33 @@ void synthFinish() {
   release();
 }
 
+// A render's WAV reaches its file before the player sleeps on the real clock.
+void fileFlush() {
+  if (state.rendering && !state.wavFailed && !soundFileFlush()) {
+    reportFileFailure(soundFileError());
+  }
+}
+
 constexpr MidiBackend kSynthBackend{synthReady, synthWrite, synthFinish};
-constexpr MidiBackend kWavBackend{synthReady, wavWrite, synthFinish};
+constexpr MidiBackend kWavBackend{synthReady, wavWrite, synthFinish, fileFlush};
+
+// The driver's period: FluidSynth calls back for this many frames at a
+// time. Large enough that a busy machine keeps the sound server fed.
+constexpr int kPeriodFrames = 1024;
+constexpr int kPeriods = 2;
+
+// The audio driver's thread: the synthesizer, effects mixed in, through
+// the limiter.
+int liveAudio(void*, int length, int effectCount, float* effects[], int outCount, float* out[]) {
+  if (outCount < 2) return FLUID_FAILED;
+  float* mixed[4] = {out[0], out[1], out[0], out[1]};
+  const int result =
+      effectCount == 0
+          ? fluid_synth_process(state.synth, length, 4, mixed, outCount, out)
+          : fluid_synth_process(state.synth, length, effectCount, effects, outCount, out);
+  audio::limit(state.limiter, out[0], out[1], 1, length);
+  return result;
+}
 
 // The SoundFont to load, or null with `error` set. `named` tells whether
 // the user chose it.
@@ -270,7 +330,7 @@ const char* findSoundFont(bool& named, char* error, std::size_t errorSize) {
   return nullptr;
 }
 
-bool createSynth(const char* wavPath, char* error, std::size_t errorSize) {
+bool createSynth(bool rendering, int rate, char* error, std::size_t errorSize) {
   silenceFluidSynth();
   silenceAlsaLib();
   lastLogMessage[0] = '\0';
@@ -279,32 +339,42 @@ bool createSynth(const char* wavPath, char* error, std::size_t errorSize) {
     formatError(error, errorSize, "pc98play: cannot start the synthesizer: out of memory");
     return false;
   }
-  fluid_settings_setnum(state.settings, "synth.sample-rate", kSampleRate);
-  // A file renders on up to four cores (the samples are the same as on one):
-  // a dense minute then takes under three seconds. Playing live needs one.
-  const long cores = wavPath != nullptr ? sysconf(_SC_NPROCESSORS_ONLN) : 1;
-  fluid_settings_setint(state.settings, "synth.cpu-cores",
-                        cores < 1 ? 1 : cores > 4 ? 4 : static_cast<int>(cores));
-  fluid_settings_setint(state.settings, "audio.period-size", kBlockFrames);
+  state.rate = rate;
+  fluid_settings_setnum(state.settings, "synth.sample-rate", rate);
+  // One thread: a render is fastest without the synthesizer's helpers, and
+  // live sound needs only the driver's.
+  fluid_settings_setint(state.settings, "synth.cpu-cores", 1);
+  fluid_settings_setint(state.settings, "audio.period-size", kPeriodFrames);
+  fluid_settings_setint(state.settings, "audio.periods", kPeriods);
   fluid_settings_setnum(state.settings, "synth.gain", synthGain);
-  if (wavPath != nullptr) {
-    fluid_settings_setstr(state.settings, "audio.file.name", wavPath);
-    fluid_settings_setstr(state.settings, "audio.file.type", "wav");
-    fluid_settings_setstr(state.settings, "audio.file.format", "s16");
-  }
+  // A GS sound module: GS system exclusives (device 10h) are honoured.
+  fluid_settings_setint(state.settings, "synth.device-id", 16);
+  // Only the samples that the song's programs use are loaded.
+  fluid_settings_setint(state.settings, "synth.dynamic-sample-loading", 1);
+  if (rendering) fluid_settings_setint(state.settings, "synth.threadsafe-api", 0);
   state.synth = new_fluid_synth(state.settings);
   if (state.synth == nullptr) {
     formatError(error, errorSize, "pc98play: cannot start the synthesizer: %s", lastLogMessage);
     return false;
   }
+  audio::limiterReset(state.limiter, rate);
+  state.framesToSkip = rendering ? audio::limiterLatency(state.limiter) : 0;
   return true;
 }
 
-bool openAudioDriver() {
+// The drivers in order, the first that answers; `tried` names them with
+// their complaints when none does.
+bool openAudioDriver(char* tried, std::size_t triedSize) {
+  std::size_t used = 0;
+  tried[0] = '\0';
   for (const char* name : kAudioDrivers) {
+    lastLogMessage[0] = '\0';
     fluid_settings_setstr(state.settings, "audio.driver", name);
-    state.driver = new_fluid_audio_driver(state.settings, state.synth);
+    state.driver = new_fluid_audio_driver2(state.settings, liveAudio, nullptr);
     if (state.driver != nullptr) return true;
+    const int n = std::snprintf(tried + used, triedSize - used, "%s%s (%s)", used > 0 ? ", " : "",
+                                name, lastLogMessage[0] != '\0' ? lastLogMessage : "no answer");
+    if (n > 0) used = std::min(triedSize - 1, used + static_cast<std::size_t>(n));
   }
   return false;
 }
@@ -316,56 +386,68 @@ bool loadSoundFont(const char* path, char* error, std::size_t errorSize) {
   return false;
 }
 
-const MidiBackend* synthOpen(const char* wavPath, const char* text, float gain, char* error,
-                             std::size_t errorSize) {
-  synthGain = gain;
+const MidiBackend* synthOpen(const SynthRequest& request, char* error, std::size_t errorSize) {
+  synthGain = request.gain;
   synthFinish();
   bool named = false;
   const char* soundFont = findSoundFont(named, error, errorSize);
   if (soundFont == nullptr) return nullptr;
-  if (wavPath != nullptr) {
-    std::snprintf(state.wavPath, sizeof state.wavPath, "%s", wavPath);
-    // Opened here first for a plain reason when it cannot be written.
-    const int fd = open(wavPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      formatError(error, errorSize, "pc98play: cannot open WAV file '%s': %s", wavPath,
-                  std::strerror(errno));
+  const char* path = request.path;
+  SoundType type = SoundType::Wav;
+  int rate = request.rate;
+  if (path != nullptr) {
+    if (request.byExtension && !soundTypeFor(path, type)) {
+      formatError(error, errorSize,
+                  "pc98play: PC98PLAY_MIDI=%s: unknown sound file type (use .wav, .flac, .ogg, "
+                  ".oga or .opus, or - for standard output)",
+                  request.text);
       return nullptr;
     }
-    close(fd);
+    if (type == SoundType::Opus && !opusTakesRate(rate)) {
+      if (request.rateNamed) {
+        formatError(error, errorSize,
+                    "pc98play: PC98PLAY_RATE: Opus takes 8000, 12000, 16000, 24000 or 48000, "
+                    "not %d",
+                    rate);
+        return nullptr;
+      }
+      rate = 48000;
+    }
+    std::snprintf(state.wavPath, sizeof state.wavPath, "%s", path);
+    state.type = type;
+    if (!soundFileOpen(path, type, rate, error, errorSize)) return nullptr;
+    state.rendering = true;
   }
-  if (!createSynth(wavPath, error, errorSize)) {
+  if (!createSynth(path != nullptr, rate, error, errorSize)) {
     release();
     return nullptr;
   }
-  if (wavPath == nullptr && !openAudioDriver()) {
+  char tried[400];
+  if (path == nullptr && !openAudioDriver(tried, sizeof tried)) {
     formatError(error, errorSize, "pc98play: PC98PLAY_MIDI=%s: cannot open an audio device: %s",
-                text, lastLogMessage[0] != '\0' ? lastLogMessage : "no audio driver works");
+                request.text, tried);
     release();
     return nullptr;
   }
   if (!loadSoundFont(soundFont, error, errorSize)) {
+    soundFileClose();
+    state.rendering = false;
     release();
     return nullptr;
   }
-  if (wavPath != nullptr) {
-    state.renderer = new_fluid_file_renderer(state.synth);
-    if (state.renderer == nullptr) {
-      formatError(error, errorSize, "pc98play: cannot write WAV file '%s': %s", wavPath,
-                  lastLogMessage);
-      release();
-      return nullptr;
-    }
-  }
-  return wavPath != nullptr ? &kWavBackend : &kSynthBackend;
+  return path != nullptr ? &kWavBackend : &kSynthBackend;
 }
 
-const MidiBackend* synthOpenQuietly(float gain) {
+const MidiBackend* synthOpenQuietly(float gain, int rate) {
   char error[512];
   bool named = false;
   // A SoundFont first: without one there is no synthesizer to try.
   if (findSoundFont(named, error, sizeof error) == nullptr) return nullptr;
-  return synthOpen(nullptr, "auto", gain, error, sizeof error);
+  SynthRequest request;
+  request.text = "auto";
+  request.gain = gain;
+  request.rate = rate;
+  return synthOpen(request, error, sizeof error);
 }
 
 constexpr SynthModule kModule{synthOpen, synthOpenQuietly};

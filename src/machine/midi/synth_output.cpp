@@ -1,5 +1,5 @@
-// The rows `synth` and `wav:FILE`: the synthesizer is linked in, or loaded
-// from its module the first time one of them is chosen.
+// The rows `synth`, `wav:FILE` and `file:PATH`: the synthesizer is linked
+// in, or loaded from its module the first time one of them is chosen.
 #include "machine/machine_internal.h"
 #include "machine/midi/backend.h"
 #include "machine/module.h"
@@ -11,6 +11,8 @@ namespace machine::detail {
 namespace {
 
 float synthGain = kDefaultGain;
+int synthRate = kDefaultRate;
+bool synthRateNamed = false;
 
 const SynthModule* synthModule(char* reason, std::size_t reasonSize) {
   static const SynthModule* module = nullptr;
@@ -25,7 +27,7 @@ const SynthModule* synthModule(char* reason, std::size_t reasonSize) {
   return module;
 }
 
-const MidiBackend* open(const char* wavPath, const MidiRequest& request, char* error,
+const MidiBackend* open(const char* path, bool byExtension, const MidiRequest& request, char* error,
                         std::size_t errorSize) {
   char reason[512] = "";
   const SynthModule* module = synthModule(reason, sizeof reason);
@@ -33,27 +35,43 @@ const MidiBackend* open(const char* wavPath, const MidiRequest& request, char* e
     formatError(error, errorSize, "pc98play: PC98PLAY_MIDI=%s: %s", request.text, reason);
     return nullptr;
   }
-  return module->prepare(wavPath, request.text, synthGain, error, errorSize);
+  SynthRequest synth;
+  synth.path = path;
+  synth.byExtension = byExtension;
+  synth.text = request.text;
+  synth.gain = synthGain;
+  synth.rate = synthRate;
+  synth.rateNamed = synthRateNamed;
+  return module->prepare(synth, error, errorSize);
 }
 
 }  // namespace
 
 const MidiBackend* synthPrepare(const MidiRequest& request, char* error, std::size_t errorSize) {
-  return open(nullptr, request, error, errorSize);
+  return open(nullptr, false, request, error, errorSize);
 }
 
 const MidiBackend* wavPrepare(const MidiRequest& request, char* error, std::size_t errorSize) {
-  return open(request.argument, request, error, errorSize);
+  return open(request.argument, false, request, error, errorSize);
+}
+
+const MidiBackend* filePrepare(const MidiRequest& request, char* error, std::size_t errorSize) {
+  return open(request.argument, true, request, error, errorSize);
 }
 
 const MidiBackend* synthPrepareQuietly() {
   char reason[512];
   const SynthModule* module = synthModule(reason, sizeof reason);
-  return module != nullptr ? module->prepareQuietly(synthGain) : nullptr;
+  return module != nullptr ? module->prepareQuietly(synthGain, synthRate) : nullptr;
 }
 
 void setSynthGain(float gain) {
   synthGain = gain;
+}
+
+void setSynthRate(int rate, bool named) {
+  synthRate = rate;
+  synthRateNamed = named;
 }
 
 }  // namespace machine::detail
