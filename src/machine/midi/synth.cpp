@@ -5,9 +5,13 @@
 // it becomes samples. Built as the module pc98play-synth.so unless the
 // synthesizer is linked into the program.
 #include <fluidsynth.h>
+#include <poll.h>
+#include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -31,6 +35,10 @@ constexpr int kChunkFrames = 4096;
 constexpr float kSilentLevel = 3.1622777e-5f;
 constexpr double kQuietSeconds = 0.1;
 constexpr double kLongestTailSeconds = 30.0;
+// The driver's period: FluidSynth calls back for this many frames at a
+// time. Large enough that a busy machine keeps the sound server fed.
+constexpr int kPeriodFrames = 1024;
+constexpr int kPeriods = 2;
 // Bytes closer than this to the one before belong to the same burst.
 constexpr uint64_t kBurstGapNs = 1'000'000;
 
@@ -67,15 +75,64 @@ struct SynthState {
 };
 SynthState state;
 
+// Live sound: the main line queues each byte with the time it was sent; the
+// audio driver's thread takes them off and applies each at the sample of
+// its time on the audio clock, a fixed delay later.
+struct TimedByte {
+  uint64_t ns;  // CLOCK_MONOTONIC when it was sent
+  uint8_t byte;
+};
+constexpr uint32_t kQueueSize = 1u << 16;
+// Late by more than this (the sink was suspended, the machine stalled), a
+// note is left out rather than sounded in a burst with the others.
+constexpr double kLatestNoteSeconds = 0.1;
+// The audio clock is anchored afresh when it lags the machine's this much.
+constexpr double kStallSeconds = 0.5;
+// The tail of live sound waits at most this long at the end.
+constexpr double kLongestLiveTailSeconds = 5.0;
+struct LiveState {
+  TimedByte queue[kQueueSize];
+  std::atomic<uint32_t> written{0};      // by the main line
+  std::atomic<uint32_t> taken{0};        // by the audio thread
+  std::atomic<uint64_t> frames{0};       // rendered by the audio thread
+  std::atomic<uint64_t> quietFrames{0};  // since the sound last rose above -90 dBFS
+  std::atomic<bool> failed{false};       // the driver's thread gave up
+  std::atomic<bool> running{false};
+  pthread_t thread{};
+  std::atomic<bool> threadKnown{false};
+  int64_t anchorNs = 0;  // CLOCK_MONOTONIC of the audio clock's frame 0
+  bool started = false;  // the first byte has been taken
+  int64_t lastCallNs = 0;
+  std::atomic<bool> steady{false};  // the server has asked at its own pace, not to fill up
+  int delayFrames = 0;
+  midiparse::Parser parser;
+  char failure[256] = "";
+};
+LiveState live;
+
+uint64_t monotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
 char lastLogMessage[256];
 float synthGain = kDefaultGain;
 
 // FluidSynth never writes to the terminal; its last complaint is kept for
 // the error line.
 void keepLogMessage(int level, const char* message, void*) {
-  if (level <= FLUID_WARN && message != nullptr) {
-    std::snprintf(lastLogMessage, sizeof lastLogMessage, "%s", message);
+  if (message == nullptr) return;
+  // An error on the audio driver's thread: the sound server went away.
+  if (level <= FLUID_ERR && live.running.load() && live.threadKnown.load() &&
+      pthread_equal(pthread_self(), live.thread) != 0) {
+    if (!live.failed.load()) {
+      std::snprintf(live.failure, sizeof live.failure, "%s", message);
+      live.failed.store(true);
+    }
+    return;
   }
+  if (level <= FLUID_WARN) std::snprintf(lastLogMessage, sizeof lastLogMessage, "%s", message);
 }
 
 void silenceFluidSynth() {
@@ -202,9 +259,32 @@ bool synthReady() {
   return true;
 }
 
-bool synthWrite(uint8_t byte, uint64_t) {
-  applyByte(byte);
+// The sound server gone: reported once, as a failed output.
+bool liveFailed() {
+  if (!live.failed.load()) return false;
+  if (!outputFailed()) {
+    reportOutputFailure("pc98play: synth: the sound server went away: %s", live.failure);
+  }
   return true;
+}
+
+bool liveReady() {
+  if (liveFailed()) return true;  // the write drops the byte
+  return live.written.load(std::memory_order_relaxed) - live.taken.load(std::memory_order_acquire) <
+         kQueueSize;
+}
+
+bool liveWrite(uint8_t byte, uint64_t) {
+  if (liveFailed()) return true;
+  const uint32_t at = live.written.load(std::memory_order_relaxed);
+  if (at - live.taken.load(std::memory_order_acquire) >= kQueueSize) return false;
+  live.queue[at % kQueueSize] = TimedByte{monotonicNs(), byte};
+  live.written.store(at + 1, std::memory_order_release);
+  return true;
+}
+
+void liveFlush() {
+  liveFailed();
 }
 
 // Audio up to the byte's time first, so the byte lands in the block that
@@ -249,12 +329,18 @@ void renderTail() {
   renderFrames(static_cast<uint64_t>(audio::limiterLatency(state.limiter)));
 }
 
+void liveFinish();
+
 void release() {
+  liveFinish();
   if (state.rendering) {
     if (state.synth != nullptr) renderTail();
     if (!soundFileClose() && !state.wavFailed) reportFileFailure(soundFileError());
   }
   if (state.driver != nullptr) delete_fluid_audio_driver(state.driver);
+  live.running.store(false);
+  live.threadKnown.store(false);
+  midiparse::close(live.parser);
   if (state.synth != nullptr) delete_fluid_synth(state.synth);
   if (state.settings != nullptr) delete_fluid_settings(state.settings);
   midiparse::close(state.parser);
@@ -281,25 +367,136 @@ void fileFlush() {
   }
 }
 
-constexpr MidiBackend kSynthBackend{synthReady, synthWrite, synthFinish};
+constexpr MidiBackend kSynthBackend{liveReady, liveWrite, synthFinish, liveFlush};
 constexpr MidiBackend kWavBackend{synthReady, wavWrite, synthFinish, fileFlush};
 
-// The driver's period: FluidSynth calls back for this many frames at a
-// time. Large enough that a busy machine keeps the sound server fed.
-constexpr int kPeriodFrames = 1024;
-constexpr int kPeriods = 2;
+// `length` frames of the synthesizer into out[0], out[1] from `offset`,
+// effects mixed in.
+int liveRender(int offset, int length, int effectCount, float* effects[], float* out[]) {
+  if (length <= 0) return FLUID_OK;
+  float* dry[2] = {out[0] + offset, out[1] + offset};
+  float* wet[8];
+  int wetCount = 4;
+  if (effectCount == 0 || effectCount > 8) {
+    wet[0] = wet[2] = dry[0];
+    wet[1] = wet[3] = dry[1];
+  } else {
+    for (int i = 0; i < effectCount; ++i) wet[i] = effects[i] + offset;
+    wetCount = effectCount;
+  }
+  return fluid_synth_process(state.synth, length, wetCount, wet, 2, dry);
+}
 
-// The audio driver's thread: the synthesizer, effects mixed in, through
-// the limiter.
+bool isNoteOn(const snd_seq_event_t& event) {
+  return event.type == SND_SEQ_EVENT_NOTEON && event.data.note.velocity != 0;
+}
+
+// The audio driver's thread: each queued byte is applied at the frame of
+// its time, the synthesizer rendered up to there; all through the limiter.
 int liveAudio(void*, int length, int effectCount, float* effects[], int outCount, float* out[]) {
   if (outCount < 2) return FLUID_FAILED;
-  float* mixed[4] = {out[0], out[1], out[0], out[1]};
-  const int result =
-      effectCount == 0
-          ? fluid_synth_process(state.synth, length, 4, mixed, outCount, out)
-          : fluid_synth_process(state.synth, length, effectCount, effects, outCount, out);
+  // fluid_synth_process() adds to what the buffers hold.
+  std::memset(out[0], 0, sizeof(float) * static_cast<std::size_t>(length));
+  std::memset(out[1], 0, sizeof(float) * static_cast<std::size_t>(length));
+  if (!live.threadKnown.load()) {
+    live.thread = pthread_self();
+    live.threadKnown.store(true);
+  }
+  const double rate = state.rate;
+  const uint64_t first = live.frames.load(std::memory_order_relaxed);
+  // Where frame 0 of the audio clock lies on the machine's: the earliest
+  // that any callback allows (the server asks early, never late), let
+  // rise slowly for drift, and anchored afresh after a stall.
+  const auto now = static_cast<int64_t>(monotonicNs());
+  if (live.lastCallNs != 0 &&
+      static_cast<double>(now - live.lastCallNs) > 0.5e9 * kPeriodFrames / rate) {
+    live.steady.store(true);
+  }
+  live.lastCallNs = now;
+  const int64_t estimate = now - static_cast<int64_t>(static_cast<double>(first) * 1e9 / rate);
+  uint32_t taken = live.taken.load(std::memory_order_relaxed);
+  const uint32_t written = live.written.load(std::memory_order_acquire);
+  if (!live.started || estimate - live.anchorNs > static_cast<int64_t>(kStallSeconds * 1e9)) {
+    live.anchorNs = estimate;
+  } else {
+    live.anchorNs = std::min(estimate, live.anchorNs + 2'000);
+  }
+  if (!live.started && taken != written) {
+    // The first bytes: none of them late, however long the stream took
+    // to start.
+    const auto earliest = static_cast<int64_t>(live.queue[taken % kQueueSize].ns);
+    const int64_t lead = static_cast<int64_t>(
+        (static_cast<double>(first) - static_cast<double>(live.delayFrames)) * 1e9 / rate);
+    live.anchorNs = std::min(live.anchorNs, earliest - lead);
+    live.started = true;
+  }
+  int result = FLUID_OK;
+  int done = 0;
+  const auto latest = static_cast<int64_t>(kLatestNoteSeconds * rate);
+  while (taken != written) {
+    const TimedByte& next = live.queue[taken % kQueueSize];
+    const int64_t target =
+        static_cast<int64_t>(static_cast<double>(static_cast<int64_t>(next.ns) - live.anchorNs) *
+                             rate / 1e9) +
+        live.delayFrames - static_cast<int64_t>(first);
+    if (target >= length) break;  // a later block's
+    if (target > done) {
+      result = liveRender(done, static_cast<int>(target) - done, effectCount, effects, out);
+      done = static_cast<int>(target);
+    }
+    snd_seq_event_t event;
+    if (midiparse::feed(live.parser, next.byte, event)) {
+      if (!(target < done - latest && isNoteOn(event))) applyEvent(event);
+    }
+    ++taken;
+  }
+  live.taken.store(taken, std::memory_order_release);
+  if (done < length) result = liveRender(done, length - done, effectCount, effects, out);
+  float loudest = 0;
+  for (int i = 0; i < length; ++i) {
+    loudest = std::fmax(loudest, std::fmax(std::fabs(out[0][i]), std::fabs(out[1][i])));
+  }
+  const bool quiet = loudest < kSilentLevel && fluid_synth_get_active_voice_count(state.synth) == 0;
+  live.quietFrames.store(quiet ? live.quietFrames.load() + static_cast<uint64_t>(length) : 0);
   audio::limit(state.limiter, out[0], out[1], 1, length);
+  live.frames.store(first + static_cast<uint64_t>(length), std::memory_order_release);
   return result;
+}
+
+// Waits, a few milliseconds at a time, until `done` holds, the audio clock
+// stops (a suspended sink, a server gone), a second break signal comes,
+// or `seconds` pass.
+template <typename Done>
+void liveWaitFor(Done done, double seconds) {
+  const uint64_t end = monotonicNs() + static_cast<uint64_t>(seconds * 1e9);
+  uint64_t lastFrames = live.frames.load();
+  uint64_t lastMoved = monotonicNs();
+  while (!done() && !live.failed.load()) {
+    const uint64_t now = monotonicNs();
+    if (now >= end) return;
+    const uint64_t frames = live.frames.load();
+    if (frames != lastFrames) {
+      lastFrames = frames;
+      lastMoved = now;
+    } else if (now - lastMoved > 1'000'000'000u) {
+      return;
+    }
+    pollfd entry{breakPipeFd(), POLLIN, 0};
+    if (poll(&entry, entry.fd >= 0 ? 1 : 0, 5) > 0) return;
+  }
+}
+
+// The end of live sound: every byte applied, the release and reverb
+// rendered, and then as much again as the server holds, so that it is heard.
+void liveFinish() {
+  if (!live.running.load()) return;
+  const uint32_t written = live.written.load();
+  liveWaitFor([&] { return live.taken.load() == written; }, kLongestLiveTailSeconds);
+  const auto quiet = static_cast<uint64_t>(kQuietSeconds * state.rate);
+  liveWaitFor([&] { return live.quietFrames.load() >= quiet; }, kLongestLiveTailSeconds);
+  const uint64_t heardAt = live.frames.load() + static_cast<uint64_t>(live.delayFrames) +
+                           static_cast<uint64_t>(kPeriodFrames * kPeriods);
+  liveWaitFor([&] { return live.frames.load() >= heardAt; }, 1.0);
 }
 
 // The SoundFont to load, or null with `error` set. `named` tells whether
@@ -370,8 +567,22 @@ bool openAudioDriver(char* tried, std::size_t triedSize) {
   for (const char* name : kAudioDrivers) {
     lastLogMessage[0] = '\0';
     fluid_settings_setstr(state.settings, "audio.driver", name);
+    live.written.store(0);
+    live.taken.store(0);
+    live.frames.store(0);
+    live.quietFrames.store(0);
+    live.failed.store(false);
+    live.threadKnown.store(false);
+    live.started = false;
+    live.lastCallNs = 0;
+    live.steady.store(false);
+    live.failure[0] = '\0';
+    // Two periods: a byte sent just after a callback still meets its frame.
+    live.delayFrames = 2 * kPeriodFrames;
+    live.running.store(true);
     state.driver = new_fluid_audio_driver2(state.settings, liveAudio, nullptr);
     if (state.driver != nullptr) return true;
+    live.running.store(false);
     const int n = std::snprintf(tried + used, triedSize - used, "%s%s (%s)", used > 0 ? ", " : "",
                                 name, lastLogMessage[0] != '\0' ? lastLogMessage : "no answer");
     if (n > 0) used = std::min(triedSize - 1, used + static_cast<std::size_t>(n));
@@ -423,6 +634,11 @@ const MidiBackend* synthOpen(const SynthRequest& request, char* error, std::size
     return nullptr;
   }
   char tried[400];
+  if (path == nullptr && !midiparse::open(live.parser)) {
+    formatError(error, errorSize, "pc98play: cannot start the synthesizer: out of memory");
+    release();
+    return nullptr;
+  }
   if (path == nullptr && !openAudioDriver(tried, sizeof tried)) {
     formatError(error, errorSize, "pc98play: PC98PLAY_MIDI=%s: cannot open an audio device: %s",
                 request.text, tried);
@@ -434,6 +650,11 @@ const MidiBackend* synthOpen(const SynthRequest& request, char* error, std::size
     state.rendering = false;
     release();
     return nullptr;
+  }
+  // The sound server's stream under way before the first byte: its start
+  // can take a moment that the song's first notes should not lose.
+  if (path == nullptr) {
+    liveWaitFor([] { return live.steady.load(); }, 2.0);
   }
   return path != nullptr ? &kWavBackend : &kSynthBackend;
 }
