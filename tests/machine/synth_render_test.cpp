@@ -216,11 +216,19 @@ TEST_F(SynthRender, ChoicesThatCannotBeHadAreOneLineErrors) {
 }
 
 TEST_F(SynthRender, TheFileEndsOnlyOnceTheReverbHasFaded) {
-  // A short loud chord with all the reverb there is.
+  // A loud organ chord on four channels with all the reverb there is, cut
+  // off at once (all sound off): the organ stops at once, the reverb rings on.
   TrackBuilder track;
-  track.event(0, {0xC0, 0}).event(0, {0xB0, 91, 127}).event(0, {0xB0, 7, 127});
-  for (uint8_t note : {48, 55, 60, 64}) track.event(0, {0x90, note, 127});
-  track.event(240, {0x80, 48, 0});
+  for (uint8_t ch = 0; ch < 4; ++ch) {
+    track.event(0, {static_cast<uint8_t>(0xC0 | ch), 16})
+        .event(0, {static_cast<uint8_t>(0xB0 | ch), 91, 127})
+        .event(0, {static_cast<uint8_t>(0xB0 | ch), 7, 127});
+    for (uint8_t note : {48, 55, 60, 64, 67}) {
+      track.event(0, {static_cast<uint8_t>(0x90 | ch), static_cast<uint8_t>(note + ch * 12), 127});
+    }
+  }
+  track.event(960, {0xB0, 0x78, 0}).event(0, {0xB1, 0x78, 0}).event(0, {0xB2, 0x78, 0});
+  track.event(0, {0xB3, 0x78, 0});
   const auto result =
       render(dir_, testsupport::song(0, 480, {track.end()}), "wav:" + dir_.file("w.wav"));
   ASSERT_EQ(result.exitStatus, 0) << result.err;
