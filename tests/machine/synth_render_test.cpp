@@ -1,10 +1,14 @@
 // Renders of the embedded synthesizer, read back by sox, soxi and ffprobe:
 // no song clips whatever the gain, every file type and rate, standard
 // output, the whole reverb tail, and GS part messages honoured.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +17,7 @@
 
 #include "support/player.h"
 #include "support/smf.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -272,6 +277,57 @@ TEST_F(SynthRender, GsPartMessagesAreHonoured) {
   }
   EXPECT_GT(piano, 0);
   EXPECT_GT(difference, piano / 4) << "the part stayed a piano";
+}
+
+TEST_F(SynthRender, ALongRenderShowsOneProgressLineOnATerminalAndErasesIt) {
+  // Forty seconds of strings: long enough to render for more than the half
+  // second before the line shows.
+  TrackBuilder track;
+  track.event(0, {0xC0, 48});
+  for (int i = 0; i < 40; ++i) {
+    track.event(0, {0x90, 60, 100}).event(32, {0x90, 64, 100}).event(32, {0x90, 67, 100});
+    track.event(416, {0x80, 60, 0}).event(0, {0x80, 64, 0}).event(0, {0x80, 67, 0});
+  }
+  dir_.write("long.mid", testsupport::song(0, 480, {track.end()}));
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  testsupport::PlayerCommand command(
+      {"long.mid", "long.mid", "long.mid"},
+      {"PC98PLAY_MIDI=wav:" + dir_.file("w.wav"), "PC98PLAY_DISPLAY=none",
+       std::string("PC98PLAY_SOUNDFONT=") + kSoundFont});
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int nullFd = open("/dev/null", O_RDWR);
+    dup2(nullFd, 0);
+    dup2(nullFd, 1);
+    dup2(slave, 2);
+    if (chdir(dir_.path.c_str()) != 0) _exit(126);
+    execve(command.program.c_str(), command.argv.data(), command.envp.data());
+    _exit(127);
+  }
+  close(slave);
+  std::string shown;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(master, buffer, sizeof buffer)) > 0)
+    shown.append(buffer, static_cast<std::size_t>(n));
+  close(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+  const auto updates = static_cast<double>(std::count(shown.begin(), shown.end(), '\r')) - 1;
+  if (seconds > 1.0) {
+    EXPECT_NE(shown.find("pc98play: rendered "), std::string::npos) << shown;
+    EXPECT_NE(shown.find("x real time"), std::string::npos) << shown;
+  }
+  EXPECT_LE(updates, 10 * seconds + 1) << shown;
+  EXPECT_EQ(shown.find('\n'), std::string::npos) << "one line, never scrolled: " << shown;
+  if (!shown.empty()) {
+    EXPECT_EQ(shown.substr(shown.size() - 4), "\r\033[K") << "erased at the end";
+  }
 }
 
 }  // namespace

@@ -220,6 +220,44 @@ void applyByte(uint8_t byte) {
   if (midiparse::feed(state.parser, byte, event)) applyEvent(event);
 }
 
+// The progress line of a long render, when standard error is a terminal that
+// the screen does not take (standard output is not one): at most ten
+// updates a second, erased at the end.
+struct Progress {
+  bool shown = false;
+  bool wanted = false;
+  uint64_t startNs = 0;
+  uint64_t lastNs = 0;
+};
+Progress progress;
+
+void progressStart() {
+  progress = Progress{};
+  progress.wanted = isatty(2) == 1 && isatty(1) == 0;
+  progress.startNs = monotonicNs();
+}
+
+void progressShow() {
+  if (!progress.wanted) return;
+  const uint64_t now = monotonicNs();
+  if (now - progress.lastNs < 100'000'000u || now - progress.startNs < 500'000'000u) return;
+  progress.lastNs = now;
+  const double seconds = static_cast<double>(state.framesRendered) / state.rate;
+  const double speed = seconds / (static_cast<double>(now - progress.startNs) / 1e9);
+  char line[160];
+  const int n =
+      std::snprintf(line, sizeof line, "\rpc98play: rendered %d:%04.1f, %.0fx real time\033[K",
+                    static_cast<int>(seconds) / 60, std::fmod(seconds, 60.0), speed);
+  if (n > 0)
+    writeAll(2, line, static_cast<std::size_t>(std::min(n, static_cast<int>(sizeof line) - 1)));
+  progress.shown = true;
+}
+
+void progressErase() {
+  if (progress.shown) writeAll(2, "\r\033[K", 4);
+  progress = Progress{};
+}
+
 bool reportFileFailure(const char* reason) {
   state.wavFailed = true;
   reportOutputFailure("pc98play: %s '%s': %s", soundTypeName(state.type), state.wavPath, reason);
@@ -246,6 +284,7 @@ bool renderFrames(uint64_t count, float* loudest = nullptr) {
     state.framesRendered += static_cast<uint64_t>(n);
     count -= static_cast<uint64_t>(n);
   }
+  progressShow();
   return true;
 }
 
@@ -336,6 +375,7 @@ void release() {
   if (state.rendering) {
     if (state.synth != nullptr) renderTail();
     if (!soundFileClose() && !state.wavFailed) reportFileFailure(soundFileError());
+    progressErase();
   }
   if (state.driver != nullptr) delete_fluid_audio_driver(state.driver);
   live.running.store(false);
@@ -628,6 +668,7 @@ const MidiBackend* synthOpen(const SynthRequest& request, char* error, std::size
     state.type = type;
     if (!soundFileOpen(path, type, rate, error, errorSize)) return nullptr;
     state.rendering = true;
+    progressStart();
   }
   if (!createSynth(path != nullptr, rate, error, errorSize)) {
     release();
