@@ -1,7 +1,8 @@
 #!/bin/sh
 # Runs every benchmark in order and writes its figures into bench/README.md:
 # timing, throughput, start-up, synthesizer, display frames, CPU with the
-# kaleidoscope, seeking, rendering to WAV, the terminal's modes. Each one
+# kaleidoscope, seeking, rendering, live sound on a sound server, the
+# terminal's modes. Each one
 # measures its references in the same run.
 # Needs a build (build/ by default, PC98_BUILD=DIR for another) with
 # pc98play, pc98play-busy and libpc98core.a; without the player only the
@@ -15,7 +16,8 @@ player="$PC98_BUILD/pc98play"
 status=0
 for step in "timing.py --player $player" "throughput.py --player $player" \
             "startup.py --player $player" "synth.py --player $player" "display.py" "cpu.py" \
-            "seek.py" "render.py --player $player" "terminal.py"; do
+            "seek.py" "render.py --player $player" "live_sound.py --player $player" \
+            "terminal.py"; do
   echo "== bench/$step" >&2
   # shellcheck disable=SC2086  # each step is a script and its arguments
   /usr/bin/python3 bench/$step --update-readme || { echo "bench/$step failed" >&2; status=1; }
