@@ -212,6 +212,10 @@ void checkBreak() {
   }
 }
 
+bool breakUnderWay() {
+  return handlerRunning;
+}
+
 void requestBreak() {
   if (breakHandler != nullptr) {
     markBreak();

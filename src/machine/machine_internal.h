@@ -84,6 +84,9 @@ void breakReset();
 // A break request from normal code (Ctrl-C in a window): the same path as
 // SIGINT; before setBreakHandler it ends the program as SIGINT would.
 void requestBreak();
+// Whether the break handler has started (a break or a failed output): what
+// ends now ends at once.
+bool breakUnderWay();
 // Registers an async-signal-safe restore (terminal modes, alternate screen)
 // that a crash signal, or a break signal before setBreakHandler, runs before
 // the process ends by that signal. Registering twice keeps one entry.

@@ -77,9 +77,7 @@ struct SoundServer {
         ("PULSE_SERVER=unix:" + socket + " " + command + " >/dev/null 2>&1").c_str());
   }
   // Whether a stream plays into the sink now.
-  bool playing() const {
-    return run("pactl list short sink-inputs | grep -q .") == 0;
-  }
+  bool playing() const { return run("pactl list short sink-inputs | grep -q .") == 0; }
   ~SoundServer() { testsupport::endChild(pid, SIGTERM); }
 };
 
@@ -239,6 +237,20 @@ TEST_F(LiveSynth, AServerThatGoesAwayEndsThePlayerWithOneLine) {
   EXPECT_EQ(status, 1) << text;
   EXPECT_NE(text.find("pc98play: synth: the sound server went away"), std::string::npos) << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+}
+
+TEST_F(LiveSynth, CtrlCWhilePlayingEndsAsABreakDoes) {
+  SoundServer server;
+  ASSERT_TRUE(server.start()) << "the sound server did not start";
+  TrackBuilder track;
+  track.event(0, {0xC0, 48}).event(0, {0x90, 60, 90}).event(480 * 40, {0x80, 60, 0});
+  dir_.write("long.mid", testsupport::song(0, 480, {track.end()}));  // 20 s
+  const auto result =
+      testsupport::runPlayer({"long.mid"}, playerEnv(server), "", dir_.path, SIGINT,
+                             [&](const testsupport::RunResult&) { return server.playing(); });
+  EXPECT_EQ(result.endedBySignal, 0);
+  EXPECT_EQ(result.exitStatus, 130) << result.err;
+  EXPECT_EQ(result.err.find("sound server"), std::string::npos) << result.err;
 }
 
 TEST_F(LiveSynth, NoServerNamesWhatWasTriedAndAutoFallsBack) {

@@ -529,7 +529,7 @@ void liveWaitFor(Done done, double seconds) {
 // The end of live sound: every byte applied, the release and reverb
 // rendered, and then as much again as the server holds, so that it is heard.
 void liveFinish() {
-  if (!live.running.load()) return;
+  if (!live.running.load() || breakUnderWay()) return;
   const uint32_t written = live.written.load();
   liveWaitFor([&] { return live.taken.load() == written; }, kLongestLiveTailSeconds);
   const auto quiet = static_cast<uint64_t>(kQuietSeconds * state.rate);
