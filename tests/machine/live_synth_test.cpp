@@ -276,4 +276,40 @@ TEST_F(LiveSynth, NoServerNamesWhatWasTriedAndAutoFallsBack) {
   EXPECT_EQ(fallback.err, "pc98play: no MIDI output found, playing silently (set PC98PLAY_MIDI)\n");
 }
 
+// The number of threads of process `pid`, as /proc says; -1 when it is gone.
+int threadsOf(pid_t pid) {
+  const std::string status = testsupport::readFile("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status.find("Threads:");
+  return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 8);
+}
+
+TEST(LiveRender, AFileRendersOnTheMainThreadAlone) {
+  if (access(kSoundFont, R_OK) != 0) GTEST_SKIP() << "timgm6mb-soundfont is not installed";
+  TempDir dir;
+  TrackBuilder track;
+  track.event(0, {0xC0, 48}).event(0, {0x90, 60, 90}).event(96, {0xB0, 1, 0});
+  track.event(480 * 20, {0x80, 60, 0});
+  dir.write("long.mid", testsupport::song(0, 480, {track.end()}));  // 10 s
+  const std::string wav = dir.file("w.wav");
+  testsupport::PlayerCommand command(
+      {"long.mid"}, {"PC98PLAY_MIDI=wav:" + wav, "PC98PLAY_DISPLAY=none", "PC98PLAY_CLOCK=real",
+                     std::string("PC98PLAY_SOUNDFONT=") + kSoundFont});
+  pid_t pid = fork();
+  if (pid == 0) {
+    const int nullFd = open("/dev/null", O_RDWR);
+    dup2(nullFd, 0);
+    dup2(nullFd, 1);
+    dup2(nullFd, 2);
+    if (chdir(dir.path.c_str()) != 0) _exit(126);
+    execve(command.program.c_str(), command.argv.data(), command.envp.data());
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  // Rendering under way: the audio up to the controller is in the file.
+  EXPECT_TRUE(
+      testsupport::waitUntil([&] { return testsupport::fileHolds(wav, 44 + 4 * kRate / 20); }, 30));
+  EXPECT_EQ(threadsOf(pid), 1) << "the synthesizer renders on helper threads";
+  testsupport::endChild(pid, SIGTERM);
+}
+
 }  // namespace
