@@ -27,7 +27,7 @@ using testsupport::TrackBuilder;
 
 constexpr const char* kSoundFont = "/usr/share/sounds/sf2/TimGM6mb.sf2";
 constexpr int kRate = 44100;
-constexpr int kPeriodFrames = 1024;  // the player's audio period
+constexpr int kPeriodFrames = 2048;  // the player's audio period
 
 // Starts `argv` with `env` added to this process's environment, standard
 // output to `outFd` (else /dev/null), standard error to `errFd` (else /dev/null).
@@ -115,6 +115,15 @@ std::vector<long> onsets(const std::vector<int>& x) {
   return out;
 }
 
+// The last frame louder than `level`.
+long lastAbove(const std::vector<int>& x, int level) {
+  for (std::size_t i = x.size(); i-- > 0;) {
+    if (std::abs(x[i]) > level) return static_cast<long>(i);
+  }
+  return -1;
+}
+constexpr int kTailLevel = 30;  // about -60 dBFS
+
 class LiveSynth : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -150,29 +159,38 @@ TEST_F(LiveSynth, NotesSoundWhereTheRenderHasThemWithinOnePeriod) {
       testsupport::waitUntil([&] { return testsupport::fileHolds(recording, 4 * 4410); }, 30))
       << "nothing recorded";
 
-  const auto played = testsupport::runPlayer({"beats.mid"}, playerEnv(server), "", dir_.path);
-  EXPECT_EQ(played.exitStatus, 0) << played.err;
-  EXPECT_EQ(played.err, "");
-  std::vector<long> heard;
-  testsupport::waitUntil(
-      [&] {
-        heard = onsets(leftOf(testsupport::readFile(recording)));
-        return heard.size() >= 16;
-      },
-      30);
-  testsupport::endChild(recorder, SIGTERM);
-  testsupport::endChild(silence, SIGTERM);
-
+  // The render first: where the notes are, and how long the last one rings.
   const auto rendered =
       testsupport::runPlayer({"beats.mid"},
                              {"PC98PLAY_MIDI=wav:" + dir_.file("w.wav"), "PC98PLAY_DISPLAY=none",
                               std::string("PC98PLAY_SOUNDFONT=") + kSoundFont},
                              "", dir_.path);
   ASSERT_EQ(rendered.exitStatus, 0) << rendered.err;
-  const std::vector<long> due =
-      onsets(leftOf(testsupport::readFile(dir_.file("w.wav")).substr(44)));
+  const std::vector<int> render = leftOf(testsupport::readFile(dir_.file("w.wav")).substr(44));
+  const std::vector<long> due = onsets(render);
   ASSERT_EQ(due.size(), 16u);
+  const long dueTail = lastAbove(render, kTailLevel) - due.back();
+
+  const auto played = testsupport::runPlayer({"beats.mid"}, playerEnv(server), "", dir_.path);
+  EXPECT_EQ(played.exitStatus, 0) << played.err;
+  EXPECT_EQ(played.err, "");
+  // Everything the sink played before the player ended, the last note's
+  // tail and a tenth of a second after it.
+  std::vector<int> sound;
+  std::vector<long> heard;
+  testsupport::waitUntil(
+      [&] {
+        sound = leftOf(testsupport::readFile(recording));
+        heard = onsets(sound);
+        return heard.size() >= 16 &&
+               static_cast<long>(sound.size()) > heard.back() + dueTail + kRate / 10;
+      },
+      30);
+  testsupport::endChild(recorder, SIGTERM);
+  testsupport::endChild(silence, SIGTERM);
   ASSERT_GE(heard.size(), 16u);
+  EXPECT_GE(lastAbove(sound, kTailLevel) - heard.back(), dueTail - kPeriodFrames)
+      << "the last note's release was cut off";
   // The recording started at some moment before the song: each note's
   // offset against the render, from the heard note that best matches.
   std::vector<long> offsets;
@@ -193,9 +211,11 @@ TEST_F(LiveSynth, NotesSoundWhereTheRenderHasThemWithinOnePeriod) {
       offsets = found;
     }
   }
-  ASSERT_EQ(offsets.size(), 16u) << "notes lost";
+  ASSERT_EQ(offsets.size(), 16u) << "notes lost: heard " << ::testing::PrintToString(heard)
+                                 << ", due " << ::testing::PrintToString(due);
   const auto [low, high] = std::minmax_element(offsets.begin(), offsets.end());
-  EXPECT_LE(*high - *low, kPeriodFrames) << "onsets jitter by " << (*high - *low) << " frames";
+  EXPECT_LE(*high - *low, kPeriodFrames)
+      << "onsets jitter by " << (*high - *low) << " frames: " << ::testing::PrintToString(offsets);
   RecordProperty("jitter_frames", static_cast<int>(*high - *low));
 }
 

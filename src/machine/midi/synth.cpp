@@ -36,8 +36,9 @@ constexpr float kSilentLevel = 3.1622777e-5f;
 constexpr double kQuietSeconds = 0.1;
 constexpr double kLongestTailSeconds = 30.0;
 // The driver's period: FluidSynth calls back for this many frames at a
-// time. Large enough that a busy machine keeps the sound server fed.
-constexpr int kPeriodFrames = 1024;
+// time, and PulseAudio holds as much (46 ms): enough that a busy machine
+// keeps the sound server fed.
+constexpr int kPeriodFrames = 2048;
 constexpr int kPeriods = 2;
 // Bytes closer than this to the one before belong to the same burst.
 constexpr uint64_t kBurstGapNs = 1'000'000;
@@ -444,9 +445,10 @@ int liveAudio(void*, int length, int effectCount, float* effects[], int outCount
   }
   const double rate = state.rate;
   const uint64_t first = live.frames.load(std::memory_order_relaxed);
-  // Where frame 0 of the audio clock lies on the machine's: the earliest
-  // that any callback allows (the server asks early, never late), let
-  // rise slowly for drift, and anchored afresh after a stall.
+  // Where frame 0 of the audio clock lies on the machine's: set by the
+  // first callback that has bytes to take, and afresh after a stall; it
+  // follows the callbacks up slowly (drift, a server that holds less), and
+  // goes back only as far as a byte that would be late needs.
   const auto now = static_cast<int64_t>(monotonicNs());
   if (live.lastCallNs != 0 &&
       static_cast<double>(now - live.lastCallNs) > 0.5e9 * kPeriodFrames / rate) {
@@ -458,7 +460,7 @@ int liveAudio(void*, int length, int effectCount, float* effects[], int outCount
   const uint32_t written = live.written.load(std::memory_order_acquire);
   if (!live.started || estimate - live.anchorNs > static_cast<int64_t>(kStallSeconds * 1e9)) {
     live.anchorNs = estimate;
-  } else {
+  } else if (live.anchorNs < estimate) {
     live.anchorNs = std::min(estimate, live.anchorNs + 2'000);
   }
   if (!live.started && taken != written) {
@@ -475,11 +477,17 @@ int liveAudio(void*, int length, int effectCount, float* effects[], int outCount
   const auto latest = static_cast<int64_t>(kLatestNoteSeconds * rate);
   while (taken != written) {
     const TimedByte& next = live.queue[taken % kQueueSize];
-    const int64_t target =
+    int64_t target =
         static_cast<int64_t>(static_cast<double>(static_cast<int64_t>(next.ns) - live.anchorNs) *
                              rate / 1e9) +
         live.delayFrames - static_cast<int64_t>(first);
     if (target >= length) break;  // a later block's
+    if (target < done && target >= done - latest) {
+      // Late by a little (the server took more ahead): this byte and the
+      // ones after it a little later, keeping their spacing.
+      live.anchorNs -= static_cast<int64_t>(static_cast<double>(done - target) * 1e9 / rate);
+      target = done;
+    }
     if (target > done) {
       result = liveRender(done, static_cast<int>(target) - done, effectCount, effects, out);
       done = static_cast<int>(target);
