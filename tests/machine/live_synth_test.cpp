@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -257,6 +258,64 @@ TEST_F(LiveSynth, AServerThatGoesAwayEndsThePlayerWithOneLine) {
   EXPECT_EQ(status, 1) << text;
   EXPECT_NE(text.find("pc98play: synth: the sound server went away"), std::string::npos) << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+}
+
+TEST_F(LiveSynth, ASuspendedSinkMakesNoBurstOnResume) {
+  SoundServer server;
+  ASSERT_TRUE(server.start()) << "the sound server did not start";
+  TrackBuilder track;
+  track.event(0, {0xC0, 80});
+  for (int i = 0; i < 40; ++i) {
+    const auto note = static_cast<uint8_t>(69 + i % 5);
+    track.event(i == 0 ? 480 : 240 - 58, {0x90, note, 100}).event(58, {0x80, note, 0});
+  }
+  dir_.write("beats40.mid", testsupport::song(0, 480, {track.end()}));  // 10.5 s
+  pid_t silence =
+      spawn({"pacat", "--raw", "--format=s16le", "--rate=44100", "--channels=2", "/dev/zero"},
+            {server.env()});
+  const std::string recording = dir_.file("rec.raw");
+  const int recordFd = open(recording.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(recordFd, 0);
+  pid_t recorder = spawn({"parec", "-d", "out.monitor", "--format=s16le", "--rate=44100",
+                          "--channels=2", "--latency-msec=10"},
+                         {server.env()}, recordFd);
+  close(recordFd);
+  testsupport::PlayerCommand command({"beats40.mid"}, playerEnv(server));
+  pid_t pid = fork();
+  if (pid == 0) {
+    const int nullFd = open("/dev/null", O_RDWR);
+    dup2(nullFd, 0);
+    dup2(nullFd, 1);
+    dup2(nullFd, 2);
+    if (chdir(dir_.path.c_str()) != 0) _exit(126);
+    execve(command.program.c_str(), command.argv.data(), command.envp.data());
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(testsupport::waitUntil(
+      [&] { return onsets(leftOf(testsupport::readFile(recording))).size() >= 3; }, 30))
+      << "never heard";
+  // Two seconds of the song (eight notes) go by with the sink suspended.
+  ASSERT_EQ(server.run("pactl suspend-sink out 1"), 0);
+  const auto suspended = std::chrono::steady_clock::now();
+  testsupport::waitUntil(
+      [&] { return std::chrono::steady_clock::now() - suspended > std::chrono::seconds(2); }, 10);
+  ASSERT_EQ(server.run("pactl suspend-sink out 0"), 0);
+  EXPECT_EQ(testsupport::waitForChild(pid, 60), 0);
+  testsupport::endChild(recorder, SIGTERM);
+  testsupport::endChild(silence, SIGTERM);
+  const std::vector<int> sound = leftOf(testsupport::readFile(recording));
+  const std::vector<long> heard = onsets(sound);
+  ASSERT_GE(heard.size(), 3u);
+  // One note's peak, from the first, against the loudest moment of all.
+  int one = 0;
+  for (long i = heard[0]; i < heard[0] + kRate / 10 && i < static_cast<long>(sound.size()); ++i) {
+    one = std::max(one, std::abs(sound[static_cast<std::size_t>(i)]));
+  }
+  int loudest = 0;
+  for (int x : sound) loudest = std::max(loudest, std::abs(x));
+  EXPECT_LE(loudest, one * 2) << "a burst of the notes due while the sink was suspended";
+  EXPECT_GE(heard.size(), 20u) << "the song did not go on after the resume";
 }
 
 TEST_F(LiveSynth, CtrlCWhilePlayingEndsAsABreakDoes) {
