@@ -249,7 +249,7 @@ TEST_F(SynthRender, TheFileEndsOnlyOnceTheReverbHasFaded) {
 }
 
 TEST_F(SynthRender, GsPartMessagesAreHonoured) {
-  // Part 1 set to a rhythm part (GS "use for rhythm part", after a GS reset)
+  // Channel 1 set to a rhythm part (GS "use for rhythm part", after a GS reset)
   // turns the piano's D2 into the snare drum; a text event in its place
   // leaves the piano.
   std::vector<std::vector<int16_t>> renders;
