@@ -143,6 +143,11 @@ bool idleSleepAllowed();
 // by prepare().
 void holdPassesForTest(bool held);
 
+// The song about to play: the `index`th of `count`; then its length, once
+// known. A render's progress line names them.
+void announceSong(int index, int count);
+void announceSongLength(uint64_t lengthNs);
+
 // The song's clock stands still from now: TickCounter, the decay passes and
 // the tick deadlines wait. Does nothing when stopped or paused already.
 void pauseTickTimer();

@@ -143,6 +143,14 @@ bool midiPrepare(const MidiOutput& output, const char* argument, const char* tex
                  char* error, std::size_t errorSize);
 // The gain the synthesizer of synth and wav: is created with.
 void setSynthGain(float gain);
+// The song last announced; `serial` changes with each announcement.
+struct AnnouncedSong {
+  uint32_t serial = 0;
+  int index = 0;
+  int count = 0;
+  uint64_t lengthNs = 0;  // 0 while unknown
+};
+const AnnouncedSong& announcedSong();
 // The sample rate of the synthesizer, and whether the user chose it.
 void setSynthRate(int rate, bool named);
 // Writes what the output holds back (the capture's buffer); called before

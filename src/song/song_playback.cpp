@@ -206,6 +206,7 @@ common::PlayOutcome playSong(const char* path, const char* name, int16_t index, 
   }
 
   common::PlayOutcome outcome = common::kOutcomeNext;
+  machine::announceSong(index, count);
   try {
     sequencer::playTracks();
     playedThrough = sequencer::songTimeNs(sequencer::songEndTick()) > 0;

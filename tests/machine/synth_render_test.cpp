@@ -280,7 +280,7 @@ TEST_F(SynthRender, GsPartMessagesAreHonoured) {
 }
 
 TEST_F(SynthRender, ALongRenderShowsOneProgressLineOnATerminalAndErasesIt) {
-  // Forty seconds of strings: long enough to render for more than the half
+  // Twenty seconds of strings, three times: long enough to render for more than the half
   // second before the line shows.
   TrackBuilder track;
   track.event(0, {0xC0, 48});
@@ -320,7 +320,11 @@ TEST_F(SynthRender, ALongRenderShowsOneProgressLineOnATerminalAndErasesIt) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
   const auto updates = static_cast<double>(std::count(shown.begin(), shown.end(), '\r')) - 1;
   if (seconds > 1.0) {
-    EXPECT_NE(shown.find("pc98play: rendered "), std::string::npos) << shown;
+    // "pc98play: song 2/3, 0:12.3 of 0:20.0 rendered, 30x real time"
+    EXPECT_NE(shown.find("pc98play: song "), std::string::npos) << shown;
+    EXPECT_NE(shown.find("/3, "), std::string::npos) << shown;
+    EXPECT_NE(shown.find(" of 0:20.0 "), std::string::npos) << shown;
+    EXPECT_NE(shown.find(" rendered, "), std::string::npos) << shown;
     EXPECT_NE(shown.find("x real time"), std::string::npos) << shown;
   }
   EXPECT_LE(updates, 10 * seconds + 1) << shown;

@@ -229,6 +229,8 @@ struct Progress {
   bool wanted = false;
   uint64_t startNs = 0;
   uint64_t lastNs = 0;
+  uint32_t songSerial = 0;
+  uint64_t songStartFrames = 0;  // where the announced song began in the file
 };
 Progress progress;
 
@@ -240,17 +242,34 @@ void progressStart() {
 
 void progressShow() {
   if (!progress.wanted) return;
+  // The first render after a song is announced is where it begins.
+  const AnnouncedSong& song = announcedSong();
+  if (song.serial != progress.songSerial) {
+    progress.songSerial = song.serial;
+    progress.songStartFrames = state.framesRendered;
+  }
   const uint64_t now = monotonicNs();
   if (now - progress.lastNs < 100'000'000u || now - progress.startNs < 500'000'000u) return;
   progress.lastNs = now;
-  const double seconds = static_cast<double>(state.framesRendered) / state.rate;
-  const double speed = seconds / (static_cast<double>(now - progress.startNs) / 1e9);
-  char line[160];
-  const int n =
-      std::snprintf(line, sizeof line, "\rpc98play: rendered %d:%04.1f, %.0fx real time\033[K",
-                    static_cast<int>(seconds) / 60, std::fmod(seconds, 60.0), speed);
-  if (n > 0)
-    writeAll(2, line, static_cast<std::size_t>(std::min(n, static_cast<int>(sizeof line) - 1)));
+  const double rendered = static_cast<double>(state.framesRendered) / state.rate;
+  const double speed = rendered / (static_cast<double>(now - progress.startNs) / 1e9);
+  const double inSong =
+      static_cast<double>(state.framesRendered - progress.songStartFrames) / state.rate;
+  const double length = static_cast<double>(song.lengthNs) / 1e9;
+  char line[200];
+  std::size_t used = 0;
+  const auto append = [&](const char* format, auto... values) {
+    const int n = std::snprintf(line + used, sizeof line - used, format, values...);
+    if (n > 0) used = std::min(sizeof line - 1, used + static_cast<std::size_t>(n));
+  };
+  append("\rpc98play: ");
+  if (song.count > 0) append("song %d/%d, ", song.index, song.count);
+  append("%d:%04.1f", static_cast<int>(inSong) / 60, std::fmod(inSong, 60.0));
+  if (song.lengthNs > 0) {
+    append(" of %d:%04.1f", static_cast<int>(length) / 60, std::fmod(length, 60.0));
+  }
+  append(" rendered, %.0fx real time\033[K", speed);
+  writeAll(2, line, used);
   progress.shown = true;
 }
 

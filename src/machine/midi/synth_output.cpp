@@ -11,6 +11,7 @@ namespace machine::detail {
 namespace {
 
 float synthGain = kDefaultGain;
+AnnouncedSong announced;
 int synthRate = kDefaultRate;
 bool synthRateNamed = false;
 
@@ -74,4 +75,23 @@ void setSynthRate(int rate, bool named) {
   synthRateNamed = named;
 }
 
+const AnnouncedSong& announcedSong() {
+  return announced;
+}
+
 }  // namespace machine::detail
+
+namespace machine {
+
+void announceSong(int index, int count) {
+  detail::announced.serial += 1;
+  detail::announced.index = index;
+  detail::announced.count = count;
+  detail::announced.lengthNs = 0;
+}
+
+void announceSongLength(uint64_t lengthNs) {
+  detail::announced.lengthNs = lengthNs;
+}
+
+}  // namespace machine
