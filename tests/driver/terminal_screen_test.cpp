@@ -42,14 +42,23 @@ constexpr const char* kSettings =
     "p 8 999\np 9 009\np 10 900\np 11 909\np 12 090\np 13 099\np 14 990\np 15 ccc\n";
 
 // Division 1 at 120 BPM: a decay pass every half second draws the notes;
-// at tick 4 the tempo falls to 3 BPM and channel 16's controller 16 marks
-// the moment: the next tick is 20 s away.
-std::vector<uint8_t> standingSong() {
+// at tick `freezeTick` the tempo falls to 3 BPM and channel 16's controller
+// 16 marks the moment: the next tick is 20 s away. Until then the scene
+// moves (a pass every `beat` microseconds), afterwards it stands.
+std::vector<uint8_t> standingSong(uint32_t freezeTick = 4, uint32_t beat = 500000) {
   testsupport::TrackBuilder track;
+  track.tempo(0, beat);
   track.event(0, {0xC0, 56}).event(0, {0xC1, 0}).event(0, {0xC2, 73});
   track.event(0, {0x90, 60, 110}).event(0, {0x91, 67, 90}).event(0, {0x92, 76, 120});
   track.event(0, {0x99, 38, 100});
-  track.tempo(4, 0xFFFFFF).event(0, {0xBF, 16, 0});
+  // New notes while it moves, so that points are drawn and erased all over.
+  uint32_t last = 0;
+  for (uint32_t tick = 4; tick < freezeTick; tick += 4) {
+    const auto key = static_cast<uint8_t>(48 + tick * 5 % 36);
+    track.event(tick - last, {0x90, key, static_cast<uint8_t>(70 + tick % 50)});
+    last = tick;
+  }
+  track.tempo(freezeTick - last, 0xFFFFFF).event(0, {0xBF, 16, 0});
   track.event(10, {0x80, 60, 0});  // the song goes on, silent, for minutes
   return testsupport::song(0, 1, {track.end()});
 }
@@ -176,55 +185,96 @@ int findShot(const Image& screen, const Image& shot, long& best) {
   return -1;
 }
 
+// The window's F12 screenshot of the song's standing scene, text layer shown.
+void windowScreenshot(const testsupport::Xvfb& server, const std::vector<uint8_t>& song,
+                      Image& shot) {
+  testsupport::TempDir dir;
+  dir.write("song.mid", song);
+  writeText(dir.file("pc98play.cfg"), kSettings);
+  Spawned window;
+  ASSERT_TRUE(window.start(
+      {PC98_BINARY, "song.mid"},
+      {"DISPLAY=" + server.display, "PC98PLAY_DISPLAY=window", rawInto(dir.file("c.txt"))},
+      dir.path));
+  const std::string find = "search --sync --onlyvisible --name '^pc98play' windowfocus --sync ";
+  ASSERT_TRUE(xdotool(server.display, find + "key Tab"));
+  ASSERT_TRUE(waitUntil([&] { return standing(dir.file("c.txt")); }, 60));
+  ASSERT_TRUE(xdotool(server.display, find + "key F12"));
+  ASSERT_TRUE(waitUntil([&] { return loadPng(dir.file("pc98play-001.png"), shot); }, 10));
+  xdotool(server.display, find + "key q");
+  ASSERT_EQ(shot.width, 640);
+}
+
+// The same scene in a terminal (`terminal`, then the player's command line
+// for sh -c; its window found by `windowClass`): the pixels the nearest
+// place of the screen differs from `shot` in, 0 once it shows exactly.
+void shownInTerminal(const testsupport::Xvfb& server, const std::vector<uint8_t>& song,
+                     std::vector<std::string> terminal, const char* windowClass,
+                     const std::vector<std::string>& env, const Image& shot, long& best) {
+  testsupport::TempDir dir;
+  dir.write("song.mid", song);
+  writeText(dir.file("pc98play.cfg"), kSettings);
+  const std::string command = "exec env PC98PLAY_DISPLAY=terminal " + rawInto(dir.file("c.txt")) +
+                              " " + PC98_BINARY + " song.mid";
+  terminal.insert(terminal.end(), {"sh", "-c", command});
+  std::vector<std::string> environment = {"DISPLAY=" + server.display};
+  environment.insert(environment.end(), env.begin(), env.end());
+  Spawned shown;
+  ASSERT_TRUE(shown.start(terminal, environment, dir.path));
+  ASSERT_TRUE(xdotool(server.display, std::string("search --sync --onlyvisible --class ") +
+                                          windowClass + " windowfocus --sync key Tab"));
+  ASSERT_TRUE(waitUntil([&] { return standing(dir.file("c.txt")); }, 60));
+  Display* display = XOpenDisplay(server.display.c_str());
+  ASSERT_NE(display, nullptr);
+  Image screen;
+  waitUntil([&] { return grabScreen(display, screen) && findShot(screen, shot, best) >= 0; }, 20);
+  XCloseDisplay(display);
+}
+
+// Scenes that stand after a moment of motion, and after long motion (points
+// drawn and erased all over, the picture sent in changed parts many times).
+struct SceneCase {
+  const char* name;
+  uint32_t freezeTick, beat;
+};
+constexpr SceneCase kScenes[] = {{"after 2 s", 4, 500000}, {"after 8 s of motion", 64, 125000}};
+
+// Each scene, shown by the terminal, against the window's screenshot of it.
+void compareScenes(const char* terminalName, const std::vector<std::string>& terminal,
+                   const char* windowClass, const std::vector<std::string>& env) {
+  testsupport::Xvfb server;
+  ASSERT_TRUE(server.start()) << "Xvfb did not start on a free display";
+  for (const SceneCase& scene : kScenes) {
+    const std::vector<uint8_t> song = standingSong(scene.freezeTick, scene.beat);
+    Image shot;
+    windowScreenshot(server, song, shot);
+    if (testing::Test::HasFatalFailure()) return;
+    long best = -1;
+    shownInTerminal(server, song, terminal, windowClass, env, shot, best);
+    if (testing::Test::HasFatalFailure()) return;
+    EXPECT_EQ(best, 0) << terminalName << ", standing " << scene.name
+                       << ": pixels that differ from the window's screenshot";
+  }
+}
+
 TEST(LiveTerminalScreen, SixelInXtermShowsTheWindowsScreenshotPixelForPixel) {
   for (const char* tool : {"Xvfb", "xdotool", "xterm", "timeout"}) {
     if (!toolThere(tool)) GTEST_SKIP() << tool << " is missing";
   }
-  testsupport::Xvfb server;
-  ASSERT_TRUE(server.start()) << "Xvfb did not start on a free display";
-  testsupport::TempDir windowDir, terminalDir;
-  for (const testsupport::TempDir* dir : {&windowDir, &terminalDir}) {
-    dir->write("song.mid", standingSong());
-    writeText(dir->file("pc98play.cfg"), kSettings);
-  }
-  const std::string program = PC98_BINARY;
+  compareScenes("xterm", {"xterm", "-ti", "vt340", "-fn", "fixed", "-geometry", "110x34+0+0", "-e"},
+                "xterm", {});
+}
 
-  // The window's screenshot of the standing scene, text layer shown.
-  Image shot;
-  {
-    Spawned window;
-    ASSERT_TRUE(window.start(
-        {program, "song.mid"},
-        {"DISPLAY=" + server.display, "PC98PLAY_DISPLAY=window", rawInto(windowDir.file("c.txt"))},
-        windowDir.path));
-    const std::string find = "search --sync --onlyvisible --name '^pc98play' windowfocus --sync ";
-    ASSERT_TRUE(xdotool(server.display, find + "key Tab"));
-    ASSERT_TRUE(waitUntil([&] { return standing(windowDir.file("c.txt")); }, 20));
-    ASSERT_TRUE(xdotool(server.display, find + "key F12"));
-    ASSERT_TRUE(waitUntil([&] { return loadPng(windowDir.file("pc98play-001.png"), shot); }, 10));
-    xdotool(server.display, find + "key q");
+// Debian's kitty (0.26) with software OpenGL: kitty graphics found by asking it.
+TEST(LiveTerminalScreen, KittyShowsTheWindowsScreenshotPixelForPixel) {
+  for (const char* tool : {"Xvfb", "xdotool", "kitty", "timeout"}) {
+    if (!toolThere(tool)) GTEST_SKIP() << tool << " is missing";
   }
-  ASSERT_EQ(shot.width, 640);
-
-  // The same scene in xterm, sixel found by asking it.
-  Spawned xterm;
-  const std::string command = "exec env PC98PLAY_DISPLAY=terminal " +
-                              rawInto(terminalDir.file("c.txt")) + " " + program + " song.mid";
-  ASSERT_TRUE(xterm.start({"xterm", "-ti", "vt340", "-fn", "fixed", "-geometry", "110x34+0+0", "-e",
-                           "sh", "-c", command},
-                          {"DISPLAY=" + server.display}, terminalDir.path));
-  ASSERT_TRUE(xdotool(server.display,
-                      "search --sync --onlyvisible --class xterm windowfocus "
-                      "--sync key Tab"));
-  ASSERT_TRUE(waitUntil([&] { return standing(terminalDir.file("c.txt")); }, 20));
-  Display* display = XOpenDisplay(server.display.c_str());
-  ASSERT_NE(display, nullptr);
-  Image screen;
-  long best = -1;
-  const bool found = waitUntil(
-      [&] { return grabScreen(display, screen) && findShot(screen, shot, best) >= 0; }, 20);
-  XCloseDisplay(display);
-  EXPECT_TRUE(found) << "the nearest place differs in " << best << " pixels";
+  compareScenes(
+      "kitty",
+      {"kitty", "--config", "NONE", "-o", "font_size=10", "-o", "initial_window_width=720", "-o",
+       "initial_window_height=520", "-o", "remember_window_size=no", "-o", "enable_audio_bell=no"},
+      "kitty", {"LIBGL_ALWAYS_SOFTWARE=1"});
 }
 
 // The colours of the mosaic cells tmux holds: each cell's foreground and

@@ -357,8 +357,13 @@ struct KittyScreen {
         continue;
       }
       payload += s.substr(semicolon + 1, end - semicolon - 1);
+      if (end - semicolon - 1 > 4096) error += "a chunk of more than 4096 bytes; ";
       i = end;
-      if (key(chunkKeys, "m") == 1) continue;
+      if (key(chunkKeys, "m") == 1) {
+        // kitty 0.26 replaces the whole image with such an edit.
+        if (keys.find("a=f") == 0) error += "a frame edit in several chunks; ";
+        continue;
+      }
       apply(keys, payload);
       keys.clear();
       payload.clear();
