@@ -47,6 +47,37 @@ TEST(TerminalAnswers, AreCutOutOfTheKeysTypedMeanwhile) {
   }
 }
 
+TEST(TerminalAnswers, TheStartOfOneStillToComeIsHeldFromTheKeys) {
+  struct Case {
+    std::string bytes;
+    bool loneEscape;
+    std::size_t unfinished;  // bytes at the end held back for the rest
+  };
+  const Case cases[] = {
+      {"q\x1b_Gi=31;O", false, 9},
+      {"\x1b_Gi=31;OK\x1b", false, 11},
+      {"\x1b_", false, 2},
+      {"a\x1b[?62;4", false, 7},
+      {"\x1b[?2;0;1000", false, 11},
+      {"\x1b[4;442", false, 7},
+      {"\x1b[", false, 2},
+      {"ab\x1b", true, 1},   // while answers are awaited
+      {"ab\x1b", false, 0},  // else a lone ESC is the Escape key's
+      // Keys and what no answer starts with.
+      {"q", true, 0},
+      {"\x1b[A", true, 0},
+      {"\x1b[5", true, 0},
+      {"\x1b[?62;4c", true, 0},
+      {"\x1bO", true, 0},
+      {"\x1b_Gi=31;OK\x1b\\", true, 0},
+  };
+  for (const Case& c : cases) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(c.bytes.data());
+    EXPECT_EQ(machine::display::unfinishedAnswer(bytes, c.bytes.size(), c.loneEscape), c.unfinished)
+        << c.bytes.substr(1);
+  }
+}
+
 TEST(TerminalAnswers, TheModeIsTheBestAnsweredOrTheOneNamed) {
   TerminalAnswers answers;
   EXPECT_EQ(machine::display::bestMode(answers), machine::display::TerminalMode::Cells);

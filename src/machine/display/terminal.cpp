@@ -16,8 +16,8 @@
 
 #include "machine/display/devices.h"
 #include "machine/display/display.h"
-#include "machine/machine_internal.h"
 #include "machine/display/terminal_graphics.h"
+#include "machine/machine_internal.h"
 
 namespace machine::display {
 namespace {
@@ -137,6 +137,7 @@ constexpr char kTitleBack[] = "\x1b]2;\x1b\\\x1b[23;0t";
 // Ends whatever sequence an unfinished write left open (CAN, then ST).
 constexpr char kCancel[] = "\x18\x1b\\";
 constexpr uint64_t kDrainNs = 1'000'000'000;
+constexpr uint64_t kLateAnswersNs = 5'000'000'000;
 constexpr int kMaxScale = 4;
 
 struct TerminalState {
@@ -171,6 +172,7 @@ struct TerminalState {
   uint64_t written = 0;  // bytes the terminal took, for the benchmarks
   char title[256] = "pc98play";
   bool titleDirty = true;
+  uint64_t answersAwaitedUntilNs = 0;  // late answers may still come before this
 };
 TerminalState terminal;
 volatile sig_atomic_t resized = 0;
@@ -192,12 +194,17 @@ void leaveInHandler() {
 }
 
 // Answers that come after the wait at start (or to a later size query) are
-// taken out of the keys here.
-std::size_t filterAnswers(uint8_t* bytes, std::size_t count) {
+// taken out of the keys here, whole or, when they come in pieces, once the
+// last piece has come.
+std::size_t filterAnswers(uint8_t* bytes, std::size_t count, std::size_t& unfinished) {
   const int width = terminal.answers.pixelWidth;
   const int height = terminal.answers.pixelHeight;
   count = takeAnswers(bytes, count, terminal.answers);
   if (terminal.answers.pixelWidth != width || terminal.answers.pixelHeight != height) resized = 1;
+  // Until the device attributes come (a few seconds at most), an ESC at the
+  // end of a read may be the first piece of a late answer.
+  const bool awaited = !terminal.answers.attributes && nowNs() < terminal.answersAwaitedUntilNs;
+  unfinished = unfinishedAnswer(bytes, count, awaited);
   return count;
 }
 
@@ -305,10 +312,13 @@ void chooseMode() {
   const bool multiplexer = insideMultiplexer();
   const bool pixelsNamed = terminal.modeNamed && terminal.named != TerminalMode::Cells;
   terminal.answers = TerminalAnswers{};
-  if (answersCanCome() && (!terminal.modeNamed ? !multiplexer : pixelsNamed)) {
-    askTerminal(1, detail::keyboardTerminalFd(), kTerminalQueries, terminal.answers);
-  }
+  terminal.answersAwaitedUntilNs = 0;
   if (answersCanCome()) detail::setKeyboardAnswerFilter(filterAnswers);
+  if (answersCanCome() && (!terminal.modeNamed ? !multiplexer : pixelsNamed)) {
+    terminal.answersAwaitedUntilNs = nowNs() + kLateAnswersNs;
+    askTerminal(1, detail::keyboardTerminalFd(), kTerminalQueries, terminal.answers);
+    terminal.answersAwaitedUntilNs = nowNs() + kLateAnswersNs;
+  }
   if (terminal.modeNamed) {
     terminal.mode = terminal.named;
   } else {
