@@ -191,4 +191,51 @@ TEST(LiveTerminalAnswers, LateOrInPiecesAreNeverTakenAsKeys) {
   }
 }
 
+struct StallCase {
+  const char* name;
+  const char* mode;
+  const char* frame;  // how a frame of the mode begins
+  int signal;         // 0: the q key
+};
+
+// The terminal stops reading while frames go on: once its buffer is full, q
+// or SIGTERM still end the player at once, the terminal modes given back.
+TEST(LiveStalledTerminal, QAndSigtermEndThePlayerWithTheModesGivenBack) {
+  const StallCase cases[] = {
+      {"sixel, q", "sixel", "\x1bP0;1;0q", 0},
+      {"sixel, SIGTERM", "sixel", "\x1bP0;1;0q", SIGTERM},
+      {"kitty, q", "kitty", "\x1b_Ga=T", 0},
+      {"kitty, SIGTERM", "kitty", "\x1b_Ga=T", SIGTERM},
+  };
+  for (const StallCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    PtyTerminal terminal;
+    ASSERT_TRUE(terminal.start({PC98_SOURCE_DIR "/examples/march.mid"},
+                               {"PC98PLAY_DISPLAY=terminal", "PC98PLAY_MIDI=null",
+                                std::string("PC98PLAY_TERMINAL=") + c.mode},
+                               dir.path));
+    ASSERT_TRUE(terminal.waitForOutput("\x1b[c"));
+    terminal.type("\x1b[?62;4c");
+    ASSERT_TRUE(terminal.waitForOutput(c.frame)) << "no frame";
+    // From here on nothing is read: the frames fill the terminal's buffer.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          pollfd entry{terminal.slave, POLLOUT, 0};
+          return poll(&entry, 1, 0) == 0;
+        },
+        20))
+        << "the terminal's buffer never filled";
+    if (c.signal == 0) {
+      terminal.type("q");
+    } else {
+      kill(terminal.pid, c.signal);
+    }
+    EXPECT_TRUE(waitUntil([&] { return terminal.hasEnded(); }, 10)) << "the player hangs";
+    termios after{};
+    ASSERT_EQ(tcgetattr(terminal.slave, &after), 0);
+    EXPECT_EQ(after.c_lflag, terminal.before.c_lflag) << "the terminal modes were not given back";
+  }
+}
+
 }  // namespace
