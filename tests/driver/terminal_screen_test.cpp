@@ -185,6 +185,21 @@ int findShot(const Image& screen, const Image& shot, long& best) {
   return -1;
 }
 
+// `shot` as the terminal shows it at `width` x `height`: each pixel the
+// source pixel its place falls on.
+Image scaled(const Image& shot, int width, int height) {
+  Image out;
+  out.width = width;
+  out.height = height;
+  out.pixels.resize(static_cast<std::size_t>(width * height));
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x)
+      out.pixels[static_cast<std::size_t>(y * width + x)] =
+          shot.at(x * shot.width / width, y * shot.height / height);
+  }
+  return out;
+}
+
 // The window's F12 screenshot of the song's standing scene, text layer shown.
 void windowScreenshot(const testsupport::Xvfb& server, const std::vector<uint8_t>& song,
                       Image& shot) {
@@ -237,18 +252,27 @@ struct SceneCase {
   const char* name;
   uint32_t freezeTick, beat;
 };
-constexpr SceneCase kScenes[] = {{"after 2 s", 4, 500000}, {"after 8 s of motion", 64, 125000}};
+constexpr SceneCase kScenes[] = {{"after 2 s", 4, 500000}, {"after 4 s of motion", 64, 62500}};
 
-// Each scene, shown by the terminal, against the window's screenshot of it.
+// Each scene, shown by the terminal, against the window's screenshot of it
+// (scaled to the `picture` the terminal shows, on an X screen of `screen`).
+struct Shown {
+  std::string screen = "800x600x24";
+  int width = 640, height = 400;  // the picture in the terminal
+  bool movedOnly = false;         // only the scene after motion
+};
 void compareScenes(const char* terminalName, const std::vector<std::string>& terminal,
-                   const char* windowClass, const std::vector<std::string>& env) {
+                   const char* windowClass, const std::vector<std::string>& env,
+                   const Shown& picture = {}) {
   testsupport::Xvfb server;
-  ASSERT_TRUE(server.start()) << "Xvfb did not start on a free display";
+  ASSERT_TRUE(server.start(picture.screen)) << "Xvfb did not start on a free display";
   for (const SceneCase& scene : kScenes) {
+    if (picture.movedOnly && scene.freezeTick == kScenes[0].freezeTick) continue;
     const std::vector<uint8_t> song = standingSong(scene.freezeTick, scene.beat);
     Image shot;
     windowScreenshot(server, song, shot);
     if (testing::Test::HasFatalFailure()) return;
+    if (picture.width != shot.width) shot = scaled(shot, picture.width, picture.height);
     long best = -1;
     shownInTerminal(server, song, terminal, windowClass, env, shot, best);
     if (testing::Test::HasFatalFailure()) return;
@@ -263,6 +287,20 @@ TEST(LiveTerminalScreen, SixelInXtermShowsTheWindowsScreenshotPixelForPixel) {
   }
   compareScenes("xterm", {"xterm", "-ti", "vt340", "-fn", "fixed", "-geometry", "110x34+0+0", "-e"},
                 "xterm", {});
+}
+
+// At twice the size, xterm's limit raised; and scaled down in its default 80 x 24.
+TEST(LiveTerminalScreen, SixelInXtermAtOtherScalesShowsTheWindowsScreenshot) {
+  for (const char* tool : {"Xvfb", "xdotool", "xterm", "timeout"}) {
+    if (!toolThere(tool)) GTEST_SKIP() << tool << " is missing";
+  }
+  compareScenes("xterm at 2x",
+                {"xterm", "-ti", "vt340", "-xrm", "XTerm*maxGraphicSize: 2000x2000", "-fn", "fixed",
+                 "-geometry", "216x64+0+0", "-e"},
+                "xterm", {}, Shown{"1400x900x24", 1280, 800, true});
+  compareScenes("xterm at 80 x 24",
+                {"xterm", "-ti", "vt340", "-fn", "fixed", "-geometry", "80x24+0+0", "-e"}, "xterm",
+                {}, Shown{"800x600x24", 478, 299, true});
 }
 
 // Debian's kitty (0.26) with software OpenGL: kitty graphics found by asking it.

@@ -110,6 +110,7 @@ TEST(TerminalFit, TheLargestWholeScaleElseSmallerWithItsAspect) {
       {4000, 3000, 400, 150, 0, 0, 0, 2560, 1600, 80},    // at most 4x
       {480, 390, 80, 26, 1, 0, 0, 480, 300, 20},          // narrower: the width decides
       {800, 300, 80, 20, 0, 0, 0, 480, 300, 20},          // lower: the height decides
+      {484, 316, 80, 24, 1, 0, 0, 478, 299, 23},          // xterm's size counts its border
   };
   for (const Case& c : cases) {
     const PixelFit fit = machine::display::fitScreen(c.pixelWidth, c.pixelHeight, c.columns, c.rows,
