@@ -214,8 +214,17 @@ void windowScreenshot(const testsupport::Xvfb& server, const std::vector<uint8_t
   const std::string find = "search --sync --onlyvisible --name '^pc98play' windowfocus --sync ";
   ASSERT_TRUE(xdotool(server.display, find + "key Tab"));
   ASSERT_TRUE(waitUntil([&] { return standing(dir.file("c.txt")); }, 60));
-  ASSERT_TRUE(xdotool(server.display, find + "key F12"));
-  ASSERT_TRUE(waitUntil([&] { return loadPng(dir.file("pc98play-001.png"), shot); }, 10));
+  // Screenshots until two in a row are the same: the scene has settled after
+  // the last decay pass (a busy machine draws it a while after the marker).
+  Image last;
+  for (int n = 1; n <= 30; ++n) {
+    ASSERT_TRUE(xdotool(server.display, find + "key F12"));
+    char name[32];
+    std::snprintf(name, sizeof name, "pc98play-%03d.png", n);
+    ASSERT_TRUE(waitUntil([&] { return loadPng(dir.file(name), shot); }, 10));
+    if (n > 1 && shot.pixels == last.pixels) break;
+    last = shot;
+  }
   xdotool(server.display, find + "key q");
   ASSERT_EQ(shot.width, 640);
 }
@@ -225,7 +234,8 @@ void windowScreenshot(const testsupport::Xvfb& server, const std::vector<uint8_t
 // place of the screen differs from `shot` in, 0 once it shows exactly.
 void shownInTerminal(const testsupport::Xvfb& server, const std::vector<uint8_t>& song,
                      std::vector<std::string> terminal, const char* windowClass,
-                     const std::vector<std::string>& env, const Image& shot, long& best) {
+                     const std::vector<std::string>& env, const Image& shot, long& best,
+                     long& redrawn) {
   testsupport::TempDir dir;
   dir.write("song.mid", song);
   writeText(dir.file("pc98play.cfg"), kSettings);
@@ -243,6 +253,14 @@ void shownInTerminal(const testsupport::Xvfb& server, const std::vector<uint8_t>
   ASSERT_NE(display, nullptr);
   Image screen;
   waitUntil([&] { return grabScreen(display, screen) && findShot(screen, shot, best) >= 0; }, 20);
+  // Where it differs: Tab twice has the whole picture sent again, which
+  // tells stale pixels of the changed parts from a scene that differs.
+  redrawn = best;
+  if (best != 0 && xdotool(server.display, std::string("search --sync --onlyvisible --class ") +
+                                               windowClass + " windowfocus --sync key Tab Tab")) {
+    waitUntil([&] { return grabScreen(display, screen) && findShot(screen, shot, redrawn) >= 0; },
+              10);
+  }
   XCloseDisplay(display);
 }
 
@@ -252,7 +270,7 @@ struct SceneCase {
   const char* name;
   uint32_t freezeTick, beat;
 };
-constexpr SceneCase kScenes[] = {{"after 2 s", 4, 500000}, {"after 4 s of motion", 64, 62500}};
+constexpr SceneCase kScenes[] = {{"after 2 s", 4, 500000}, {"after 8 s of motion", 16, 500000}};
 
 // Each scene, shown by the terminal, against the window's screenshot of it
 // (scaled to the `picture` the terminal shows, on an X screen of `screen`).
@@ -273,11 +291,12 @@ void compareScenes(const char* terminalName, const std::vector<std::string>& ter
     windowScreenshot(server, song, shot);
     if (testing::Test::HasFatalFailure()) return;
     if (picture.width != shot.width) shot = scaled(shot, picture.width, picture.height);
-    long best = -1;
-    shownInTerminal(server, song, terminal, windowClass, env, shot, best);
+    long best = -1, redrawn = -1;
+    shownInTerminal(server, song, terminal, windowClass, env, shot, best, redrawn);
     if (testing::Test::HasFatalFailure()) return;
     EXPECT_EQ(best, 0) << terminalName << ", standing " << scene.name
-                       << ": pixels that differ from the window's screenshot";
+                       << ": pixels that differ from the window's screenshot (" << redrawn
+                       << " once the whole picture was sent again)";
   }
 }
 
