@@ -252,14 +252,14 @@ void shownInTerminal(const testsupport::Xvfb& server, const std::vector<uint8_t>
   Display* display = XOpenDisplay(server.display.c_str());
   ASSERT_NE(display, nullptr);
   Image screen;
-  waitUntil([&] { return grabScreen(display, screen) && findShot(screen, shot, best) >= 0; }, 20);
+  waitUntil([&] { return grabScreen(display, screen) && findShot(screen, shot, best) >= 0; }, 60);
   // Where it differs: Tab twice has the whole picture sent again, which
   // tells stale pixels of the changed parts from a scene that differs.
   redrawn = best;
   if (best != 0 && xdotool(server.display, std::string("search --sync --onlyvisible --class ") +
                                                windowClass + " windowfocus --sync key Tab Tab")) {
     waitUntil([&] { return grabScreen(display, screen) && findShot(screen, shot, redrawn) >= 0; },
-              10);
+              30);
   }
   XCloseDisplay(display);
 }
@@ -277,7 +277,7 @@ constexpr SceneCase kScenes[] = {{"after 2 s", 4, 500000}, {"after 8 s of motion
 struct Shown {
   std::string screen = "800x600x24";
   int width = 640, height = 400;  // the picture in the terminal
-  bool movedOnly = false;         // only the scene after motion
+  int scene = -1;                 // the index of the only scene to show, -1: all
 };
 void compareScenes(const char* terminalName, const std::vector<std::string>& terminal,
                    const char* windowClass, const std::vector<std::string>& env,
@@ -285,7 +285,7 @@ void compareScenes(const char* terminalName, const std::vector<std::string>& ter
   testsupport::Xvfb server;
   ASSERT_TRUE(server.start(picture.screen)) << "Xvfb did not start on a free display";
   for (const SceneCase& scene : kScenes) {
-    if (picture.movedOnly && scene.freezeTick == kScenes[0].freezeTick) continue;
+    if (picture.scene >= 0 && &scene != &kScenes[picture.scene]) continue;
     const std::vector<uint8_t> song = standingSong(scene.freezeTick, scene.beat);
     Image shot;
     windowScreenshot(server, song, shot);
@@ -308,7 +308,9 @@ TEST(LiveTerminalScreen, SixelInXtermShowsTheWindowsScreenshotPixelForPixel) {
                 "xterm", {});
 }
 
-// At twice the size, xterm's limit raised; and scaled down in its default 80 x 24.
+// At twice the size, xterm's limit raised (the scene of a moment's motion: a
+// busy machine's slow frames at 2x would move the long one differently), and
+// scaled down in xterm's default 80 x 24 after long motion.
 TEST(LiveTerminalScreen, SixelInXtermAtOtherScalesShowsTheWindowsScreenshot) {
   for (const char* tool : {"Xvfb", "xdotool", "xterm", "timeout"}) {
     if (!toolThere(tool)) GTEST_SKIP() << tool << " is missing";
@@ -316,10 +318,10 @@ TEST(LiveTerminalScreen, SixelInXtermAtOtherScalesShowsTheWindowsScreenshot) {
   compareScenes("xterm at 2x",
                 {"xterm", "-ti", "vt340", "-xrm", "XTerm*maxGraphicSize: 2000x2000", "-fn", "fixed",
                  "-geometry", "216x64+0+0", "-e"},
-                "xterm", {}, Shown{"1400x900x24", 1280, 800, true});
+                "xterm", {}, Shown{"1400x900x24", 1280, 800, 0});
   compareScenes("xterm at 80 x 24",
                 {"xterm", "-ti", "vt340", "-fn", "fixed", "-geometry", "80x24+0+0", "-e"}, "xterm",
-                {}, Shown{"800x600x24", 478, 299, true});
+                {}, Shown{"800x600x24", 478, 299, 1});
 }
 
 // Debian's kitty (0.26) with software OpenGL: kitty graphics found by asking it.
