@@ -75,7 +75,7 @@ def run(player, song, seconds, work, mode, xdisplay):
     fcntl.ioctl(master, termios.TIOCSWINSZ,
                 struct.pack("HHHH", ROWS, COLUMNS, COLUMNS * CELL_W, ROWS * CELL_H))
     started = time.monotonic()
-    tab_sent = stopped = False
+    tab_sent = stopped = answered = False
     received = 0
     while True:
         elapsed = time.monotonic() - started
@@ -99,6 +99,10 @@ def run(player, song, seconds, work, mode, xdisplay):
             if not chunk:
                 break
             received += len(chunk)
+            # Answered as a terminal does: the device attributes end the player's wait.
+            if not answered and b"\x1b[c" in chunk:
+                os.write(master, b"\x1b[?62;4c")
+                answered = True
     _, _, usage = os.wait4(pid, 0)
     wall = time.monotonic() - started
     os.close(master)

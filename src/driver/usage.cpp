@@ -18,7 +18,8 @@ const OptionRow kOptionRows[] = {
      "is one, else none",
      "where the screen is shown"},
     {'t', "terminal", "PC98PLAY_TERMINAL", "MODE", "kitty, sixel, cells",
-     "what the terminal answers at start: kitty, else sixel, else cells; cells inside tmux or "
+     "what the terminal answers at start (2 s at most, less when it answers): kitty, else "
+     "sixel, else cells; cells inside tmux or "
      "screen",
      "how the terminal display draws the screen"},
     {'f', "soundfont", "PC98PLAY_SOUNDFONT", "FILE", "a .sf2 or .sf3 General MIDI SoundFont",

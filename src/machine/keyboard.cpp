@@ -20,13 +20,19 @@ namespace {
 
 enum DecoderState : uint8_t {
   kGround = 0,
-  kEscape,      // ESC seen
-  kAltEscape,   // ESC ESC seen: Alt with Escape, or with a sequence that follows
-  kCsiStart,    // ESC [ seen, nothing after it yet
-  kCsi,         // inside ESC [ ... before the final byte
-  kSingleByte,  // ESC [ [ : one more byte ends the sequence
-  kSs3,         // ESC O : one more byte ends the sequence (arrows in keypad mode)
+  kEscape,        // ESC seen
+  kAltEscape,     // ESC ESC seen: Alt with Escape, or with a sequence that follows
+  kCsiStart,      // ESC [ seen, nothing after it yet
+  kCsi,           // inside ESC [ ... before the final byte
+  kSingleByte,    // ESC [ [ : one more byte ends the sequence
+  kSs3,           // ESC O : one more byte ends the sequence (arrows in keypad mode)
+  kString,        // inside a string (ESC _, ESC P, ESC ], ESC ^, ESC X): up to ST or BEL
+  kStringEscape,  // an ESC inside a string: ST when a backslash follows
 };
+
+bool startsString(uint8_t byte) {
+  return byte == '_' || byte == 'P' || byte == ']' || byte == '^' || byte == 'X';
+}
 
 // The code of a finished CSI or SS3 sequence that is a key of the player, or 0.
 uint16_t sequenceKey(uint8_t final, uint8_t parameter) {
@@ -46,8 +52,23 @@ int groundByte(uint8_t byte, uint16_t keys[2], int count) {
 
 int decodeTerminalByte(KeyDecoder& decoder, uint8_t byte, uint16_t keys[2]) {
   switch (decoder.state) {
+    case kString:
+      if (byte == 0x1B) decoder.state = kStringEscape;
+      if (byte == 0x07) decoder.state = kGround;
+      return 0;
+    case kStringEscape:
+      if (byte == '\\') {
+        decoder.state = kGround;
+        return 0;
+      }
+      decoder.state = kEscape;  // the string was cut off: a new sequence starts
+      return decodeTerminalByte(decoder, byte, keys);
     case kEscape:
     case kAltEscape:
+      if (startsString(byte)) {
+        decoder.state = kString;
+        return 0;
+      }
       if (byte == '[') {
         decoder.state = kCsiStart;
         decoder.parameter = 0;
@@ -110,6 +131,13 @@ bool decoderPending(const KeyDecoder& decoder) {
   return decoder.state != kGround;
 }
 
+uint64_t decoderWaitNs(const KeyDecoder& decoder) {
+  constexpr uint64_t kSequenceWaitNs = 25'000'000;  // a key's sequence arrives within 25 ms
+  constexpr uint64_t kStringWaitNs = 1'000'000'000;
+  return decoder.state == kString || decoder.state == kStringEscape ? kStringWaitNs
+                                                                    : kSequenceWaitNs;
+}
+
 int decodeTerminalTimeout(KeyDecoder& decoder, uint16_t keys[2]) {
   const bool loneEscape = decoder.state == kEscape;
   decoder.state = kGround;
@@ -123,7 +151,10 @@ int decodeTerminalTimeout(KeyDecoder& decoder, uint16_t keys[2]) {
 
 namespace {
 
-constexpr uint64_t kEscapeWaitNs = 25'000'000;  // rest of a sequence arrives within 25 ms
+// The start of a terminal's answer at the end of a read waits this long for
+// its rest before it is decoded as it stands.
+constexpr uint64_t kAnswerHoldNs = 1'000'000'000;
+constexpr std::size_t kHeldMax = 1024;
 
 struct KeyboardState {
   int fd = -1;
@@ -142,7 +173,11 @@ struct KeyboardState {
   uint16_t head = 0;
   uint16_t count = 0;
   // Cuts the terminal's answers to the display's queries out of what is read.
-  std::size_t (*answerFilter)(uint8_t* bytes, std::size_t count) = nullptr;
+  detail::AnswerFilter answerFilter = nullptr;
+  // The start of an answer whose rest has not come yet, kept from the keys.
+  uint8_t held[kHeldMax] = {};
+  std::size_t heldCount = 0;
+  uint64_t heldSinceNs = 0;
 };
 KeyboardState keyboard;
 
@@ -196,6 +231,36 @@ void decodeBytes(const uint8_t* bytes, std::size_t count) {
   }
 }
 
+// Bytes read from a terminal: its answers cut out, the start of one whose
+// rest is still to come held back, the rest decoded.
+void takeBytes(const uint8_t* bytes, std::size_t count, bool filtered) {
+  uint8_t all[kHeldMax + 256];
+  std::size_t total = keyboard.heldCount;
+  std::memcpy(all, keyboard.held, total);
+  if (count > sizeof all - total) count = sizeof all - total;
+  std::memcpy(all + total, bytes, count);
+  total += count;
+  keyboard.heldCount = 0;
+  std::size_t unfinished = 0;
+  if (filtered && keyboard.answerFilter != nullptr)
+    total = keyboard.answerFilter(all, total, unfinished);
+  if (unfinished > total || unfinished > kHeldMax || detail::clockIsVirtual()) unfinished = 0;
+  decodeBytes(all, total - unfinished);
+  if (unfinished == 0) return;
+  std::memcpy(keyboard.held, all + total - unfinished, unfinished);
+  keyboard.heldCount = unfinished;
+  keyboard.heldSinceNs = nowNs();
+}
+
+// Held bytes whose rest did not come in time are decoded as they stand.
+void releaseHeld() {
+  if (keyboard.heldCount == 0) return;
+  if (!keyboard.endSeen && nowNs() - keyboard.heldSinceNs < kAnswerHoldNs) return;
+  const std::size_t count = keyboard.heldCount;
+  keyboard.heldCount = 0;
+  decodeBytes(keyboard.held, count);
+}
+
 // One non-blocking read of what is waiting, decoded into the ring.
 void pump(bool everyPass = false) {
   detail::releaseScheduledKeys();
@@ -223,16 +288,12 @@ void pump(bool everyPass = false) {
     const bool ended = got == 0 ? !keyboard.terminal || (events & (POLLHUP | POLLERR)) != 0
                                 : got < 0 && errno != EINTR && errno != EAGAIN;
     if (ended) keyboard.endSeen = true;  // stop polling it: it would wake every sleep
-    if (got > 0) {
-      std::size_t count = static_cast<std::size_t>(got);
-      if (keyboard.terminal && keyboard.answerFilter != nullptr)
-        count = keyboard.answerFilter(bytes, count);
-      decodeBytes(bytes, count);
-    }
+    if (got > 0) takeBytes(bytes, static_cast<std::size_t>(got), keyboard.terminal);
   }
+  releaseHeld();
   if (keyboard.terminal && decoderPending(keyboard.decoder)) {
     const bool late = detail::clockIsVirtual() || keyboard.endSeen ||
-                      nowNs() - keyboard.pendingSinceNs >= kEscapeWaitNs;
+                      nowNs() - keyboard.pendingSinceNs >= decoderWaitNs(keyboard.decoder);
     if (late && (keyboard.endSeen || pollNow() == 0)) {
       uint16_t keys[2];
       const int made = decodeTerminalTimeout(keyboard.decoder, keys);
@@ -265,7 +326,8 @@ bool keysCanCome() {
   if (display::takesKeys()) return true;     // a window can always deliver one
   if (detail::nextScheduledKeyNs() != detail::kNoDeadline) return true;
   pump();
-  return !keyboard.endSeen || keyboard.count > 0 || decoderPending(keyboard.decoder);
+  return !keyboard.endSeen || keyboard.count > 0 || keyboard.heldCount > 0 ||
+         decoderPending(keyboard.decoder);
 }
 
 namespace detail {
@@ -338,21 +400,28 @@ void keyboardPushKey(uint16_t code) {
   pushKey(code);
 }
 
-void keyboardFeed(const uint8_t* bytes, std::size_t count) {
-  decodeBytes(bytes, count);
+void keyboardFeed(const uint8_t* bytes, std::size_t count, std::size_t unfinished) {
+  if (unfinished > count) unfinished = count;
+  decodeBytes(bytes, count - unfinished);
+  if (unfinished > 0) takeBytes(bytes + count - unfinished, unfinished, true);
 }
 
 int keyboardTerminalFd() {
   return keyboard.rawApplied ? keyboard.fd : -1;
 }
 
-void setKeyboardAnswerFilter(std::size_t (*filter)(uint8_t* bytes, std::size_t count)) {
+void setKeyboardAnswerFilter(AnswerFilter filter) {
   keyboard.answerFilter = filter;
 }
 
 uint64_t keyboardDecisionNs() {
-  if (!keyboard.terminal || !decoderPending(keyboard.decoder)) return kNoDeadline;
-  return keyboard.pendingSinceNs + kEscapeWaitNs;
+  uint64_t decision = kNoDeadline;
+  if (keyboard.heldCount > 0) decision = keyboard.heldSinceNs + kAnswerHoldNs;
+  if (keyboard.terminal && decoderPending(keyboard.decoder)) {
+    const uint64_t escape = keyboard.pendingSinceNs + decoderWaitNs(keyboard.decoder);
+    if (escape < decision) decision = escape;
+  }
+  return decision;
 }
 
 }  // namespace detail

@@ -132,19 +132,23 @@ int keyboardPollFd();
 void keyboardSeenQuiet(uint64_t now);
 // A sleep woke with the keyboard's descriptor readable, or could not tell.
 void keyboardSeenReady();
-// When a lone ESC waits for the rest of a sequence: the clock time at which
-// it counts as Escape. kNoDeadline otherwise.
+// When a lone ESC waits for the rest of a sequence, or the start of an
+// answer for its rest: the clock time at which it is decided. kNoDeadline
+// otherwise.
 uint64_t keyboardDecisionNs();
 // Queues a key code that came from a window, behind those already waiting.
 void keyboardPushKey(uint16_t code);
 // Bytes the display read from the terminal while it waited for answers: keys
-// typed meanwhile, decoded as if the keyboard had read them.
-void keyboardFeed(const uint8_t* bytes, std::size_t count);
+// typed meanwhile, decoded as if the keyboard had read them; the last
+// `unfinished` are the start of an answer, held back for its rest.
+void keyboardFeed(const uint8_t* bytes, std::size_t count, std::size_t unfinished = 0);
 // The keyboard's descriptor when it is a terminal in raw mode, else -1.
 int keyboardTerminalFd();
 // A filter run over every read from a terminal (the display's answers are
-// cut out of it); returns the bytes left. Null: none.
-void setKeyboardAnswerFilter(std::size_t (*filter)(uint8_t* bytes, std::size_t count));
+// cut out of it); returns the bytes left, of which the last `unfinished`
+// may be the start of an answer whose rest is still to come. Null: none.
+using AnswerFilter = std::size_t (*)(uint8_t* bytes, std::size_t count, std::size_t& unfinished);
+void setKeyboardAnswerFilter(AnswerFilter filter);
 
 // Keys scheduled by tests (key_schedule.cpp)
 // Queues the scheduled keys whose time has come.

@@ -42,14 +42,23 @@ constexpr const char* kSettings =
     "p 8 999\np 9 009\np 10 900\np 11 909\np 12 090\np 13 099\np 14 990\np 15 ccc\n";
 
 // Division 1 at 120 BPM: a decay pass every half second draws the notes;
-// at tick 4 the tempo falls to 3 BPM and channel 16's controller 16 marks
-// the moment: the next tick is 20 s away.
-std::vector<uint8_t> standingSong() {
+// at tick `freezeTick` the tempo falls to 3 BPM and channel 16's controller
+// 16 marks the moment: the next tick is 20 s away. Until then the scene
+// moves (a pass every `beat` microseconds), afterwards it stands.
+std::vector<uint8_t> standingSong(uint32_t freezeTick = 4, uint32_t beat = 500000) {
   testsupport::TrackBuilder track;
+  track.tempo(0, beat);
   track.event(0, {0xC0, 56}).event(0, {0xC1, 0}).event(0, {0xC2, 73});
   track.event(0, {0x90, 60, 110}).event(0, {0x91, 67, 90}).event(0, {0x92, 76, 120});
   track.event(0, {0x99, 38, 100});
-  track.tempo(4, 0xFFFFFF).event(0, {0xBF, 16, 0});
+  // New notes while it moves, so that points are drawn and erased all over.
+  uint32_t last = 0;
+  for (uint32_t tick = 4; tick < freezeTick; tick += 4) {
+    const auto key = static_cast<uint8_t>(48 + tick * 5 % 36);
+    track.event(tick - last, {0x90, key, static_cast<uint8_t>(70 + tick % 50)});
+    last = tick;
+  }
+  track.tempo(freezeTick - last, 0xFFFFFF).event(0, {0xBF, 16, 0});
   track.event(10, {0x80, 60, 0});  // the song goes on, silent, for minutes
   return testsupport::song(0, 1, {track.end()});
 }
@@ -176,55 +185,155 @@ int findShot(const Image& screen, const Image& shot, long& best) {
   return -1;
 }
 
+// `shot` as the terminal shows it at `width` x `height`: each pixel the
+// source pixel its place falls on.
+Image scaled(const Image& shot, int width, int height) {
+  Image out;
+  out.width = width;
+  out.height = height;
+  out.pixels.resize(static_cast<std::size_t>(width * height));
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x)
+      out.pixels[static_cast<std::size_t>(y * width + x)] =
+          shot.at(x * shot.width / width, y * shot.height / height);
+  }
+  return out;
+}
+
+// The window's F12 screenshot of the song's standing scene, text layer shown.
+void windowScreenshot(const testsupport::Xvfb& server, const std::vector<uint8_t>& song,
+                      Image& shot) {
+  testsupport::TempDir dir;
+  dir.write("song.mid", song);
+  writeText(dir.file("pc98play.cfg"), kSettings);
+  Spawned window;
+  ASSERT_TRUE(window.start(
+      {PC98_BINARY, "song.mid"},
+      {"DISPLAY=" + server.display, "PC98PLAY_DISPLAY=window", rawInto(dir.file("c.txt"))},
+      dir.path));
+  const std::string find = "search --sync --onlyvisible --name '^pc98play' windowfocus --sync ";
+  ASSERT_TRUE(xdotool(server.display, find + "key Tab"));
+  ASSERT_TRUE(waitUntil([&] { return standing(dir.file("c.txt")); }, 60));
+  // Screenshots until two in a row are the same: the scene has settled after
+  // the last decay pass (a busy machine draws it a while after the marker).
+  Image last;
+  for (int n = 1; n <= 30; ++n) {
+    ASSERT_TRUE(xdotool(server.display, find + "key F12"));
+    char name[32];
+    std::snprintf(name, sizeof name, "pc98play-%03d.png", n);
+    ASSERT_TRUE(waitUntil([&] { return loadPng(dir.file(name), shot); }, 10));
+    if (n > 1 && shot.pixels == last.pixels) break;
+    last = shot;
+  }
+  xdotool(server.display, find + "key q");
+  ASSERT_EQ(shot.width, 640);
+}
+
+// The same scene in a terminal (`terminal`, then the player's command line
+// for sh -c; its window found by `windowClass`): the pixels the nearest
+// place of the screen differs from `shot` in, 0 once it shows exactly.
+void shownInTerminal(const testsupport::Xvfb& server, const std::vector<uint8_t>& song,
+                     std::vector<std::string> terminal, const char* windowClass,
+                     const std::vector<std::string>& env, const Image& shot, long& best,
+                     long& redrawn) {
+  testsupport::TempDir dir;
+  dir.write("song.mid", song);
+  writeText(dir.file("pc98play.cfg"), kSettings);
+  const std::string command = "exec env PC98PLAY_DISPLAY=terminal " + rawInto(dir.file("c.txt")) +
+                              " " + PC98_BINARY + " song.mid";
+  terminal.insert(terminal.end(), {"sh", "-c", command});
+  std::vector<std::string> environment = {"DISPLAY=" + server.display};
+  environment.insert(environment.end(), env.begin(), env.end());
+  Spawned shown;
+  ASSERT_TRUE(shown.start(terminal, environment, dir.path));
+  ASSERT_TRUE(xdotool(server.display, std::string("search --sync --onlyvisible --class ") +
+                                          windowClass + " windowfocus --sync key Tab"));
+  ASSERT_TRUE(waitUntil([&] { return standing(dir.file("c.txt")); }, 60));
+  Display* display = XOpenDisplay(server.display.c_str());
+  ASSERT_NE(display, nullptr);
+  Image screen;
+  waitUntil([&] { return grabScreen(display, screen) && findShot(screen, shot, best) >= 0; }, 60);
+  // Where it differs: Tab twice has the whole picture sent again, which
+  // tells stale pixels of the changed parts from a scene that differs.
+  redrawn = best;
+  if (best != 0 && xdotool(server.display, std::string("search --sync --onlyvisible --class ") +
+                                               windowClass + " windowfocus --sync key Tab Tab")) {
+    waitUntil([&] { return grabScreen(display, screen) && findShot(screen, shot, redrawn) >= 0; },
+              30);
+  }
+  XCloseDisplay(display);
+}
+
+// Scenes that stand after a moment of motion, and after long motion (points
+// drawn and erased all over, the picture sent in changed parts many times).
+struct SceneCase {
+  const char* name;
+  uint32_t freezeTick, beat;
+};
+constexpr SceneCase kScenes[] = {{"after 2 s", 4, 500000}, {"after 8 s of motion", 16, 500000}};
+
+// Each scene, shown by the terminal, against the window's screenshot of it
+// (scaled to the `picture` the terminal shows, on an X screen of `screen`).
+struct Shown {
+  std::string screen = "800x600x24";
+  int width = 640, height = 400;  // the picture in the terminal
+  int scene = -1;                 // the index of the only scene to show, -1: all
+};
+void compareScenes(const char* terminalName, const std::vector<std::string>& terminal,
+                   const char* windowClass, const std::vector<std::string>& env,
+                   const Shown& picture = {}) {
+  testsupport::Xvfb server;
+  ASSERT_TRUE(server.start(picture.screen)) << "Xvfb did not start on a free display";
+  for (const SceneCase& scene : kScenes) {
+    if (picture.scene >= 0 && &scene != &kScenes[picture.scene]) continue;
+    const std::vector<uint8_t> song = standingSong(scene.freezeTick, scene.beat);
+    Image shot;
+    windowScreenshot(server, song, shot);
+    if (testing::Test::HasFatalFailure()) return;
+    if (picture.width != shot.width) shot = scaled(shot, picture.width, picture.height);
+    long best = -1, redrawn = -1;
+    shownInTerminal(server, song, terminal, windowClass, env, shot, best, redrawn);
+    if (testing::Test::HasFatalFailure()) return;
+    EXPECT_EQ(best, 0) << terminalName << ", standing " << scene.name
+                       << ": pixels that differ from the window's screenshot (" << redrawn
+                       << " once the whole picture was sent again)";
+  }
+}
+
 TEST(LiveTerminalScreen, SixelInXtermShowsTheWindowsScreenshotPixelForPixel) {
   for (const char* tool : {"Xvfb", "xdotool", "xterm", "timeout"}) {
     if (!toolThere(tool)) GTEST_SKIP() << tool << " is missing";
   }
-  testsupport::Xvfb server;
-  ASSERT_TRUE(server.start()) << "Xvfb did not start on a free display";
-  testsupport::TempDir windowDir, terminalDir;
-  for (const testsupport::TempDir* dir : {&windowDir, &terminalDir}) {
-    dir->write("song.mid", standingSong());
-    writeText(dir->file("pc98play.cfg"), kSettings);
-  }
-  const std::string program = PC98_BINARY;
+  compareScenes("xterm", {"xterm", "-ti", "vt340", "-fn", "fixed", "-geometry", "110x34+0+0", "-e"},
+                "xterm", {});
+}
 
-  // The window's screenshot of the standing scene, text layer shown.
-  Image shot;
-  {
-    Spawned window;
-    ASSERT_TRUE(window.start(
-        {program, "song.mid"},
-        {"DISPLAY=" + server.display, "PC98PLAY_DISPLAY=window", rawInto(windowDir.file("c.txt"))},
-        windowDir.path));
-    const std::string find = "search --sync --onlyvisible --name '^pc98play' windowfocus --sync ";
-    ASSERT_TRUE(xdotool(server.display, find + "key Tab"));
-    ASSERT_TRUE(waitUntil([&] { return standing(windowDir.file("c.txt")); }, 20));
-    ASSERT_TRUE(xdotool(server.display, find + "key F12"));
-    ASSERT_TRUE(waitUntil([&] { return loadPng(windowDir.file("pc98play-001.png"), shot); }, 10));
-    xdotool(server.display, find + "key q");
+// At twice the size, xterm's limit raised (the scene of a moment's motion: a
+// busy machine's slow frames at 2x would move the long one differently), and
+// scaled down in xterm's default 80 x 24 after long motion.
+TEST(LiveTerminalScreen, SixelInXtermAtOtherScalesShowsTheWindowsScreenshot) {
+  for (const char* tool : {"Xvfb", "xdotool", "xterm", "timeout"}) {
+    if (!toolThere(tool)) GTEST_SKIP() << tool << " is missing";
   }
-  ASSERT_EQ(shot.width, 640);
+  compareScenes("xterm at 2x",
+                {"xterm", "-ti", "vt340", "-xrm", "XTerm*maxGraphicSize: 2000x2000", "-fn", "fixed",
+                 "-geometry", "216x64+0+0", "-e"},
+                "xterm", {}, Shown{"1400x900x24", 1280, 800, 0});
+  compareScenes("xterm at 80 x 24",
+                {"xterm", "-ti", "vt340", "-fn", "fixed", "-geometry", "80x24+0+0", "-e"}, "xterm",
+                {}, Shown{"800x600x24", 478, 299, 1});
+}
 
-  // The same scene in xterm, sixel found by asking it.
-  Spawned xterm;
-  const std::string command = "exec env PC98PLAY_DISPLAY=terminal " +
-                              rawInto(terminalDir.file("c.txt")) + " " + program + " song.mid";
-  ASSERT_TRUE(xterm.start({"xterm", "-ti", "vt340", "-fn", "fixed", "-geometry", "110x34+0+0", "-e",
-                           "sh", "-c", command},
-                          {"DISPLAY=" + server.display}, terminalDir.path));
-  ASSERT_TRUE(xdotool(server.display,
-                      "search --sync --onlyvisible --class xterm windowfocus "
-                      "--sync key Tab"));
-  ASSERT_TRUE(waitUntil([&] { return standing(terminalDir.file("c.txt")); }, 20));
-  Display* display = XOpenDisplay(server.display.c_str());
-  ASSERT_NE(display, nullptr);
-  Image screen;
-  long best = -1;
-  const bool found = waitUntil(
-      [&] { return grabScreen(display, screen) && findShot(screen, shot, best) >= 0; }, 20);
-  XCloseDisplay(display);
-  EXPECT_TRUE(found) << "the nearest place differs in " << best << " pixels";
+// Debian's kitty (0.26) with software OpenGL: kitty graphics found by asking it.
+TEST(LiveTerminalScreen, KittyShowsTheWindowsScreenshotPixelForPixel) {
+  for (const char* tool : {"Xvfb", "xdotool", "kitty", "timeout"}) {
+    if (!toolThere(tool)) GTEST_SKIP() << tool << " is missing";
+  }
+  compareScenes(
+      "kitty",
+      {"kitty", "--config", "NONE", "-o", "font_size=10", "-o", "initial_window_width=720", "-o",
+       "initial_window_height=520", "-o", "remember_window_size=no", "-o", "enable_audio_bell=no"},
+      "kitty", {"LIBGL_ALWAYS_SOFTWARE=1"});
 }
 
 // The colours of the mosaic cells tmux holds: each cell's foreground and

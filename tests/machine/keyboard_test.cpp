@@ -78,6 +78,11 @@ TEST(KeyDecoder, TerminalBytesBecomeKeyCodes) {
       {"two Escapes, each alone", "\x1b|\x1b", "\x1b\x1b"},
       {"keys after a sequence", "\x1b[Aq+", "q+"},
       {"plain keys", "gG.=", "gG.="},
+      // The strings terminals answer in are no keys, whole or in pieces.
+      {"kitty's answer", "\x1b_Gi=31;OK\x1b\\q", "q"},
+      {"a device control string", "\x1bP1$r0m\x1b\\+", "+"},
+      {"an operating system command ended by BEL", "\x1b]11;rgb:0/0/0\x07-", "-"},
+      {"a string cut off by a key", "\x1b_Gi=31\x1b[Cq", "<R>q"},
   };
   for (const Case& c : cases) EXPECT_EQ(decode(c.bytes, true), c.keys) << c.name;
 }

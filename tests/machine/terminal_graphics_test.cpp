@@ -47,6 +47,37 @@ TEST(TerminalAnswers, AreCutOutOfTheKeysTypedMeanwhile) {
   }
 }
 
+TEST(TerminalAnswers, TheStartOfOneStillToComeIsHeldFromTheKeys) {
+  struct Case {
+    std::string bytes;
+    bool loneEscape;
+    std::size_t unfinished;  // bytes at the end held back for the rest
+  };
+  const Case cases[] = {
+      {"q\x1b_Gi=31;O", false, 9},
+      {"\x1b_Gi=31;OK\x1b", false, 11},
+      {"\x1b_", false, 2},
+      {"a\x1b[?62;4", false, 7},
+      {"\x1b[?2;0;1000", false, 11},
+      {"\x1b[4;442", false, 7},
+      {"\x1b[", false, 2},
+      {"ab\x1b", true, 1},   // while answers are awaited
+      {"ab\x1b", false, 0},  // else a lone ESC is the Escape key's
+      // Keys and what no answer starts with.
+      {"q", true, 0},
+      {"\x1b[A", true, 0},
+      {"\x1b[5", true, 0},
+      {"\x1b[?62;4c", true, 0},
+      {"\x1bO", true, 0},
+      {"\x1b_Gi=31;OK\x1b\\", true, 0},
+  };
+  for (const Case& c : cases) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(c.bytes.data());
+    EXPECT_EQ(machine::display::unfinishedAnswer(bytes, c.bytes.size(), c.loneEscape), c.unfinished)
+        << c.bytes.substr(1);
+  }
+}
+
 TEST(TerminalAnswers, TheModeIsTheBestAnsweredOrTheOneNamed) {
   TerminalAnswers answers;
   EXPECT_EQ(machine::display::bestMode(answers), machine::display::TerminalMode::Cells);
@@ -79,6 +110,7 @@ TEST(TerminalFit, TheLargestWholeScaleElseSmallerWithItsAspect) {
       {4000, 3000, 400, 150, 0, 0, 0, 2560, 1600, 80},    // at most 4x
       {480, 390, 80, 26, 1, 0, 0, 480, 300, 20},          // narrower: the width decides
       {800, 300, 80, 20, 0, 0, 0, 480, 300, 20},          // lower: the height decides
+      {484, 316, 80, 24, 1, 0, 0, 478, 299, 23},          // xterm's size counts its border
   };
   for (const Case& c : cases) {
     const PixelFit fit = machine::display::fitScreen(c.pixelWidth, c.pixelHeight, c.columns, c.rows,
@@ -357,8 +389,13 @@ struct KittyScreen {
         continue;
       }
       payload += s.substr(semicolon + 1, end - semicolon - 1);
+      if (end - semicolon - 1 > 4096) error += "a chunk of more than 4096 bytes; ";
       i = end;
-      if (key(chunkKeys, "m") == 1) continue;
+      if (key(chunkKeys, "m") == 1) {
+        // kitty 0.26 replaces the whole image with such an edit.
+        if (keys.find("a=f") == 0) error += "a frame edit in several chunks; ";
+        continue;
+      }
       apply(keys, payload);
       keys.clear();
       payload.clear();

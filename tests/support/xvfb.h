@@ -50,7 +50,8 @@ struct Xvfb {
   pid_t pid = -1;
   std::string display;
 
-  bool start() {
+  // `screen`: the server's screen, width x height x depth.
+  bool start(const std::string& screen = "800x600x24") {
     const int first = 140 + static_cast<int>(getpid() % 40);
     for (int number = first; number < first + 40; ++number) {
       const std::string n = std::to_string(number);
@@ -58,7 +59,7 @@ struct Xvfb {
           std::filesystem::exists("/tmp/.X" + n + "-lock")) {
         continue;
       }
-      if (startOn(n)) {
+      if (startOn(n, screen)) {
         display = ":" + n;
         return true;
       }
@@ -68,7 +69,7 @@ struct Xvfb {
 
   // Starts the server on `number`; true once it accepts connections (it
   // writes its display number to -displayfd then).
-  bool startOn(const std::string& number) {
+  bool startOn(const std::string& number, const std::string& screen = "800x600x24") {
     int ready[2];
     if (pipe(ready) != 0) return false;
     posix_spawn_file_actions_t actions;
@@ -78,8 +79,8 @@ struct Xvfb {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     std::vector<std::string> args = {
-        "Xvfb",       ":" + number, "-displayfd", std::to_string(ready[1]), "-screen", "0",
-        "800x600x24", "-nolisten",  "tcp"};
+        "Xvfb", ":" + number, "-displayfd", std::to_string(ready[1]), "-screen", "0",
+        screen, "-nolisten",  "tcp"};
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);

@@ -14,8 +14,10 @@ PixelFit fitScreen(int pixelWidth, int pixelHeight, int columns, int rows, int s
   fit.cellWidth = pixelWidth / columns;
   fit.cellHeight = pixelHeight / rows;
   if (fit.cellWidth <= 0 || fit.cellHeight <= 0) return PixelFit{};
-  int width = pixelWidth;
-  int height = pixelHeight - spareRows * fit.cellHeight;
+  // The cells' own area: a terminal's pixel size may count its border too
+  // (xterm's), where an image is cut off.
+  int width = fit.cellWidth * columns;
+  int height = fit.cellHeight * (rows - spareRows);
   if (maxWidth > 0 && maxWidth < width) width = maxWidth;
   if (maxHeight > 0 && maxHeight < height) height = maxHeight;
   int scale = width / kWidth < height / kHeight ? width / kWidth : height / kHeight;

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,8 +17,8 @@
 
 #include "machine/display/devices.h"
 #include "machine/display/display.h"
-#include "machine/machine_internal.h"
 #include "machine/display/terminal_graphics.h"
+#include "machine/machine_internal.h"
 
 namespace machine::display {
 namespace {
@@ -136,7 +137,12 @@ constexpr char kLeave[] = "\x1b[0m\x1b[?7h\x1b[?25h\x1b[?1049l";
 constexpr char kTitleBack[] = "\x1b]2;\x1b\\\x1b[23;0t";
 // Ends whatever sequence an unfinished write left open (CAN, then ST).
 constexpr char kCancel[] = "\x18\x1b\\";
-constexpr uint64_t kDrainNs = 1'000'000'000;
+// At the end, what is pending may take this long to go out, and the bytes
+// that give the terminal back this much more: a terminal that stopped
+// reading never holds the program up for more than a second.
+constexpr uint64_t kDrainNs = 750'000'000;
+constexpr uint64_t kClosingNs = 200'000'000;
+constexpr uint64_t kLateAnswersNs = 5'000'000'000;
 constexpr int kMaxScale = 4;
 
 struct TerminalState {
@@ -171,6 +177,7 @@ struct TerminalState {
   uint64_t written = 0;  // bytes the terminal took, for the benchmarks
   char title[256] = "pc98play";
   bool titleDirty = true;
+  uint64_t answersAwaitedUntilNs = 0;  // late answers may still come before this
 };
 TerminalState terminal;
 volatile sig_atomic_t resized = 0;
@@ -182,22 +189,65 @@ extern "C" void onResize(int) {
 }
 
 volatile sig_atomic_t inAlternateScreen = 0;
+volatile sig_atomic_t handlerFd = 1;  // the description that does not block, once there is one
 
-// Run from a crash signal's handler: plain writes of fixed strings.
+// Run from a crash signal's handler: plain writes of fixed strings, which
+// never wait for a terminal that stopped reading.
 void leaveInHandler() {
   if (inAlternateScreen == 0) return;
-  ssize_t written = write(1, kCancel, sizeof kCancel - 1);
-  written = write(1, kLeave, sizeof kLeave - 1);
+  const int fd = handlerFd;
+  ssize_t written = write(fd, kCancel, sizeof kCancel - 1);
+  written = write(fd, kLeave, sizeof kLeave - 1);
   (void)written;
 }
 
+// The time in real time, whatever the player's clock: the bounds at the end
+// hold for a virtual clock too.
+uint64_t monotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+// Writes `bytes` to the terminal as far as it takes them before `deadline`
+// (monotonic); false when some were left.
+bool writeWithin(const char* bytes, std::size_t length, uint64_t deadline) {
+  int fd = terminal.fd;
+  // Without a description of its own, standard output is made not to block
+  // for these writes only.
+  const int flags = terminal.ownFd ? -1 : fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  std::size_t sent = 0;
+  while (sent < length) {
+    const ssize_t got = write(fd, bytes + sent, length - sent);
+    if (got > 0) {
+      sent += static_cast<std::size_t>(got);
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    const uint64_t now = monotonicNs();
+    if ((got < 0 && errno != EAGAIN) || now >= deadline) break;
+    const uint64_t left = deadline - now < 20'000'000 ? deadline - now : 20'000'000;
+    pollfd entry{fd, POLLOUT, 0};
+    const timespec wait{0, static_cast<long>(left)};
+    ppoll(&entry, 1, &wait, nullptr);
+  }
+  if (flags >= 0) fcntl(fd, F_SETFL, flags);
+  return sent == length;
+}
+
 // Answers that come after the wait at start (or to a later size query) are
-// taken out of the keys here.
-std::size_t filterAnswers(uint8_t* bytes, std::size_t count) {
+// taken out of the keys here, whole or, when they come in pieces, once the
+// last piece has come.
+std::size_t filterAnswers(uint8_t* bytes, std::size_t count, std::size_t& unfinished) {
   const int width = terminal.answers.pixelWidth;
   const int height = terminal.answers.pixelHeight;
   count = takeAnswers(bytes, count, terminal.answers);
   if (terminal.answers.pixelWidth != width || terminal.answers.pixelHeight != height) resized = 1;
+  // Until the device attributes come (a few seconds at most), an ESC at the
+  // end of a read may be the first piece of a late answer.
+  const bool awaited = !terminal.answers.attributes && nowNs() < terminal.answersAwaitedUntilNs;
+  unfinished = unfinishedAnswer(bytes, count, awaited);
   return count;
 }
 
@@ -227,21 +277,22 @@ void flushOutput() {
   if (terminal.sent == terminal.used) terminal.sent = terminal.used = 0;
 }
 
-// At the end: what is pending goes out within a second, else it is cut off
-// and the open sequence ended.
-void drainOutput() {
-  const uint64_t end = nowNs() + kDrainNs;
+// At the end: what is pending goes out within kDrainNs, else it is cut off
+// (and the open sequence is to be ended). True when it all went out.
+bool drainOutput() {
+  const uint64_t end = monotonicNs() + kDrainNs;
   for (;;) {
     flushOutput();
-    if (terminal.used == 0) return;
-    const uint64_t now = nowNs();
+    if (terminal.used == 0) return true;
+    const uint64_t now = monotonicNs();
     if (now >= end || detail::clockIsVirtual()) break;
     pollfd entry{terminal.fd, POLLOUT, 0};
-    const timespec wait{0, 20'000'000};
+    const uint64_t left = end - now < 20'000'000 ? end - now : 20'000'000;
+    const timespec wait{0, static_cast<long>(left)};
     ppoll(&entry, 1, &wait, nullptr);
   }
   terminal.sent = terminal.used = 0;
-  writeAll(1, kCancel, sizeof kCancel - 1);
+  return false;
 }
 
 // Standard output's terminal opened again, as a description of our own that
@@ -305,10 +356,13 @@ void chooseMode() {
   const bool multiplexer = insideMultiplexer();
   const bool pixelsNamed = terminal.modeNamed && terminal.named != TerminalMode::Cells;
   terminal.answers = TerminalAnswers{};
-  if (answersCanCome() && (!terminal.modeNamed ? !multiplexer : pixelsNamed)) {
-    askTerminal(1, detail::keyboardTerminalFd(), kTerminalQueries, terminal.answers);
-  }
+  terminal.answersAwaitedUntilNs = 0;
   if (answersCanCome()) detail::setKeyboardAnswerFilter(filterAnswers);
+  if (answersCanCome() && (!terminal.modeNamed ? !multiplexer : pixelsNamed)) {
+    terminal.answersAwaitedUntilNs = nowNs() + kLateAnswersNs;
+    askTerminal(1, detail::keyboardTerminalFd(), kTerminalQueries, terminal.answers);
+    terminal.answersAwaitedUntilNs = nowNs() + kLateAnswersNs;
+  }
   if (terminal.modeNamed) {
     terminal.mode = terminal.named;
   } else {
@@ -467,16 +521,27 @@ void terminalStart() {
   writeAll(1, kEnter, sizeof kEnter - 1);
   chooseMode();
   openOutput();
+  handlerFd = terminal.fd;
   terminal.started = true;
 }
 
 void terminalFinish() {
   if (!terminal.started) return;
-  drainOutput();
-  if (terminal.mode == TerminalMode::Kitty) writeAll(1, kKittyDelete, std::strlen(kKittyDelete));
-  writeAll(1, kTitleBack, sizeof kTitleBack - 1);
-  writeAll(1, kLeave, sizeof kLeave - 1);
+  // The bytes that give the terminal back, in one write that waits no
+  // longer than kClosingNs for a terminal that stopped reading.
+  char closing[160];
+  std::size_t length = 0;
+  const auto add = [&](const char* bytes, std::size_t count) {
+    std::memcpy(closing + length, bytes, count);
+    length += count;
+  };
+  if (!drainOutput()) add(kCancel, sizeof kCancel - 1);
+  if (terminal.mode == TerminalMode::Kitty) add(kKittyDelete, std::strlen(kKittyDelete));
+  add(kTitleBack, sizeof kTitleBack - 1);
+  add(kLeave, sizeof kLeave - 1);
+  writeWithin(closing, length, monotonicNs() + kClosingNs);
   inAlternateScreen = 0;
+  handlerFd = 1;
   signal(SIGWINCH, SIG_DFL);
   detail::setKeyboardAnswerFilter(nullptr);
   if (terminal.ownFd) close(terminal.fd);

@@ -36,6 +36,10 @@ extern const char kTerminalQueries[];
 // `answers`; the rest, keys typed meanwhile, stays in order. Returns the
 // number of bytes left.
 std::size_t takeAnswers(uint8_t* bytes, std::size_t count, TerminalAnswers& answers);
+// How many of the last of `bytes` may be the start of an answer whose rest
+// is still to come (held back from the keys until it does); a lone ESC at
+// the end counts only when `loneEscape` (answers are still awaited).
+std::size_t unfinishedAnswer(const uint8_t* bytes, std::size_t count, bool loneEscape);
 
 // PC98PLAY_TERMINAL: false with one line in `error` for a value that is not a
 // mode; `named` false when the variable is unset or empty.
@@ -48,8 +52,8 @@ TerminalMode bestMode(const TerminalAnswers& answers);
 // The finest mosaic the terminal's font shows, from what it says it is.
 Mosaic mosaicFromEnvironment();
 // Writes `queries` to `outFd` and reads the answers from `inFd` until the
-// device attributes come or 100 ms have passed; key bytes read meanwhile go
-// to the keyboard.
+// device attributes come, 2 s have passed or a break is asked for; key bytes
+// read meanwhile go to the keyboard.
 void askTerminal(int outFd, int inFd, const char* queries, TerminalAnswers& answers);
 
 // ---------------------------------------------------------------------------

@@ -1,7 +1,8 @@
 // Asking the terminal what it can show: the kitty graphics query, the sixel
 // registers and size, the text area's pixels and the primary device
-// attributes, answered within 100 ms or taken as no. The answers are cut out
-// of what the terminal sends; keys typed meanwhile go on to the keyboard.
+// attributes, whose answer ends the wait (2 s at most: a slow link, a busy
+// machine). The answers are cut out of what the terminal sends, however late
+// and in however many pieces; keys typed meanwhile go on to the keyboard.
 #include <poll.h>
 #include <time.h>
 #include <unistd.h>
@@ -10,13 +11,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "machine/machine_internal.h"
 #include "machine/display/terminal_graphics.h"
+#include "machine/machine_internal.h"
 
 namespace machine::display {
 namespace {
 
-constexpr uint64_t kAnswerWaitNs = 100'000'000;
+constexpr uint64_t kAnswerWaitNs = 2'000'000'000;
 
 // The wait is in real time, whatever the player's clock.
 uint64_t monotonicNs() {
@@ -108,6 +109,26 @@ std::size_t answerAt(const uint8_t* bytes, std::size_t count, std::size_t p,
   return static_cast<std::size_t>(final) + 1 - p;
 }
 
+// True when `bytes` (from an ESC to the end) may be the start of an answer
+// whose rest is still to come; a lone ESC only when `loneEscape`.
+bool answerStart(const uint8_t* bytes, std::size_t count, bool loneEscape) {
+  if (count == 1) return loneEscape;
+  if (bytes[1] == '_') {  // kitty: ESC _ G ... ESC backslash
+    if (count == 2) return true;
+    if (bytes[2] != 'G') return false;
+    const void* escape = std::memchr(bytes + 3, 0x1B, count - 3);
+    return escape == nullptr || escape == bytes + count - 1;
+  }
+  if (bytes[1] != '[') return false;
+  if (count == 2) return true;
+  // ESC [ ? ... c or S, ESC [ 4 ; ... t: numbers and semicolons so far.
+  if (bytes[2] != '?' && bytes[2] != '4') return false;
+  for (std::size_t p = 3; p < count; ++p) {
+    if ((bytes[p] < '0' || bytes[p] > '9') && bytes[p] != ';') return false;
+  }
+  return true;
+}
+
 bool attributesIn(const uint8_t* bytes, std::size_t count) {
   TerminalAnswers scratch;
   for (std::size_t p = 0; p < count; ++p) {
@@ -135,6 +156,14 @@ std::size_t takeAnswers(uint8_t* bytes, std::size_t count, TerminalAnswers& answ
     bytes[kept++] = bytes[p++];
   }
   return kept;
+}
+
+std::size_t unfinishedAnswer(const uint8_t* bytes, std::size_t count, bool loneEscape) {
+  constexpr std::size_t kLongest = 512;  // no answer asked for is longer
+  for (std::size_t p = count > kLongest ? count - kLongest : 0; p < count; ++p) {
+    if (bytes[p] == 0x1B && answerStart(bytes + p, count - p, loneEscape)) return count - p;
+  }
+  return 0;
 }
 
 bool parseTerminalMode(const char* value, bool& named, TerminalMode& mode, char* error,
@@ -200,17 +229,20 @@ void askTerminal(int outFd, int inFd, const char* queries, TerminalAnswers& answ
     const uint64_t left = deadline - now;
     const timespec wait{static_cast<time_t>(left / 1'000'000'000u),
                         static_cast<long>(left % 1'000'000'000u)};
-    pollfd entry{inFd, POLLIN, 0};
-    const int ready = ppoll(&entry, 1, &wait, nullptr);
+    // A break request (its pipe readable) ends the wait too.
+    pollfd entries[2] = {{inFd, POLLIN, 0}, {detail::breakPipeFd(), POLLIN, 0}};
+    const int ready = ppoll(entries, 2, &wait, nullptr);
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0 || (entry.revents & POLLIN) == 0) break;
+    if (ready <= 0 || (entries[1].revents & POLLIN) != 0 || (entries[0].revents & POLLIN) == 0)
+      break;
     const ssize_t got = read(inFd, bytes + count, sizeof bytes - count);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got <= 0) break;
     count += static_cast<std::size_t>(got);
   }
   count = takeAnswers(bytes, count, answers);
-  detail::keyboardFeed(bytes, count);
+  // The start of an answer still to come waits in the keyboard for its rest.
+  detail::keyboardFeed(bytes, count, unfinishedAnswer(bytes, count, !answers.attributes));
 }
 
 }  // namespace machine::display
