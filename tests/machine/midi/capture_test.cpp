@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "machine_fixture.h"
+#include "machine/machine_fixture.h"
 #include "support/player.h"
 
 namespace machine_test {
