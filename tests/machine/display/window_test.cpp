@@ -144,7 +144,7 @@ struct Xvfb {
   }
 };
 
-TEST(WindowFrames, XServerScaledWindowEqualsAWholeFrameAfterEachChange) {
+TEST(LiveWindowFrames, XServerScaledWindowEqualsAWholeFrameAfterEachChange) {
   ASSERT_TRUE(display::loadGlyphs());
   Xvfb server;
   if (server.name.empty()) GTEST_SKIP() << "Xvfb is missing";

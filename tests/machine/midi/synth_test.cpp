@@ -186,7 +186,10 @@ TEST_F(WavOutput, GmSystemOnSilencesAHeldNote) {
   }
 }
 
-TEST_F(WavOutput, BreakLeavesACompleteFile) {
+// On the real clock: broken off while the note sounds.
+using LiveWavOutput = WavOutput;
+
+TEST_F(LiveWavOutput, BreakLeavesACompleteFile) {
   // The controller at 0.4 s renders the audio up to it: the break is sent
   // once the file holds that much, in the wait for the note's end at 5 s.
   dir_.write("long.mid", testsupport::song(0, 96,
