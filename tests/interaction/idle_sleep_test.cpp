@@ -5,6 +5,7 @@
 #include <cstring>
 #include <tuple>
 
+#include "machine/test_hooks.h"
 #include "song/song_playback.h"
 #include "support/capture_fixture.h"
 #include "support/smf.h"

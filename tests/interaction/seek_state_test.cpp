@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "common/common.h"
+#include "machine/test_hooks.h"
 #include "sequencer/song_map.h"
 #include "song/song_playback.h"
 #include "support/capture_fixture.h"

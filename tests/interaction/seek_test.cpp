@@ -7,6 +7,7 @@
 
 #include "driver/driver.h"
 #include "interaction/wait_loop.h"
+#include "machine/test_hooks.h"
 #include "song/song_playback.h"
 #include "support/capture_fixture.h"
 #include "support/smf.h"

@@ -15,6 +15,7 @@
 
 #include "machine/display/devices.h"
 #include "machine/machine_internal.h"
+#include "machine/test_hooks.h"
 #include "song/song_playback.h"
 #include "support/capture_fixture.h"
 #include "support/smf.h"

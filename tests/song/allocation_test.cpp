@@ -3,6 +3,7 @@
 
 #include <cstddef>
 
+#include "machine/test_hooks.h"
 #include "sequencer/scheduler.h"
 #include "sequencer/song_map.h"
 #include "support/capture_fixture.h"

@@ -5,6 +5,7 @@
 
 #include "common/common.h"
 #include "machine/machine.h"
+#include "machine/test_hooks.h"
 #include "sequencer/event_output.h"
 #include "song/track_storage.h"
 #include "textui/text_panels.h"

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "machine/machine.h"
+#include "machine/test_hooks.h"
 #include "support/capture_fixture.h"
 #include "visual/graphics.h"
 #include "visual/note_list.h"

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "machine/test_hooks.h"
 #include "visual_fixture.h"
 
 namespace visual_test {

@@ -6,6 +6,7 @@
 #include "machine/display/devices.h"
 #include "machine/machine_fixture.h"
 #include "machine/machine_internal.h"
+#include "machine/test_hooks.h"
 
 namespace {
 

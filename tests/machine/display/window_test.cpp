@@ -17,6 +17,7 @@
 
 #include "machine/display/devices.h"
 #include "machine/display/display.h"
+#include "machine/test_hooks.h"
 #include "support/wait.h"
 
 namespace {
