@@ -1,9 +1,10 @@
 #!/bin/sh
 # Runs every benchmark in order and writes its figures into bench/README.md:
 # timing, throughput, start-up, synthesizer, display frames, CPU with the
-# kaleidoscope, seeking, rendering to WAV, the terminal's modes, the
-# settings lookup in a large folder, the machine layer beside the machine's
-# own floor, encoding video (with a build that has FFmpeg's libraries). Each one
+# kaleidoscope, seeking, rendering, live sound on a sound server, the
+# terminal's modes, the settings lookup in a large folder, the machine layer
+# beside the machine's own floor, encoding video (with a build that has
+# FFmpeg's libraries). Each one
 # measures its references in the same run.
 # Needs a build (build/ by default, PC98_BUILD=DIR for another) with
 # pc98play, pc98play-busy and libpc98core.a; without the player only the
@@ -17,8 +18,8 @@ player="$PC98_BUILD/pc98play"
 status=0
 for step in "timing.py --player $player" "throughput.py --player $player" \
             "startup.py --player $player" "synth.py --player $player" "display.py" "cpu.py" \
-            "seek.py" "render.py --player $player" "terminal.py" \
-            "settings_lookup.py --player $player" "machine.py" "video.py"; do
+            "seek.py" "render.py --player $player" "live_sound.py --player $player" \
+            "terminal.py" "settings_lookup.py --player $player" "machine.py" "video.py"; do
   echo "== bench/$step" >&2
   # shellcheck disable=SC2086  # each step is a script and its arguments
   /usr/bin/python3 bench/$step --update-readme || { echo "bench/$step failed" >&2; status=1; }

@@ -30,6 +30,8 @@ import timing  # noqa: E402
 import make_big_song  # noqa: E402
 import throughput  # noqa: E402
 import startup  # noqa: E402
+import render  # noqa: E402
+import live_sound  # noqa: E402
 
 DENSE = make_dense_song.make()
 
@@ -355,6 +357,35 @@ class Measurements(unittest.TestCase):
                 os.close(fd)
         finally:
             os.unlink(fifo)
+
+class SoundAnalysis(unittest.TestCase):
+    def test_generated_songs_are_what_they_say(self):
+        worst = mido.MidiFile(file=__import__("io").BytesIO(render.worst_case()))
+        ons = [m for m in worst.tracks[0] if m.type == "note_on" and m.velocity > 0]
+        self.assertEqual({m.velocity for m in ons}, {127})
+        self.assertEqual({m.channel for m in ons}, set(range(16)))
+        volumes = [m for m in worst.tracks[0] if m.type == "control_change" and m.control in (7, 11)]
+        self.assertEqual({m.value for m in volumes}, {127})
+        self.assertEqual(len(volumes), 32)
+        self.assertNotEqual(render.short_song(1), render.short_song(2))
+        short = mido.MidiFile(file=__import__("io").BytesIO(render.short_song(7)))
+        self.assertTrue(4.0 < short.length < 7.0, short.length)
+
+    def test_onsets_and_their_offsets(self):
+        # Clicks at known frames, 0.25 s apart, heard 1000 frames later with
+        # one note 64 frames late and a stray click before the first.
+        rate = live_sound.RATE
+        due = [rate // 2 + i * rate // 4 for i in range(8)]
+        heard = [100] + [d + 1000 + (64 if i == 3 else 0) for i, d in enumerate(due)]
+        signal = [0] * (due[-1] + 3000)
+        for at in heard:
+            for i in range(at, at + 200):
+                signal[i] = 1000
+        found = live_sound.onsets(signal)
+        self.assertEqual(found, heard)
+        offsets = live_sound.match(found, due)
+        self.assertEqual(offsets, [1000, 1000, 1000, 1064, 1000, 1000, 1000, 1000])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -26,8 +26,10 @@ const OptionRow kOptionRows[] = {
      "/usr/share/sounds/sf3/default-GM.sf3, /usr/share/sounds/sf2/FluidR3_GM.sf2, "
      "/usr/share/sounds/sf2/TimGM6mb.sf2",
      "the SoundFont of the embedded synthesizer"},
-    {'g', "gain", "PC98PLAY_GAIN", "GAIN", "0.0 to 10.0", "0.79",
-     "the loudness of the embedded synthesizer"},
+    {'g', "gain", "PC98PLAY_GAIN", "GAIN", "0.0 to 10.0",
+     "0.30: typical General MIDI songs near -18 dBFS RMS",
+     "the loudness of the embedded synthesizer; a look-ahead limiter keeps every sample at or "
+     "below -1 dBFS whatever the gain"},
     {'r', "repeat", "PC98PLAY_REPEAT", "MODE",
      "one (the file), all (the whole list: after the last file comes the first); a pass never "
      "takes less than a second",
@@ -36,7 +38,7 @@ const OptionRow kOptionRows[] = {
      "real; virtual for an output that renders into a file",
      "the clock the songs play on: virtual jumps to each deadline at once, so that a whole "
      "song plays in a moment with the timestamps it has in real time"},
-    {0, "rate", "PC98PLAY_RATE", "RATE", "8000 to 192000", "44100",
+    {0, "rate", "PC98PLAY_RATE", "RATE", "8000 to 192000", "44100 (48000 for an .opus file)",
      "the sample rate of the embedded synthesizer"},
     {'h', "help", nullptr, nullptr, nullptr, nullptr, "print this help and exit"},
     {'V', "version", nullptr, nullptr, nullptr, nullptr, "print the version and exit"},

@@ -230,6 +230,10 @@ void endAtOnceOnBreak(bool on) {
   }
 }
 
+bool breakUnderWay() {
+  return handlerRunning;
+}
+
 void requestBreak() {
   if (breakHandler != nullptr) {
     markBreak();

@@ -77,6 +77,21 @@ bool configFromEnvironment(Config& config, char* error, std::size_t errorSize) {
     }
     config.gain = static_cast<float>(gain);
   }
+  const char* rateText = environmentValue("PC98PLAY_RATE", nullptr);
+  if (rateText != nullptr) {
+    char* end = nullptr;
+    errno = 0;
+    const long rate = std::strtol(rateText, &end, 10);
+    if (end == rateText || *end != '\0' || errno != 0 || rate < kLowestRate ||
+        rate > kHighestRate) {
+      detail::formatError(error, errorSize,
+                          "pc98play: PC98PLAY_RATE: '%s' is not a sample rate from %d to %d",
+                          rateText, kLowestRate, kHighestRate);
+      return false;
+    }
+    config.rate = static_cast<int>(rate);
+    config.rateNamed = true;
+  }
   return true;
 }
 
@@ -113,6 +128,7 @@ bool prepare(const Config& config, char* error, std::size_t errorSize) {
   signal(SIGXFSZ, SIG_IGN);
   detail::clockPrepare(config.clock);
   detail::setSynthGain(config.gain);
+  detail::setSynthRate(config.rate, config.rateNamed);
   if (!detail::midiPrepare(*named.midiOutput, named.midiArgument, config.midi, config.messageFd,
                            error, errorSize)) {
     machine::display::reset();

@@ -16,8 +16,15 @@ enum class ClockKind : uint8_t { Real, Virtual };
 enum class RepeatMode : uint8_t { Off, One, All };
 
 // The synthesizer's gain unless PC98PLAY_GAIN says otherwise: typical General
-// MIDI songs then peak a few dB below full scale.
-inline constexpr float kDefaultGain = 0.79f;
+// MIDI songs then sit near -18 dBFS RMS with either Debian SoundFont; the
+// limiter takes the peaks.
+inline constexpr float kDefaultGain = 0.3f;
+
+// The synthesizer's sample rate unless PC98PLAY_RATE says otherwise, and
+// the rates it takes.
+inline constexpr int kDefaultRate = 44100;
+inline constexpr int kLowestRate = 8000;
+inline constexpr int kHighestRate = 192000;
 
 namespace detail {
 struct MidiOutput;
@@ -31,7 +38,9 @@ struct Config {
   const char* display = "auto";         // PC98PLAY_DISPLAY
   ClockKind clock = ClockKind::Real;    // PC98PLAY_CLOCK; virtual for wav: when unset
   RepeatMode repeat = RepeatMode::Off;  // PC98PLAY_REPEAT
-  float gain = kDefaultGain;            // PC98PLAY_GAIN, 0.0 to 10.0, synth and wav:
+  float gain = kDefaultGain;            // PC98PLAY_GAIN, 0.0 to 10.0, the synthesizer's
+  int rate = kDefaultRate;              // PC98PLAY_RATE, 8000 to 192000, the synthesizer's
+  bool rateNamed = false;               // PC98PLAY_RATE was set
   int keyboardFd = 0;                   // standard input unless a test gives a pipe
   int messageFd = 2;                    // where display `none` writes message lines
   // The rows of the machine's output and display tables that `midi` and
@@ -156,6 +165,11 @@ void setDecayPassHandler(void (*handler)());
 uint32_t nextDecayPassTick();
 // Whether an idle wait loop may sleep to its next wake-up.
 bool idleSleepAllowed();
+
+// The song about to play: the `index`th of `count`; then its length, once
+// known. A render's progress line names them.
+void announceSong(int index, int count);
+void announceSongLength(uint64_t lengthNs);
 
 // The song's clock stands still from now: TickCounter, the decay passes and
 // the tick deadlines wait. Does nothing when stopped or paused already.

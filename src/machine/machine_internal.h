@@ -100,6 +100,9 @@ void breakReset();
 // A break request from normal code (Ctrl-C in a window): the same path as
 // SIGINT; before setBreakHandler it ends the program as SIGINT would.
 void requestBreak();
+// Whether the break handler has started (a break or a failed output): what
+// ends now ends at once.
+bool breakUnderWay();
 // Registers an async-signal-safe restore (terminal modes, alternate screen)
 // that a crash signal, or a break signal before setBreakHandler, runs before
 // the process ends by that signal. Registering twice keeps one entry.
@@ -161,6 +164,16 @@ bool midiPrepare(const MidiOutput& output, const char* argument, const char* tex
                  char* error, std::size_t errorSize);
 // The gain the synthesizer of synth and wav: is created with.
 void setSynthGain(float gain);
+// The song last announced; `serial` changes with each announcement.
+struct AnnouncedSong {
+  uint32_t serial = 0;
+  int index = 0;
+  int count = 0;
+  uint64_t lengthNs = 0;  // 0 while unknown
+};
+const AnnouncedSong& announcedSong();
+// The sample rate of the synthesizer, and whether the user chose it.
+void setSynthRate(int rate, bool named);
 // Writes what the output holds back (the capture's buffer); called before
 // every sleep.
 void midiFlush();

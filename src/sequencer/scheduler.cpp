@@ -149,6 +149,7 @@ void playTracks() {
   visual::setTrailLength(4);
   textui::drawNumbersColumn();
   buildSongMap();
+  machine::announceSongLength(songTimeNs(songEndTick()));
   initTrackQueue();
   sendResetMessages();
   machine::startTickTimer();

@@ -215,6 +215,7 @@ common::PlayOutcome playSong(const char* path, const char* name, int index, int 
   }
 
   common::PlayOutcome outcome = common::kOutcomeNext;
+  machine::announceSong(index, count);
   try {
     sequencer::playTracks();
     interaction::endSong();

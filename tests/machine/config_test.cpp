@@ -21,7 +21,8 @@ class Environment : public MachineTest {
     for (const char* name : kNames) unsetenv(name);
     MachineTest::TearDown();
   }
-  static constexpr const char* kNames[] = {"PC98PLAY_MIDI", "PC98PLAY_DISPLAY", "PC98PLAY_CLOCK"};
+  static constexpr const char* kNames[] = {"PC98PLAY_MIDI", "PC98PLAY_DISPLAY", "PC98PLAY_CLOCK",
+                                           "PC98PLAY_RATE"};
 };
 
 TEST_F(Environment, DefaultsWhenUnsetOrEmpty) {
@@ -61,13 +62,22 @@ TEST_F(Environment, ValuesNotUnderstoodAreOneLineErrors) {
       {"PC98PLAY_DISPLAY", "tty",
        "pc98play: PC98PLAY_DISPLAY: unknown display 'tty' (use auto, window, terminal or none)"},
       {"PC98PLAY_MIDI", "midi:1",
-       "pc98play: PC98PLAY_MIDI: unknown output 'midi:1' (use auto, synth, wav:FILE, alsa, "
-       "alsa:PORT, rawmidi:DEVICE, serial:DEVICE, capture:FILE or null)"},
+       "pc98play: PC98PLAY_MIDI: unknown output 'midi:1' (use auto, synth, wav:FILE, file:PATH, "
+       "alsa, alsa:PORT, rawmidi:DEVICE, serial:DEVICE, capture:FILE or null)"},
       {"PC98PLAY_MIDI",
        "capture:", "pc98play: PC98PLAY_MIDI: 'capture:' names no FILE (use capture:FILE)"},
+      {"PC98PLAY_RATE", "7999",
+       "pc98play: PC98PLAY_RATE: '7999' is not a sample rate from 8000 to 192000"},
+      {"PC98PLAY_RATE", "192001",
+       "pc98play: PC98PLAY_RATE: '192001' is not a sample rate from 8000 to 192000"},
+      {"PC98PLAY_RATE", "44.1k",
+       "pc98play: PC98PLAY_RATE: '44.1k' is not a sample rate from 8000 to 192000"},
+      {"PC98PLAY_RATE", "99999999999999999999",
+       "pc98play: PC98PLAY_RATE: '99999999999999999999' is not a sample rate from 8000 to "
+       "192000"},
       {"PC98PLAY_MIDI", "null:x",
-       "pc98play: PC98PLAY_MIDI: unknown output 'null:x' (use auto, synth, wav:FILE, alsa, "
-       "alsa:PORT, rawmidi:DEVICE, serial:DEVICE, capture:FILE or null)"},
+       "pc98play: PC98PLAY_MIDI: unknown output 'null:x' (use auto, synth, wav:FILE, file:PATH, "
+       "alsa, alsa:PORT, rawmidi:DEVICE, serial:DEVICE, capture:FILE or null)"},
   };
   for (const auto& c : cases) {
     for (const char* name : kNames) unsetenv(name);

@@ -76,6 +76,8 @@ const MidiBackend* serialPrepare(const MidiRequest& request, char* error, std::s
 // a module loaded on first use).
 const MidiBackend* synthPrepare(const MidiRequest& request, char* error, std::size_t errorSize);
 const MidiBackend* wavPrepare(const MidiRequest& request, char* error, std::size_t errorSize);
+// A render into the file PATH of the type its extension names.
+const MidiBackend* filePrepare(const MidiRequest& request, char* error, std::size_t errorSize);
 // ALSA (alsa.cpp): the sequencer ports named by the argument, or with none the
 // list in ALSA_OUTPUT_PORTS; a raw MIDI device.
 const MidiBackend* alsaPrepare(const MidiRequest& request, char* error, std::size_t errorSize);
@@ -109,12 +111,20 @@ int alsaPortRank(const char* clientName, unsigned capability, unsigned type);
 // Keeps alsa-lib's own messages off standard error.
 void silenceAlsaLib();
 
-// The synthesizer module's entry (synth.cpp). `wavPath` null: through the
-// audio driver; otherwise rendered into that WAV file.
+// What the synthesizer is opened with.
+struct SynthRequest {
+  const char* path = nullptr;  // null: live through the audio driver; "-": standard output
+  bool byExtension = false;    // file: takes the type from the extension; wav: is always WAV
+  const char* text = "";       // the whole PC98PLAY_MIDI value, for messages
+  float gain = 0.0f;
+  int rate = 44100;
+  bool rateNamed = false;  // PC98PLAY_RATE was set
+};
+
+// The synthesizer module's entry (synth.cpp).
 struct SynthModule {
-  const MidiBackend* (*prepare)(const char* wavPath, const char* text, float gain, char* error,
-                                std::size_t errorSize);
-  const MidiBackend* (*prepareQuietly)(float gain);
+  const MidiBackend* (*prepare)(const SynthRequest& request, char* error, std::size_t errorSize);
+  const MidiBackend* (*prepareQuietly)(float gain, int rate);
 };
 
 }  // namespace machine::detail

@@ -52,11 +52,16 @@ constexpr MidiOutput kOutputs[] = {
      "an ALSA port of a hardware MIDI interface or of a running synthesizer (never Midi "
      "Through), else the embedded synthesizer, else null with one line on standard error"},
     {"synth", nullptr, PC98_IF_SYNTH(detail::synthPrepare), false,
-     "the embedded synthesizer (FluidSynth with the SoundFont) through the sound server or "
-     "card"},
+     "the embedded synthesizer (FluidSynth with the SoundFont, set up as a GS sound module) "
+     "through the desktop's sound server (PulseAudio, or PipeWire through it), else ALSA; each "
+     "note on the audio clock at its own time, the tail played out before the end"},
     {"wav", "FILE", PC98_IF_SYNTH(detail::wavPrepare), true,
-     "the embedded synthesizer rendered into a 44.1 kHz 16-bit stereo WAV file, on the virtual "
-     "clock unless one is named"},
+     "the embedded synthesizer rendered into a 16-bit stereo WAV file (44.1 kHz unless "
+     "PC98PLAY_RATE says otherwise), on the virtual clock unless one is named; - is standard "
+     "output"},
+    {"file", "PATH", PC98_IF_SYNTH(detail::filePrepare), true,
+     "the same render into the type the extension names: .wav, .flac, .ogg or .oga (Vorbis), "
+     ".opus; - is standard output (WAV)"},
     {"alsa", nullptr, PC98_IF_ALSA(detail::alsaPrepare), false,
      "the ALSA sequencer ports listed in ALSA_OUTPUT_PORTS (commas or spaces), as aplaymidi "
      "uses it"},

@@ -1,27 +1,45 @@
-// The embedded synthesizer: FluidSynth with a General MIDI SoundFont, played
-// through its audio driver (`synth`) or rendered into a WAV file (`wav:FILE`)
-// block by block up to each byte's clock time. Built as the module
-// pc98play-synth.so unless the synthesizer is linked into the program.
-#include <fcntl.h>
+// The embedded synthesizer: FluidSynth with a General MIDI SoundFont, set up
+// as a GS sound module, played through its audio driver (`synth`) or rendered
+// on this thread into a sound file (`wav:FILE`, `file:PATH`) up to each
+// byte's clock time. Its float output goes through the peak limiter before
+// it becomes samples. Built as the module pc98play-synth.so unless the
+// synthesizer is linked into the program.
 #include <fluidsynth.h>
+#include <poll.h>
+#include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "machine/audio/limiter.h"
 #include "machine/machine_internal.h"
 #include "machine/midi/backend.h"
 #include "machine/midi/parse.h"
+#include "machine/midi/sound_file.h"
 
 namespace machine::detail {
 namespace {
 
-constexpr int kSampleRate = 44100;
-constexpr int kBlockFrames = 64;
-constexpr uint64_t kTailFrames = kSampleRate * 3 / 2;      // longest release tail
-constexpr uint64_t kAfterSilenceFrames = kSampleRate / 4;  // reverb after the last voice
+// Frames rendered in one call into the file; events land within one of the
+// synthesizer's own 64-frame blocks of their time.
+constexpr int kChunkFrames = 4096;
+// The tail ends once every voice is gone and the sound (reverb included) has
+// stayed below -90 dBFS this long; at the latest after kLongestTailSeconds.
+constexpr float kSilentLevel = 3.1622777e-5f;
+constexpr double kQuietSeconds = 0.1;
+constexpr double kLongestTailSeconds = 30.0;
+// The driver's period: FluidSynth calls back for this many frames at a
+// time, and PulseAudio holds as much (46 ms): enough that a busy machine
+// keeps the sound server fed.
+constexpr int kPeriodFrames = 2048;
+constexpr int kPeriods = 2;
 // Bytes closer than this to the one before belong to the same burst.
 constexpr uint64_t kBurstGapNs = 1'000'000;
 
@@ -33,13 +51,18 @@ struct SynthState {
   fluid_settings_t* settings = nullptr;
   fluid_synth_t* synth = nullptr;
   fluid_audio_driver_t* driver = nullptr;
-  fluid_file_renderer_t* renderer = nullptr;
+  bool rendering = false;  // into the sound file
+  SoundType type = SoundType::Wav;
+  int rate = kDefaultRate;
   uint64_t framesRendered = 0;
+  int framesToSkip = 0;    // the limiter's delay, left out of the file's start
   uint64_t shiftNs = 0;    // rendering time the bytes that follow at once are dated back by
   uint64_t lastEndNs = 0;  // when the last byte was done, since the port opened
   midiparse::Parser parser;
   char wavPath[1024] = "";
   bool wavFailed = false;  // rendering stops at the first block that was not written
+  audio::Limiter limiter;
+  float chunk[2 * kChunkFrames];
   // A system exclusive that arrives in pieces, F0 and F7 left out.
   char sysex[4096];
   std::size_t sysexLength = 0;
@@ -47,15 +70,64 @@ struct SynthState {
 };
 SynthState state;
 
+// Live sound: the main line queues each byte with the time it was sent; the
+// audio driver's thread takes them off and applies each at the sample of
+// its time on the audio clock, a fixed delay later.
+struct TimedByte {
+  uint64_t ns;  // CLOCK_MONOTONIC when it was sent
+  uint8_t byte;
+};
+constexpr uint32_t kQueueSize = 1u << 16;
+// Late by more than this (the sink was suspended, the machine stalled), a
+// note is left out rather than sounded in a burst with the others.
+constexpr double kLatestNoteSeconds = 0.1;
+// The audio clock is anchored afresh when it lags the machine's this much.
+constexpr double kStallSeconds = 0.5;
+// The tail of live sound waits at most this long at the end.
+constexpr double kLongestLiveTailSeconds = 5.0;
+struct LiveState {
+  TimedByte queue[kQueueSize];
+  std::atomic<uint32_t> written{0};      // by the main line
+  std::atomic<uint32_t> taken{0};        // by the audio thread
+  std::atomic<uint64_t> frames{0};       // rendered by the audio thread
+  std::atomic<uint64_t> quietFrames{0};  // since the sound last rose above -90 dBFS
+  std::atomic<bool> failed{false};       // the driver's thread gave up
+  std::atomic<bool> running{false};
+  pthread_t thread{};
+  std::atomic<bool> threadKnown{false};
+  int64_t anchorNs = 0;  // CLOCK_MONOTONIC of the audio clock's frame 0
+  bool started = false;  // the first byte has been taken
+  int64_t lastCallNs = 0;
+  std::atomic<bool> steady{false};  // the server has asked at its own pace, not to fill up
+  int delayFrames = 0;
+  midiparse::Parser parser;
+  char failure[256] = "";
+};
+LiveState live;
+
+uint64_t monotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
 char lastLogMessage[256];
 float synthGain = kDefaultGain;
 
 // FluidSynth never writes to the terminal; its last complaint is kept for
 // the error line.
 void keepLogMessage(int level, const char* message, void*) {
-  if (level <= FLUID_WARN && message != nullptr) {
-    std::snprintf(lastLogMessage, sizeof lastLogMessage, "%s", message);
+  if (message == nullptr) return;
+  // An error on the audio driver's thread: the sound server went away.
+  if (level <= FLUID_ERR && live.running.load() && live.threadKnown.load() &&
+      pthread_equal(pthread_self(), live.thread) != 0) {
+    if (!live.failed.load()) {
+      std::snprintf(live.failure, sizeof live.failure, "%s", message);
+      live.failed.store(true);
+    }
+    return;
   }
+  if (level <= FLUID_WARN) std::snprintf(lastLogMessage, sizeof lastLogMessage, "%s", message);
 }
 
 void silenceFluidSynth() {
@@ -143,33 +215,129 @@ void applyByte(uint8_t byte) {
   if (midiparse::feed(state.parser, byte, event)) applyEvent(event);
 }
 
-// One block into the WAV file; false (the failure reported) when it was not
-// written.
-bool renderBlock() {
-  if (state.wavFailed) return false;
-  errno = 0;
-  lastLogMessage[0] = '\0';
-  if (fluid_file_renderer_process_block(state.renderer) == FLUID_OK) return true;
+// The progress line of a long render, when standard error is a terminal that
+// the screen does not take (standard output is not one): at most ten
+// updates a second, erased at the end.
+struct Progress {
+  bool shown = false;
+  bool wanted = false;
+  uint64_t startNs = 0;
+  uint64_t lastNs = 0;
+  uint32_t songSerial = 0;
+  uint64_t songStartFrames = 0;  // where the announced song began in the file
+};
+Progress progress;
+
+void progressStart() {
+  progress = Progress{};
+  progress.wanted = isatty(2) == 1 && isatty(1) == 0;
+  progress.startNs = monotonicNs();
+}
+
+void progressShow() {
+  if (!progress.wanted) return;
+  // The first render after a song is announced is where it begins.
+  const AnnouncedSong& song = announcedSong();
+  if (song.serial != progress.songSerial) {
+    progress.songSerial = song.serial;
+    progress.songStartFrames = state.framesRendered;
+  }
+  const uint64_t now = monotonicNs();
+  if (now - progress.lastNs < 100'000'000u || now - progress.startNs < 500'000'000u) return;
+  progress.lastNs = now;
+  const double rendered = static_cast<double>(state.framesRendered) / state.rate;
+  const double speed = rendered / (static_cast<double>(now - progress.startNs) / 1e9);
+  const double inSong =
+      static_cast<double>(state.framesRendered - progress.songStartFrames) / state.rate;
+  const double length = static_cast<double>(song.lengthNs) / 1e9;
+  char line[200];
+  std::size_t used = 0;
+  const auto append = [&](const char* format, auto... values) {
+    const int n = std::snprintf(line + used, sizeof line - used, format, values...);
+    if (n > 0) used = std::min(sizeof line - 1, used + static_cast<std::size_t>(n));
+  };
+  append("\rpc98play: ");
+  if (song.count > 0) append("song %d/%d, ", song.index, song.count);
+  append("%d:%04.1f", static_cast<int>(inSong) / 60, std::fmod(inSong, 60.0));
+  if (song.lengthNs > 0) {
+    append(" of %d:%04.1f", static_cast<int>(length) / 60, std::fmod(length, 60.0));
+  }
+  append(" rendered, %.0fx real time\033[K", speed);
+  writeAll(2, line, used);
+  progress.shown = true;
+}
+
+void progressErase() {
+  if (progress.shown) writeAll(2, "\r\033[K", 4);
+  progress = Progress{};
+}
+
+bool reportFileFailure(const char* reason) {
   state.wavFailed = true;
-  reportOutputFailure("pc98play: WAV file '%s': %s", state.wavPath,
-                      errno != 0                  ? std::strerror(errno)
-                      : lastLogMessage[0] != '\0' ? lastLogMessage
-                                                  : "write error");
+  reportOutputFailure("pc98play: %s '%s': %s", soundTypeName(state.type), state.wavPath, reason);
   return false;
+}
+
+// `count` frames into the file, in chunks; false (the failure reported) when
+// they were not written. `loudest` gets the synthesizer's largest sample.
+bool renderFrames(uint64_t count, float* loudest = nullptr) {
+  if (state.wavFailed) return false;
+  while (count > 0) {
+    const int n = count < kChunkFrames ? static_cast<int>(count) : kChunkFrames;
+    float* chunk = state.chunk;
+    fluid_synth_write_float(state.synth, n, chunk, 0, 2, chunk, 1, 2);
+    if (loudest != nullptr) {
+      for (int i = 0; i < 2 * n; ++i) *loudest = std::fmax(*loudest, std::fabs(chunk[i]));
+    }
+    audio::limit(state.limiter, chunk, chunk + 1, 2, n);
+    const int skip = state.framesToSkip < n ? state.framesToSkip : n;
+    state.framesToSkip -= skip;
+    if (skip < n && !soundFileWrite(chunk + 2 * skip, n - skip)) {
+      return reportFileFailure(soundFileError());
+    }
+    state.framesRendered += static_cast<uint64_t>(n);
+    count -= static_cast<uint64_t>(n);
+  }
+  progressShow();
+  return true;
 }
 
 uint64_t framesAt(uint64_t ns) {
   constexpr uint64_t kBillion = 1'000'000'000;
-  return ns / kBillion * kSampleRate + ns % kBillion * kSampleRate / kBillion;
+  const auto rate = static_cast<uint64_t>(state.rate);
+  return ns / kBillion * rate + ns % kBillion * rate / kBillion;
 }
 
 bool synthReady() {
   return true;
 }
 
-bool synthWrite(uint8_t byte, uint64_t) {
-  applyByte(byte);
+// The sound server gone: reported once, as a failed output.
+bool liveFailed() {
+  if (!live.failed.load()) return false;
+  if (!outputFailed()) {
+    reportOutputFailure("pc98play: synth: the sound server went away: %s", live.failure);
+  }
   return true;
+}
+
+bool liveReady() {
+  if (liveFailed()) return true;  // the write drops the byte
+  return live.written.load(std::memory_order_relaxed) - live.taken.load(std::memory_order_acquire) <
+         kQueueSize;
+}
+
+bool liveWrite(uint8_t byte, uint64_t) {
+  if (liveFailed()) return true;
+  const uint32_t at = live.written.load(std::memory_order_relaxed);
+  if (at - live.taken.load(std::memory_order_acquire) >= kQueueSize) return false;
+  live.queue[at % kQueueSize] = TimedByte{monotonicNs(), byte};
+  live.written.store(at + 1, std::memory_order_release);
+  return true;
+}
+
+void liveFlush() {
+  liveFailed();
 }
 
 // Audio up to the byte's time first, so the byte lands in the block that
@@ -187,10 +355,7 @@ bool wavWrite(uint8_t byte, uint64_t sinceOpenNs) {
   }
   const uint64_t target = framesAt(songNs);
   if (state.framesRendered < target) {
-    while (state.framesRendered < target) {
-      if (!renderBlock()) break;
-      state.framesRendered += kBlockFrames;
-    }
+    renderFrames(target - state.framesRendered);
     state.shiftNs += nowNs() - callNs;
   }
   applyByte(byte);
@@ -198,31 +363,47 @@ bool wavWrite(uint8_t byte, uint64_t sinceOpenNs) {
   return true;
 }
 
+// After the last byte: on until every voice has faded and the reverb with
+// it, then the limiter's delay, so that the file ends with the whole tail.
 void renderTail() {
+  const auto quietFrames = static_cast<uint64_t>(kQuietSeconds * state.rate);
+  const auto longest = static_cast<uint64_t>(kLongestTailSeconds * state.rate);
+  constexpr int kBlock = 1024;
   uint64_t rendered = 0;
-  uint64_t silentFor = 0;
-  while (rendered < kTailFrames && silentFor < kAfterSilenceFrames) {
-    if (!renderBlock()) break;
-    rendered += kBlockFrames;
-    silentFor = fluid_synth_get_active_voice_count(state.synth) == 0 ? silentFor + kBlockFrames : 0;
+  uint64_t quietFor = 0;
+  while (rendered < longest && quietFor < quietFrames) {
+    float loudest = 0;
+    if (!renderFrames(kBlock, &loudest)) return;
+    rendered += kBlock;
+    const bool quiet =
+        loudest < kSilentLevel && fluid_synth_get_active_voice_count(state.synth) == 0;
+    quietFor = quiet ? quietFor + kBlock : 0;
   }
-  state.framesRendered += rendered;
+  renderFrames(static_cast<uint64_t>(audio::limiterLatency(state.limiter)));
 }
 
+void liveFinish();
+
 void release() {
-  if (state.renderer != nullptr) {
-    renderTail();
-    delete_fluid_file_renderer(state.renderer);  // writes the WAV header's lengths
+  liveFinish();
+  if (state.rendering) {
+    if (state.synth != nullptr) renderTail();
+    if (!soundFileClose() && !state.wavFailed) reportFileFailure(soundFileError());
+    progressErase();
   }
   if (state.driver != nullptr) delete_fluid_audio_driver(state.driver);
+  live.running.store(false);
+  live.threadKnown.store(false);
+  midiparse::close(live.parser);
   if (state.synth != nullptr) delete_fluid_synth(state.synth);
   if (state.settings != nullptr) delete_fluid_settings(state.settings);
   midiparse::close(state.parser);
   state.settings = nullptr;
   state.synth = nullptr;
   state.driver = nullptr;
-  state.renderer = nullptr;
+  state.rendering = false;
   state.framesRendered = 0;
+  state.framesToSkip = 0;
   state.shiftNs = 0;
   state.lastEndNs = 0;
   state.sysexLength = 0;
@@ -233,8 +414,151 @@ void synthFinish() {
   release();
 }
 
-constexpr MidiBackend kSynthBackend{synthReady, synthWrite, synthFinish};
-constexpr MidiBackend kWavBackend{synthReady, wavWrite, synthFinish};
+// A render's WAV reaches its file before the player sleeps on the real clock.
+void fileFlush() {
+  if (state.rendering && !state.wavFailed && !soundFileFlush()) {
+    reportFileFailure(soundFileError());
+  }
+}
+
+constexpr MidiBackend kSynthBackend{liveReady, liveWrite, synthFinish, liveFlush};
+constexpr MidiBackend kWavBackend{synthReady, wavWrite, synthFinish, fileFlush};
+
+// `length` frames of the synthesizer into out[0], out[1] from `offset`,
+// effects mixed in.
+int liveRender(int offset, int length, int effectCount, float* effects[], float* out[]) {
+  if (length <= 0) return FLUID_OK;
+  float* dry[2] = {out[0] + offset, out[1] + offset};
+  float* wet[8];
+  int wetCount = 4;
+  if (effectCount == 0 || effectCount > 8) {
+    wet[0] = wet[2] = dry[0];
+    wet[1] = wet[3] = dry[1];
+  } else {
+    for (int i = 0; i < effectCount; ++i) wet[i] = effects[i] + offset;
+    wetCount = effectCount;
+  }
+  return fluid_synth_process(state.synth, length, wetCount, wet, 2, dry);
+}
+
+bool isNoteOn(const snd_seq_event_t& event) {
+  return event.type == SND_SEQ_EVENT_NOTEON && event.data.note.velocity != 0;
+}
+
+// The audio driver's thread: each queued byte is applied at the frame of
+// its time, the synthesizer rendered up to there; all through the limiter.
+int liveAudio(void*, int length, int effectCount, float* effects[], int outCount, float* out[]) {
+  if (outCount < 2) return FLUID_FAILED;
+  // fluid_synth_process() adds to what the buffers hold.
+  std::memset(out[0], 0, sizeof(float) * static_cast<std::size_t>(length));
+  std::memset(out[1], 0, sizeof(float) * static_cast<std::size_t>(length));
+  if (!live.threadKnown.load()) {
+    live.thread = pthread_self();
+    live.threadKnown.store(true);
+  }
+  const double rate = state.rate;
+  const uint64_t first = live.frames.load(std::memory_order_relaxed);
+  // Where frame 0 of the audio clock lies on the machine's: set by the
+  // first callback that has bytes to take, and afresh after a stall; it
+  // follows the callbacks up slowly (drift, a server that holds less), and
+  // goes back only as far as a byte that would be late needs.
+  const auto now = static_cast<int64_t>(monotonicNs());
+  if (live.lastCallNs != 0 &&
+      static_cast<double>(now - live.lastCallNs) > 0.5e9 * kPeriodFrames / rate) {
+    live.steady.store(true);
+  }
+  live.lastCallNs = now;
+  const int64_t estimate = now - static_cast<int64_t>(static_cast<double>(first) * 1e9 / rate);
+  uint32_t taken = live.taken.load(std::memory_order_relaxed);
+  const uint32_t written = live.written.load(std::memory_order_acquire);
+  if (!live.started || estimate - live.anchorNs > static_cast<int64_t>(kStallSeconds * 1e9)) {
+    live.anchorNs = estimate;
+  } else if (live.anchorNs < estimate) {
+    live.anchorNs = std::min(estimate, live.anchorNs + 2'000);
+  }
+  if (!live.started && taken != written) {
+    // The first bytes: none of them late, however long the stream took
+    // to start.
+    const auto earliest = static_cast<int64_t>(live.queue[taken % kQueueSize].ns);
+    const int64_t lead = static_cast<int64_t>(
+        (static_cast<double>(first) - static_cast<double>(live.delayFrames)) * 1e9 / rate);
+    live.anchorNs = std::min(live.anchorNs, earliest - lead);
+    live.started = true;
+  }
+  int result = FLUID_OK;
+  int done = 0;
+  const auto latest = static_cast<int64_t>(kLatestNoteSeconds * rate);
+  while (taken != written) {
+    const TimedByte& next = live.queue[taken % kQueueSize];
+    int64_t target =
+        static_cast<int64_t>(static_cast<double>(static_cast<int64_t>(next.ns) - live.anchorNs) *
+                             rate / 1e9) +
+        live.delayFrames - static_cast<int64_t>(first);
+    if (target >= length) break;  // a later block's
+    if (target < done && target >= done - latest) {
+      // Late by a little (the server took more ahead): this byte and the
+      // ones after it a little later, keeping their spacing.
+      live.anchorNs -= static_cast<int64_t>(static_cast<double>(done - target) * 1e9 / rate);
+      target = done;
+    }
+    if (target > done) {
+      result = liveRender(done, static_cast<int>(target) - done, effectCount, effects, out);
+      done = static_cast<int>(target);
+    }
+    snd_seq_event_t event;
+    if (midiparse::feed(live.parser, next.byte, event)) {
+      if (!(target < done - latest && isNoteOn(event))) applyEvent(event);
+    }
+    ++taken;
+  }
+  live.taken.store(taken, std::memory_order_release);
+  if (done < length) result = liveRender(done, length - done, effectCount, effects, out);
+  float loudest = 0;
+  for (int i = 0; i < length; ++i) {
+    loudest = std::fmax(loudest, std::fmax(std::fabs(out[0][i]), std::fabs(out[1][i])));
+  }
+  const bool quiet = loudest < kSilentLevel && fluid_synth_get_active_voice_count(state.synth) == 0;
+  live.quietFrames.store(quiet ? live.quietFrames.load() + static_cast<uint64_t>(length) : 0);
+  audio::limit(state.limiter, out[0], out[1], 1, length);
+  live.frames.store(first + static_cast<uint64_t>(length), std::memory_order_release);
+  return result;
+}
+
+// Waits, a few milliseconds at a time, until `done` holds, the audio clock
+// stops (a suspended sink, a server gone), a second break signal comes,
+// or `seconds` pass.
+template <typename Done>
+void liveWaitFor(Done done, double seconds) {
+  const uint64_t end = monotonicNs() + static_cast<uint64_t>(seconds * 1e9);
+  uint64_t lastFrames = live.frames.load();
+  uint64_t lastMoved = monotonicNs();
+  while (!done() && !live.failed.load()) {
+    const uint64_t now = monotonicNs();
+    if (now >= end) return;
+    const uint64_t frames = live.frames.load();
+    if (frames != lastFrames) {
+      lastFrames = frames;
+      lastMoved = now;
+    } else if (now - lastMoved > 1'000'000'000u) {
+      return;
+    }
+    pollfd entry{breakPipeFd(), POLLIN, 0};
+    if (poll(&entry, entry.fd >= 0 ? 1 : 0, 5) > 0) return;
+  }
+}
+
+// The end of live sound: every byte applied, the release and reverb
+// rendered, and then as much again as the server holds, so that it is heard.
+void liveFinish() {
+  if (!live.running.load() || breakUnderWay()) return;
+  const uint32_t written = live.written.load();
+  liveWaitFor([&] { return live.taken.load() == written; }, kLongestLiveTailSeconds);
+  const auto quiet = static_cast<uint64_t>(kQuietSeconds * state.rate);
+  liveWaitFor([&] { return live.quietFrames.load() >= quiet; }, kLongestLiveTailSeconds);
+  const uint64_t heardAt = live.frames.load() + static_cast<uint64_t>(live.delayFrames) +
+                           static_cast<uint64_t>(kPeriodFrames * kPeriods);
+  liveWaitFor([&] { return live.frames.load() >= heardAt; }, 1.0);
+}
 
 // The SoundFont to load, or null with `error` set. `named` tells whether
 // the user chose it.
@@ -264,7 +588,7 @@ const char* findSoundFont(bool& named, char* error, std::size_t errorSize) {
   return nullptr;
 }
 
-bool createSynth(const char* wavPath, char* error, std::size_t errorSize) {
+bool createSynth(bool rendering, int rate, char* error, std::size_t errorSize) {
   silenceFluidSynth();
   silenceAlsaLib();
   lastLogMessage[0] = '\0';
@@ -273,32 +597,56 @@ bool createSynth(const char* wavPath, char* error, std::size_t errorSize) {
     formatError(error, errorSize, "pc98play: cannot start the synthesizer: out of memory");
     return false;
   }
-  fluid_settings_setnum(state.settings, "synth.sample-rate", kSampleRate);
-  // A file renders on up to four cores (the samples are the same as on one):
-  // a dense minute then takes under three seconds. Playing live needs one.
-  const long cores = wavPath != nullptr ? sysconf(_SC_NPROCESSORS_ONLN) : 1;
-  fluid_settings_setint(state.settings, "synth.cpu-cores",
-                        cores < 1 ? 1 : cores > 4 ? 4 : static_cast<int>(cores));
-  fluid_settings_setint(state.settings, "audio.period-size", kBlockFrames);
+  state.rate = rate;
+  fluid_settings_setnum(state.settings, "synth.sample-rate", rate);
+  // One thread: a render is fastest without the synthesizer's helpers, and
+  // live sound needs only the driver's.
+  fluid_settings_setint(state.settings, "synth.cpu-cores", 1);
+  fluid_settings_setint(state.settings, "audio.period-size", kPeriodFrames);
+  fluid_settings_setint(state.settings, "audio.periods", kPeriods);
   fluid_settings_setnum(state.settings, "synth.gain", synthGain);
-  if (wavPath != nullptr) {
-    fluid_settings_setstr(state.settings, "audio.file.name", wavPath);
-    fluid_settings_setstr(state.settings, "audio.file.type", "wav");
-    fluid_settings_setstr(state.settings, "audio.file.format", "s16");
-  }
+  // A GS sound module: GS system exclusives (device 10h) are honoured.
+  fluid_settings_setint(state.settings, "synth.device-id", 16);
+  // Only the samples that the song's programs use are loaded.
+  fluid_settings_setint(state.settings, "synth.dynamic-sample-loading", 1);
+  if (rendering) fluid_settings_setint(state.settings, "synth.threadsafe-api", 0);
   state.synth = new_fluid_synth(state.settings);
   if (state.synth == nullptr) {
     formatError(error, errorSize, "pc98play: cannot start the synthesizer: %s", lastLogMessage);
     return false;
   }
+  audio::limiterReset(state.limiter, rate);
+  state.framesToSkip = rendering ? audio::limiterLatency(state.limiter) : 0;
   return true;
 }
 
-bool openAudioDriver() {
+// The drivers in order, the first that answers; `tried` names them with
+// their complaints when none does.
+bool openAudioDriver(char* tried, std::size_t triedSize) {
+  std::size_t used = 0;
+  tried[0] = '\0';
   for (const char* name : kAudioDrivers) {
+    lastLogMessage[0] = '\0';
     fluid_settings_setstr(state.settings, "audio.driver", name);
-    state.driver = new_fluid_audio_driver(state.settings, state.synth);
+    live.written.store(0);
+    live.taken.store(0);
+    live.frames.store(0);
+    live.quietFrames.store(0);
+    live.failed.store(false);
+    live.threadKnown.store(false);
+    live.started = false;
+    live.lastCallNs = 0;
+    live.steady.store(false);
+    live.failure[0] = '\0';
+    // Two periods: a byte sent just after a callback still meets its frame.
+    live.delayFrames = 2 * kPeriodFrames;
+    live.running.store(true);
+    state.driver = new_fluid_audio_driver2(state.settings, liveAudio, nullptr);
     if (state.driver != nullptr) return true;
+    live.running.store(false);
+    const int n = std::snprintf(tried + used, triedSize - used, "%s%s (%s)", used > 0 ? ", " : "",
+                                name, lastLogMessage[0] != '\0' ? lastLogMessage : "no answer");
+    if (n > 0) used = std::min(triedSize - 1, used + static_cast<std::size_t>(n));
   }
   return false;
 }
@@ -310,56 +658,79 @@ bool loadSoundFont(const char* path, char* error, std::size_t errorSize) {
   return false;
 }
 
-const MidiBackend* synthOpen(const char* wavPath, const char* text, float gain, char* error,
-                             std::size_t errorSize) {
-  synthGain = gain;
+const MidiBackend* synthOpen(const SynthRequest& request, char* error, std::size_t errorSize) {
+  synthGain = request.gain;
   synthFinish();
   bool named = false;
   const char* soundFont = findSoundFont(named, error, errorSize);
   if (soundFont == nullptr) return nullptr;
-  if (wavPath != nullptr) {
-    std::snprintf(state.wavPath, sizeof state.wavPath, "%s", wavPath);
-    // Opened here first for a plain reason when it cannot be written.
-    const int fd = open(wavPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      formatError(error, errorSize, "pc98play: cannot open WAV file '%s': %s", wavPath,
-                  std::strerror(errno));
+  const char* path = request.path;
+  SoundType type = SoundType::Wav;
+  int rate = request.rate;
+  if (path != nullptr) {
+    if (request.byExtension && !soundTypeFor(path, type)) {
+      formatError(error, errorSize,
+                  "pc98play: PC98PLAY_MIDI=%s: unknown sound file type (use .wav, .flac, .ogg, "
+                  ".oga or .opus, or - for standard output)",
+                  request.text);
       return nullptr;
     }
-    close(fd);
+    if (type == SoundType::Opus && !opusTakesRate(rate)) {
+      if (request.rateNamed) {
+        formatError(error, errorSize,
+                    "pc98play: PC98PLAY_RATE: Opus takes 8000, 12000, 16000, 24000 or 48000, "
+                    "not %d",
+                    rate);
+        return nullptr;
+      }
+      rate = 48000;
+    }
+    std::snprintf(state.wavPath, sizeof state.wavPath, "%s", path);
+    state.type = type;
+    if (!soundFileOpen(path, type, rate, error, errorSize)) return nullptr;
+    state.rendering = true;
+    progressStart();
   }
-  if (!createSynth(wavPath, error, errorSize)) {
+  if (!createSynth(path != nullptr, rate, error, errorSize)) {
     release();
     return nullptr;
   }
-  if (wavPath == nullptr && !openAudioDriver()) {
+  char tried[400];
+  if (path == nullptr && !midiparse::open(live.parser)) {
+    formatError(error, errorSize, "pc98play: cannot start the synthesizer: out of memory");
+    release();
+    return nullptr;
+  }
+  if (path == nullptr && !openAudioDriver(tried, sizeof tried)) {
     formatError(error, errorSize, "pc98play: PC98PLAY_MIDI=%s: cannot open an audio device: %s",
-                text, lastLogMessage[0] != '\0' ? lastLogMessage : "no audio driver works");
+                request.text, tried);
     release();
     return nullptr;
   }
   if (!loadSoundFont(soundFont, error, errorSize)) {
+    soundFileClose();
+    state.rendering = false;
     release();
     return nullptr;
   }
-  if (wavPath != nullptr) {
-    state.renderer = new_fluid_file_renderer(state.synth);
-    if (state.renderer == nullptr) {
-      formatError(error, errorSize, "pc98play: cannot write WAV file '%s': %s", wavPath,
-                  lastLogMessage);
-      release();
-      return nullptr;
-    }
+  // The sound server's stream under way before the first byte: its start
+  // can take a moment that the song's first notes should not lose.
+  if (path == nullptr) {
+    liveWaitFor([] { return live.steady.load(); }, 2.0);
   }
-  return wavPath != nullptr ? &kWavBackend : &kSynthBackend;
+  return path != nullptr ? &kWavBackend : &kSynthBackend;
 }
 
-const MidiBackend* synthOpenQuietly(float gain) {
+const MidiBackend* synthOpenQuietly(float gain, int rate) {
   char error[512];
   bool named = false;
   // A SoundFont first: without one there is no synthesizer to try.
   if (findSoundFont(named, error, sizeof error) == nullptr) return nullptr;
-  return synthOpen(nullptr, "auto", gain, error, sizeof error);
+  SynthRequest request;
+  request.text = "auto";
+  request.gain = gain;
+  request.rate = rate;
+  return synthOpen(request, error, sizeof error);
 }
 
 constexpr SynthModule kModule{synthOpen, synthOpenQuietly};

@@ -1,5 +1,5 @@
-// The rows `synth` and `wav:FILE`: the synthesizer is linked in, or loaded
-// from its module the first time one of them is chosen.
+// The rows `synth`, `wav:FILE` and `file:PATH`: the synthesizer is linked
+// in, or loaded from its module the first time one of them is chosen.
 #include "machine/machine_internal.h"
 #include "machine/midi/backend.h"
 #include "machine/module.h"
@@ -11,6 +11,9 @@ namespace machine::detail {
 namespace {
 
 float synthGain = kDefaultGain;
+AnnouncedSong announced;
+int synthRate = kDefaultRate;
+bool synthRateNamed = false;
 
 const ModuleRow<SynthModule> kSynthRow{"pc98play-synth.so", "pc98playSynthModule",
                                        pc98playSynthModule};
@@ -19,7 +22,7 @@ const SynthModule* synthModule(char* reason, std::size_t reasonSize) {
   return moduleInterface(kSynthRow, reason, reasonSize);
 }
 
-const MidiBackend* open(const char* wavPath, const MidiRequest& request, char* error,
+const MidiBackend* open(const char* path, bool byExtension, const MidiRequest& request, char* error,
                         std::size_t errorSize) {
   char reason[512] = "";
   const SynthModule* module = synthModule(reason, sizeof reason);
@@ -27,17 +30,28 @@ const MidiBackend* open(const char* wavPath, const MidiRequest& request, char* e
     formatError(error, errorSize, "pc98play: PC98PLAY_MIDI=%s: %s", request.text, reason);
     return nullptr;
   }
-  return module->prepare(wavPath, request.text, synthGain, error, errorSize);
+  SynthRequest synth;
+  synth.path = path;
+  synth.byExtension = byExtension;
+  synth.text = request.text;
+  synth.gain = synthGain;
+  synth.rate = synthRate;
+  synth.rateNamed = synthRateNamed;
+  return module->prepare(synth, error, errorSize);
 }
 
 }  // namespace
 
 const MidiBackend* synthPrepare(const MidiRequest& request, char* error, std::size_t errorSize) {
-  return open(nullptr, request, error, errorSize);
+  return open(nullptr, false, request, error, errorSize);
 }
 
 const MidiBackend* wavPrepare(const MidiRequest& request, char* error, std::size_t errorSize) {
-  return open(request.argument, request, error, errorSize);
+  return open(request.argument, false, request, error, errorSize);
+}
+
+const MidiBackend* filePrepare(const MidiRequest& request, char* error, std::size_t errorSize) {
+  return open(request.argument, true, request, error, errorSize);
 }
 
 const MidiBackend* synthPrepareQuietly() {
@@ -47,11 +61,35 @@ const MidiBackend* synthPrepareQuietly() {
     writeNotice("pc98play: %s", reason);  // a broken install is not taken for no synthesizer
     return nullptr;
   }
-  return module->prepareQuietly(synthGain);
+  return module->prepareQuietly(synthGain, synthRate);
 }
 
 void setSynthGain(float gain) {
   synthGain = gain;
 }
 
+void setSynthRate(int rate, bool named) {
+  synthRate = rate;
+  synthRateNamed = named;
+}
+
+const AnnouncedSong& announcedSong() {
+  return announced;
+}
+
 }  // namespace machine::detail
+
+namespace machine {
+
+void announceSong(int index, int count) {
+  detail::announced.serial += 1;
+  detail::announced.index = index;
+  detail::announced.count = count;
+  detail::announced.lengthNs = 0;
+}
+
+void announceSongLength(uint64_t lengthNs) {
+  detail::announced.lengthNs = lengthNs;
+}
+
+}  // namespace machine

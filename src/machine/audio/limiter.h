@@ -1,0 +1,50 @@
+// A look-ahead peak limiter for stereo floating-point audio: no sample leaves
+// it above the ceiling, and audio that stays below the ceiling passes
+// unchanged, only delayed by the look-ahead. Plain state, no allocation, for
+// every output that turns the synthesizer's sound into samples.
+#pragma once
+
+#include <cstdint>
+
+namespace machine::audio {
+
+inline constexpr float kCeiling = 0.89125094f;  // -1 dBFS
+inline constexpr int kMaxLookahead = 512;       // frames, enough for 1.5 ms at 192 kHz
+
+struct Limiter {
+  int lookahead = 1;       // frames the gain sees ahead; the delay is one less
+  float keep = 0.0f;       // share of the reduction that the release keeps per frame
+  float reduction = 0.0f;  // below unity, after release, before smoothing
+  uint64_t frame = 0;      // frames taken
+  // The last `lookahead` input frames, interleaved.
+  float delay[2 * kMaxLookahead] = {};
+  // The smallest gain of the window, as a queue of rising gains.
+  float minGain[kMaxLookahead] = {};
+  uint64_t minFrame[kMaxLookahead] = {};
+  int minHead = 0;
+  int minCount = 0;
+  // The window of recovered gains that are averaged into the applied gain.
+  float box[kMaxLookahead] = {};
+  double reductionSum = 0.0;  // sum of (1 - gain) over the box
+  int reducedCount = 0;       // gains below unity in the box
+};
+
+// Sets the limiter up for `sampleRate`, silent and at unity gain.
+void limiterReset(Limiter& limiter, int sampleRate);
+// Frames by which the output lags the input.
+inline int limiterLatency(const Limiter& limiter) {
+  return limiter.lookahead - 1;
+}
+// Limits `frames` stereo frames in place: sample i of the left channel is
+// left[i * stride]. The output is the input of limiterLatency() frames before.
+// A sample that is not a finite number counts as silence.
+void limit(Limiter& limiter, float* left, float* right, int stride, int frames);
+
+// A limited sample as 16 bits.
+inline int16_t toSample16(float x) {
+  const float scaled = x * 32767.0f;
+  const float clamped = scaled > 32767.0f ? 32767.0f : scaled < -32767.0f ? -32767.0f : scaled;
+  return static_cast<int16_t>(clamped >= 0 ? clamped + 0.5f : clamped - 0.5f);
+}
+
+}  // namespace machine::audio

@@ -1,0 +1,135 @@
+// The peak limiter on signals made for the purpose: what stays below the
+// ceiling passes unchanged (only delayed), nothing loud gets above it, and
+// numbers that are not numbers come out as silence.
+#include "machine/audio/limiter.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using machine::audio::kCeiling;
+using machine::audio::Limiter;
+
+// Interleaved stereo: `signal(i)` on the left, its negative on the right.
+std::vector<float> make(int frames, const std::function<float(int)>& signal) {
+  std::vector<float> out(2 * static_cast<std::size_t>(frames));
+  for (int i = 0; i < frames; ++i) {
+    out[2 * i] = signal(i);
+    out[2 * i + 1] = -signal(i);
+  }
+  return out;
+}
+
+// Runs the limiter over `in` in blocks of `block` frames.
+std::vector<float> limited(const std::vector<float>& in, int rate, int block, int* latency) {
+  auto limiter = std::make_unique<Limiter>();
+  machine::audio::limiterReset(*limiter, rate);
+  *latency = machine::audio::limiterLatency(*limiter);
+  std::vector<float> out = in;
+  const int frames = static_cast<int>(in.size() / 2);
+  for (int at = 0; at < frames; at += block) {
+    const int n = std::min(block, frames - at);
+    machine::audio::limit(*limiter, &out[2 * at], &out[2 * at + 1], 2, n);
+  }
+  return out;
+}
+
+float sine(int i, double hz, double rate) {
+  return static_cast<float>(std::sin(2 * M_PI * hz * i / rate));
+}
+
+TEST(Limiter, PassesWhatStaysBelowTheCeilingUnchanged) {
+  const struct {
+    const char* name;
+    int rate;
+    std::function<float(int)> signal;
+  } cases[] = {
+      {"half-scale sine", 44100, [](int i) { return 0.5f * sine(i, 440, 44100); }},
+      {"just below the ceiling", 48000, [](int i) { return 0.89f * sine(i, 1000, 48000); }},
+      {"square at the ceiling", 8000, [](int i) { return (i / 20) % 2 ? kCeiling : -kCeiling; }},
+      {"quiet noise", 192000, [](int i) { return 0.3f * sine(i * 7919 % 1000, 1, 1000); }},
+      {"silence", 44100, [](int) { return 0.0f; }},
+  };
+  for (const auto& c : cases) {
+    const int frames = c.rate;  // one second
+    const std::vector<float> in = make(frames, c.signal);
+    for (int block : {1, 64, 4096}) {
+      int latency = 0;
+      const std::vector<float> out = limited(in, c.rate, block, &latency);
+      EXPECT_GT(latency, 0) << c.name;
+      EXPECT_LE(latency, machine::audio::kMaxLookahead) << c.name;
+      int differing = 0;
+      for (int i = latency; i < frames; ++i) {
+        differing +=
+            out[2 * i] != in[2 * (i - latency)] || out[2 * i + 1] != in[2 * (i - latency) + 1];
+      }
+      EXPECT_EQ(differing, 0) << c.name << ", blocks of " << block;
+    }
+  }
+}
+
+TEST(Limiter, KeepsLoudSignalsUnderTheCeilingAndRecoversAfterThem) {
+  const struct {
+    const char* name;
+    std::function<float(int)> signal;
+  } cases[] = {
+      {"sine at 4 times full scale", [](int i) { return 4.0f * sine(i, 440, 44100); }},
+      {"square at 10", [](int i) { return (i / 50) % 2 ? 10.0f : -10.0f; }},
+      {"lone impulse of 100", [](int i) { return i == 20000 ? 100.0f : 0.01f; }},
+      {"step from quiet to 8", [](int i) { return i < 10000 ? 0.1f : 8.0f * sine(i, 60, 44100); }},
+      {"bass at 3", [](int i) { return 3.0f * sine(i, 30, 44100); }},
+  };
+  constexpr int kRate = 44100;
+  for (const auto& c : cases) {
+    // One loud second, then two quiet ones.
+    const std::vector<float> in = make(
+        3 * kRate, [&](int i) { return i < kRate ? c.signal(i) : 0.25f * sine(i, 330, kRate); });
+    int latency = 0;
+    const std::vector<float> out = limited(in, kRate, 512, &latency);
+    float loudest = 0;
+    double energy = 0;
+    for (int i = 0; i < kRate + latency; ++i) {
+      loudest = std::fmax(loudest, std::fmax(std::fabs(out[2 * i]), std::fabs(out[2 * i + 1])));
+      energy += out[2 * i] * out[2 * i];
+    }
+    EXPECT_LE(loudest, kCeiling) << c.name;
+    EXPECT_GT(loudest, 0.5f) << c.name << ": limited, not silenced";
+    EXPECT_GT(energy, 0) << c.name;
+    // The quiet part is through unchanged once the gain is back, within a second.
+    for (int i = 2 * kRate + latency; i < 3 * kRate; ++i) {
+      ASSERT_EQ(out[2 * i], in[2 * (i - latency)]) << c.name << " at frame " << i;
+    }
+  }
+}
+
+TEST(Limiter, TurnsNumbersThatAreNotNumbersIntoSilence) {
+  const float nan = std::nanf("");
+  const float inf = INFINITY;
+  const std::vector<float> samples = {0.5f, nan, -inf, inf, 2.0f, nan, 0.1f, -3.0f};
+  constexpr int kRate = 8000;
+  const std::vector<float> in =
+      make(kRate, [&](int i) { return samples[static_cast<std::size_t>(i) % samples.size()]; });
+  int latency = 0;
+  const std::vector<float> out = limited(in, kRate, 100, &latency);
+  for (float x : out) {
+    ASSERT_TRUE(std::isfinite(x));
+    ASSERT_LE(std::fabs(x), kCeiling);
+  }
+}
+
+TEST(Limiter, SixteenBitSamplesRoundAndNeverWrap) {
+  const struct {
+    float in;
+    int16_t out;
+  } cases[] = {{0.0f, 0},       {kCeiling, 29204}, {-kCeiling, -29204},
+               {1.0f, 32767},   {-1.0f, -32767},   {5.0f, 32767},
+               {-5.0f, -32767}, {0.5f / 32767, 1}, {0.4f / 32767, 0}};
+  for (const auto& c : cases) EXPECT_EQ(machine::audio::toSample16(c.in), c.out) << c.in;
+}
+
+}  // namespace
