@@ -11,6 +11,7 @@
 #include "support/smf.h"
 #include "visual/graphics.h"
 #include "visual/note_list.h"
+#include "visual/test_hooks.h"
 #include "visual/visualizer.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include "song/track_storage.h"
 #include "textui/text_panels.h"
 #include "visual/note_list.h"
+#include "visual/test_hooks.h"
 #include "visual/visualizer.h"
 
 namespace testsupport {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "machine/test_hooks.h"
+#include "visual/test_hooks.h"
 #include "visual_fixture.h"
 
 namespace visual_test {
