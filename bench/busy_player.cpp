@@ -2,6 +2,7 @@
 // original spun: the reference for the CPU figures of bench/cpu.py.
 #include "driver/driver.h"
 #include "machine/machine.h"
+#include "machine/test_hooks.h"
 
 int main(int argc, char** argv) {
   machine::setIdleSleepForTest(false);

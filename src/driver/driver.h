@@ -23,8 +23,6 @@ inline constexpr const char* kBanner = "PC-9801 MIDI player v0.91";
 void exargs(int& argc, char**& argv, char**& options);
 // A heap copy of a name for the whole run, taken as exargs takes its names.
 char* copyNameText(const char* text);
-// Tests: where the name texts come from (nullptr: malloc).
-void setTextAllocatorForTest(void* (*allocate)(std::size_t));
 
 // From now on a break request restores the machine and ends the program.
 void installTraps();

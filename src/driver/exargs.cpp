@@ -11,6 +11,7 @@
 
 #include "common/common.h"
 #include "driver/driver.h"
+#include "driver/test_hooks.h"
 #include "machine/machine.h"
 
 namespace driver {

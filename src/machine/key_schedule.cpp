@@ -1,6 +1,7 @@
 // Keys that tests schedule at clock times: queued when the clock reaches
 // them, and the sleeps end for them.
 #include "machine/machine_internal.h"
+#include "machine/test_hooks.h"
 
 namespace machine {
 namespace {

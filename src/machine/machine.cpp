@@ -13,6 +13,7 @@
 #include "machine/display/display.h"
 #include "machine/machine_internal.h"
 #include "machine/midi/backend.h"
+#include "machine/test_hooks.h"
 
 namespace machine {
 namespace {

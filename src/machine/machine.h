@@ -163,15 +163,8 @@ int16_t decayPeriod();
 void setDecayPassHandler(void (*handler)());
 // The tick at which the next decay pass runs (TickCounter + countdown).
 uint32_t nextDecayPassTick();
-// Tests: with idle sleeping off, an idle wait loop moves on one tick at a
-// time instead of sleeping to its next wake-up, as a loop that makes every
-// pass would.
-void setIdleSleepForTest(bool allowed);
+// Whether an idle wait loop may sleep to its next wake-up.
 bool idleSleepAllowed();
-// Tests: the virtual clock, too, sleeps through decay passes to shortly
-// before the event and runs them afterwards, as the real clock does. Cleared
-// by prepare().
-void holdPassesForTest(bool held);
 
 // The song about to play: the `index`th of `count`; then its length, once
 // known. A render's progress line names them.
@@ -340,19 +333,6 @@ bool isDirectory(const char* path);
 // directory cannot be read or memory runs out.
 bool listDirectory(const char* path, void (*visit)(void* context, const char* name, EntryKind kind),
                    void* context);
-
-// ---------------------------------------------------------------------------
-// Tests
-
-// Puts the whole machine back to its state before prepare() (closes what
-// was opened, clears memories and counters).
-void resetForTest();
-// Tests that read the planes: planesShown() holds with display `none` too.
-// Kept through resetForTest().
-void showPlanesForTest(bool shown);
-// A key that arrives once the clock reaches `atNs`, as if typed then; sleeps
-// end for it (the virtual clock jumps to it). Up to 64, in time order.
-void scheduleKeyForTest(uint64_t atNs, int16_t code);
 
 // ---------------------------------------------------------------------------
 // Files: the standard streams, the program's own path, songs and settings files

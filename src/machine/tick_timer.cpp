@@ -6,6 +6,7 @@
 
 #include "common/common.h"
 #include "machine/machine_internal.h"
+#include "machine/test_hooks.h"
 
 namespace machine {
 namespace {

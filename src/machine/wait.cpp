@@ -11,6 +11,7 @@
 
 #include "machine/display/display.h"
 #include "machine/machine_internal.h"
+#include "machine/test_hooks.h"
 
 namespace machine {
 namespace {

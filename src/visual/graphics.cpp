@@ -5,6 +5,7 @@
 
 #include "common/common.h"
 #include "machine/machine.h"
+#include "visual/test_hooks.h"
 
 namespace visual {
 

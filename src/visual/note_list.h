@@ -44,7 +44,5 @@ const NoteNode* notePool();
 NoteNode* const* noteSlots();  // 16 x 128 entries
 const NoteNode* freeListHead();
 const NoteNode* activeListSentinel();
-// Every record and its last drawn point back to program start (tests).
-void resetNotePoolForTest();
 
 }  // namespace visual

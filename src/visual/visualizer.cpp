@@ -6,6 +6,7 @@
 #include "machine/machine.h"
 #include "visual/graphics.h"
 #include "visual/note_list.h"
+#include "visual/test_hooks.h"
 
 namespace visual {
 

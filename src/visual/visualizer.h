@@ -36,7 +36,5 @@ void eraseTrail();
 // Read-only views for tests and benchmarks.
 const TrailPoint* trailRing();
 int16_t trailWritePosition();
-// Trail, cursor and ring back to program start (tests).
-void resetVisualizerForTest();
 
 }  // namespace visual

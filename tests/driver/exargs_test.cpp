@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "driver/driver.h"
+#include "driver/test_hooks.h"
 #include "support/player.h"
 
 extern char** environ;

@@ -291,7 +291,7 @@ TEST(PlayerRun, MalformedFilesEndOnlyTheirSong) {
 
 namespace {
 
-TEST(PlayerRun, BreakRequestSendsTheResetAndEndsAsBrokenOff) {
+TEST(LivePlayerRun, BreakRequestSendsTheResetAndEndsAsBrokenOff) {
   TempDir dir;
   // Notes a second apart: the break comes while the player waits.
   dir.write("long.mid", testsupport::song(0, 96,

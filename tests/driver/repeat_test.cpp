@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "driver/driver.h"
-#include "support/machine_fixture.h"
+#include "machine/test_hooks.h"
+#include "support/capture_fixture.h"
 #include "support/smf.h"
 
 namespace {
@@ -31,7 +32,7 @@ struct Played {
   uint64_t microseconds;  // when its reset messages went out
 };
 
-class Repeat : public testsupport::MachineFixture {
+class Repeat : public testsupport::CaptureFixture {
  protected:
   // Plays `files` (names in the temporary directory; those not written stand
   // for nothing) with `keys` typed at their times, and reads back the songs

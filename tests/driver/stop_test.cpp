@@ -9,9 +9,9 @@
 
 namespace {
 
-class Stop : public ::testing::TestWithParam<const char*> {};
+class LiveStop : public ::testing::TestWithParam<const char*> {};
 
-TEST_P(Stop, CtrlZGivesTheTerminalBackAndFgTakesItUpAgain) {
+TEST_P(LiveStop, CtrlZGivesTheTerminalBackAndFgTakesItUpAgain) {
   if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is missing";
   const bool terminal = std::string(GetParam()) == "terminal";
   testsupport::TempDir dir;
@@ -51,6 +51,6 @@ TEST_P(Stop, CtrlZGivesTheTerminalBackAndFgTakesItUpAgain) {
   EXPECT_TRUE(tmux.waitUntil([&] { return !tmux.alternateScreen(); }, 5));
 }
 
-INSTANTIATE_TEST_SUITE_P(Displays, Stop, ::testing::Values("none", "terminal"));
+INSTANTIATE_TEST_SUITE_P(Displays, LiveStop, ::testing::Values("none", "terminal"));
 
 }  // namespace

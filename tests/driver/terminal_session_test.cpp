@@ -113,7 +113,7 @@ std::vector<Text> joined(std::initializer_list<std::vector<Text>> parts) {
   return all;
 }
 
-TEST(TerminalSession, KeysChangeWhatTheScreenShowsAndQuitGivesTheShellBack) {
+TEST(LiveTerminalSession, KeysChangeWhatTheScreenShowsAndQuitGivesTheShellBack) {
   if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is missing";
   testsupport::TempDir dir;
   Tmux tmux;

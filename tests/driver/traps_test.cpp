@@ -202,9 +202,9 @@ void PrintTo(const EndCase& c, std::ostream* out) {
   *out << c.name;
 }
 
-class PtyEnd : public ::testing::TestWithParam<EndCase> {};
+class LivePtyEnd : public ::testing::TestWithParam<EndCase> {};
 
-TEST_P(PtyEnd, TerminalModesAndCaptureAreGivenBack) {
+TEST_P(LivePtyEnd, TerminalModesAndCaptureAreGivenBack) {
   const EndCase& c = GetParam();
   TempDir dir;
   dir.write(
@@ -240,7 +240,7 @@ TEST_P(PtyEnd, TerminalModesAndCaptureAreGivenBack) {
   expectCaptureEndsWithReset(dir.file("c.txt"), c.signal != 0 ? 17 + 3 + 17 : 3 * 17 + 4 * 3);
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, PtyEnd,
+INSTANTIATE_TEST_SUITE_P(Paths, LivePtyEnd,
                          ::testing::Values(EndCase{"NormalEnd", 0, "none"},
                                            EndCase{"Sigint", SIGINT, "none"},
                                            EndCase{"Sigterm", SIGTERM, "none"},
@@ -251,9 +251,9 @@ INSTANTIATE_TEST_SUITE_P(Paths, PtyEnd,
                                            EndCase{"TerminalSighup", SIGHUP, "terminal"}),
                          [](const auto& test) { return std::string(test.param.name); });
 
-class PtyCrash : public ::testing::TestWithParam<EndCase> {};
+class LivePtyCrash : public ::testing::TestWithParam<EndCase> {};
 
-TEST_P(PtyCrash, TheTerminalIsGivenBackAndTheSignalEndsThePlayer) {
+TEST_P(LivePtyCrash, TheTerminalIsGivenBackAndTheSignalEndsThePlayer) {
   const EndCase& c = GetParam();
   TempDir dir;
   dir.write("song.mid", slowSong());
@@ -273,7 +273,7 @@ TEST_P(PtyCrash, TheTerminalIsGivenBackAndTheSignalEndsThePlayer) {
   if (std::strcmp(c.display, "terminal") == 0) expectScreenRestored(player);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, PtyCrash,
+INSTANTIATE_TEST_SUITE_P(Signals, LivePtyCrash,
                          ::testing::Values(EndCase{"Sigsegv", SIGSEGV, "none"},
                                            EndCase{"Sigabrt", SIGABRT, "none"},
                                            EndCase{"TerminalSigsegv", SIGSEGV, "terminal"},
@@ -283,7 +283,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, PtyCrash,
 // A break while "hit [return]" waits shows the prompt again and waits again
 // (a second break finds it waiting and shows it once more); Return then ends
 // the program as broken off.
-TEST(PtyBreak, DuringTheClosingPromptShowsItAgainAndWaitsForReturn) {
+TEST(LivePtyBreak, DuringTheClosingPromptShowsItAgainAndWaitsForReturn) {
   TempDir dir;
   PtyPlayer player;
   ASSERT_TRUE(player.start({"missing.mid"},
@@ -307,7 +307,7 @@ TEST(PtyBreak, DuringTheClosingPromptShowsItAgainAndWaitsForReturn) {
 }
 
 // SIGTERM or SIGHUP while "hit [return]" waits ends the program at once.
-TEST(PtyBreak, TermOrHangupDuringTheClosingPromptEndsTheProgram) {
+TEST(LivePtyBreak, TermOrHangupDuringTheClosingPromptEndsTheProgram) {
   for (int signalNumber : {SIGTERM, SIGHUP}) {
     TempDir dir;
     PtyPlayer player;
@@ -358,7 +358,7 @@ void expectWholeWav(const std::string& path, bool withAudio) {
 // agree with the file's length. The signal comes while the SoundFont loads
 // (as soon as the file exists) or while the song plays (once audio is in
 // the file: the controller renders the first 50 ms).
-TEST(NothingLeftBehind, AWavFileIsCompleteAfterABreakOrHangup) {
+TEST(LiveNothingLeftBehind, AWavFileIsCompleteAfterABreakOrHangup) {
   const testsupport::Bytes song = testsupport::song(0, 96,
                                                     {TrackBuilder{}
                                                          .event(0, {0x90, 0x3C, 0x40})

@@ -203,7 +203,7 @@ Points kaleidoscopePoints(const Image& image) {
   return points;
 }
 
-TEST(WindowSession, ScreenshotShowsTheKaleidoscopeAndTheFileRowInGlyphs) {
+TEST(LiveWindowSession, ScreenshotShowsTheKaleidoscopeAndTheFileRowInGlyphs) {
   for (const char* tool : {"Xvfb", "xdotool", "timeout"}) {
     if (!toolThere(tool)) GTEST_SKIP() << tool << " is missing";
   }

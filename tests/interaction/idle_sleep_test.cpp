@@ -5,11 +5,13 @@
 #include <cstring>
 #include <tuple>
 
+#include "machine/test_hooks.h"
 #include "song/song_playback.h"
-#include "support/machine_fixture.h"
+#include "support/capture_fixture.h"
 #include "support/smf.h"
 #include "visual/graphics.h"
 #include "visual/note_list.h"
+#include "visual/test_hooks.h"
 #include "visual/visualizer.h"
 
 namespace {
@@ -22,7 +24,7 @@ void record(bool plot, int x, int y, int colour) {
   recording->emplace_back(plot, x, y, colour);
 }
 
-class IdleSleep : public testsupport::MachineFixture {
+class IdleSleep : public testsupport::CaptureFixture {
  protected:
   std::vector<Operation> playRecorded(const std::string& path, bool sleep, bool hold = false) {
     TearDown();

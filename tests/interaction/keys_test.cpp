@@ -3,15 +3,15 @@
 #include <cstdio>
 
 #include "interaction/wait_loop.h"
-#include "support/machine_fixture.h"
+#include "support/capture_fixture.h"
 #include "textui/text_panels.h"
 
 namespace {
 
-class Keys : public testsupport::MachineFixture {
+class Keys : public testsupport::CaptureFixture {
  protected:
   void SetUp() override {
-    MachineFixture::SetUp();
+    CaptureFixture::SetUp();
     common::division = 96;
     machine::computeDecayPeriod(96);
   }

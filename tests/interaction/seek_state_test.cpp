@@ -13,9 +13,10 @@
 #include <tuple>
 
 #include "common/common.h"
+#include "machine/test_hooks.h"
 #include "sequencer/song_map.h"
 #include "song/song_playback.h"
-#include "support/machine_fixture.h"
+#include "support/capture_fixture.h"
 #include "support/smf.h"
 
 namespace {
@@ -344,7 +345,7 @@ struct Case {
   std::vector<Press> presses;
 };
 
-class SeekState : public testsupport::MachineFixture {
+class SeekState : public testsupport::CaptureFixture {
  protected:
   struct Run {
     std::vector<uint8_t> bytes;

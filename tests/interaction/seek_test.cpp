@@ -7,8 +7,9 @@
 
 #include "driver/driver.h"
 #include "interaction/wait_loop.h"
+#include "machine/test_hooks.h"
 #include "song/song_playback.h"
-#include "support/machine_fixture.h"
+#include "support/capture_fixture.h"
 #include "support/smf.h"
 
 namespace {
@@ -125,7 +126,7 @@ struct Stream {
   }
 };
 
-class SeekAndPause : public testsupport::MachineFixture {
+class SeekAndPause : public testsupport::CaptureFixture {
  protected:
   std::vector<CapturedByte> play(const std::vector<std::pair<double, int16_t>>& keys) {
     dir_.write("s.mid", song_.file());

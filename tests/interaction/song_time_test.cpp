@@ -9,8 +9,9 @@
 
 #include "machine/display/devices.h"
 #include "machine/machine_internal.h"
+#include "machine/test_hooks.h"
 #include "song/song_playback.h"
-#include "support/machine_fixture.h"
+#include "support/capture_fixture.h"
 #include "support/smf.h"
 
 namespace {
@@ -58,16 +59,16 @@ std::string clock(uint32_t seconds) {
          std::to_string(seconds % 60);
 }
 
-class SongTime : public testsupport::MachineFixture {
+class SongTime : public testsupport::CaptureFixture {
  protected:
   void SetUp() override {
-    MachineFixture::SetUp();
+    CaptureFixture::SetUp();
     display::useDisplayForTest(&kRecorder);
   }
   void TearDown() override {
     display::useDisplayForTest(nullptr);
     titles = nullptr;
-    MachineFixture::TearDown();
+    CaptureFixture::TearDown();
   }
   std::vector<Title> play(const Bytes& song, const std::vector<std::pair<double, int16_t>>& keys,
                           common::PlayOutcome outcome = common::kOutcomeNext) {

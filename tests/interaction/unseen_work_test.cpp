@@ -15,8 +15,9 @@
 
 #include "machine/display/devices.h"
 #include "machine/machine_internal.h"
+#include "machine/test_hooks.h"
 #include "song/song_playback.h"
-#include "support/machine_fixture.h"
+#include "support/capture_fixture.h"
 #include "support/smf.h"
 #include "visual/visualizer.h"
 
@@ -35,7 +36,7 @@ struct Played {
   int pointsPlotted;  // where the trail's next point goes: 0 when none was drawn
 };
 
-class UnseenWalk : public testsupport::MachineFixture {
+class UnseenWalk : public testsupport::CaptureFixture {
  protected:
   // Plays `path` on the virtual clock, the planes shown or not, with `keys`
   // typed at their clock times.
@@ -221,7 +222,7 @@ void present(const display::ScreenView&, const display::DirtyCells&) {
 constexpr display::DisplayOps kCounting{
     .showsMessages = true, .showsPlanes = true, .present = present};
 
-class VirtualFrames : public testsupport::MachineFixture {};
+class VirtualFrames : public testsupport::CaptureFixture {};
 
 // A song of a minute plays in a blink on the virtual clock: its frames are
 // paced by real time, not by the 30 a second of the song's own time.

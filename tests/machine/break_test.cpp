@@ -9,6 +9,7 @@
 #include <string>
 
 #include "machine/machine_internal.h"
+#include "machine/test_hooks.h"
 #include "machine_fixture.h"
 #include "support/wait.h"
 

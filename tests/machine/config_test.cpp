@@ -101,7 +101,7 @@ TEST_F(Prepare, OutputsThatCannotBeHadAreOneLineErrors) {
        "pc98play: cannot open capture file '/nonexistent-dir/y.txt': No such file or directory"},
       {"serial:/dev/nonexistent-tty", "none",
        "pc98play: cannot open serial device '/dev/nonexistent-tty': No such file or directory"},
-      // The synthesizer and ALSA outputs' errors: midi_sound_test.cpp.
+      // The synthesizer and ALSA outputs' errors: midi/synth_test.cpp.
       {"null", "window",
        "pc98play: PC98PLAY_DISPLAY=window: no graphical session (DISPLAY and WAYLAND_DISPLAY are "
        "unset)"},

@@ -6,14 +6,14 @@
 #include "sequencer/event_output.h"
 #include "sequencer/scheduler.h"
 #include "sequencer/track_reader.h"
-#include "support/machine_fixture.h"
+#include "support/capture_fixture.h"
 #include "support/smf.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-class Sequencer : public testsupport::MachineFixture {
+class Sequencer : public testsupport::CaptureFixture {
  protected:
   // Loads the tracks and plays them; returns the bytes sent after the reset
   // messages, or the message line when playback was broken off.

@@ -3,9 +3,10 @@
 
 #include <cstddef>
 
+#include "machine/test_hooks.h"
 #include "sequencer/scheduler.h"
 #include "sequencer/song_map.h"
-#include "support/machine_fixture.h"
+#include "support/capture_fixture.h"
 #include "support/smf.h"
 
 // The sanitizers replace the allocator themselves, so the count is taken in
@@ -40,7 +41,7 @@ namespace {
 
 using testsupport::TrackBuilder;
 
-class Allocation : public testsupport::MachineFixture {};
+class Allocation : public testsupport::CaptureFixture {};
 
 #ifdef PC98_COUNT_ALLOCATIONS
 // Loads every track of `file` as the song loader does, with the tables

@@ -556,7 +556,7 @@ std::string c1OrBadUtf8(const std::string& text) {
   return found;
 }
 
-TEST(HostileName, ItsControlBytesNeverReachTheTerminal) {
+TEST(LiveHostileName, ItsControlBytesNeverReachTheTerminal) {
   TempDir dir;
   dir.write(kHostileName, songWithHostileTexts());
   dir.write("good.mid", goodSong());

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "support/machine_fixture.h"
+#include "support/capture_fixture.h"
 
 namespace {
 
-using TrackStorage = testsupport::MachineFixture;
+using TrackStorage = testsupport::CaptureFixture;
 
 std::vector<uint8_t> pattern(std::size_t size) {
   std::vector<uint8_t> data(size);

@@ -5,10 +5,12 @@
 
 #include "common/common.h"
 #include "machine/machine.h"
+#include "machine/test_hooks.h"
 #include "sequencer/event_output.h"
 #include "song/track_storage.h"
 #include "textui/text_panels.h"
 #include "visual/note_list.h"
+#include "visual/test_hooks.h"
 #include "visual/visualizer.h"
 
 namespace testsupport {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "support/machine_fixture.h"
+#include "support/capture_fixture.h"
 #include "textui/text_panels.h"
 
 namespace {

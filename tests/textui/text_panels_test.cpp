@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "support/machine_fixture.h"
+#include "support/capture_fixture.h"
 
 namespace {
 
-class TextPanels : public testsupport::MachineFixture {
+class TextPanels : public testsupport::CaptureFixture {
  protected:
   static std::string cells(int column, int row, int length) {
     std::string out;

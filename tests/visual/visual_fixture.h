@@ -3,17 +3,18 @@
 #pragma once
 
 #include "machine/machine.h"
-#include "support/machine_fixture.h"
+#include "machine/test_hooks.h"
+#include "support/capture_fixture.h"
 #include "visual/graphics.h"
 #include "visual/note_list.h"
 #include "visual/visualizer.h"
 
 namespace visual_test {
 
-class VisualFixture : public testsupport::MachineFixture {
+class VisualFixture : public testsupport::CaptureFixture {
  protected:
   void SetUp() override {
-    MachineFixture::SetUp();
+    CaptureFixture::SetUp();
     machine::showPlanesForTest(true);  // these tests read the pixels
     visual::installDecayPass();
     for (common::ChannelState& channel : common::channels) {
@@ -25,7 +26,7 @@ class VisualFixture : public testsupport::MachineFixture {
 
   void TearDown() override {
     machine::showPlanesForTest(false);
-    MachineFixture::TearDown();
+    CaptureFixture::TearDown();
   }
 
   // Tick timer with a decay pass every tick; the first pass after a reset

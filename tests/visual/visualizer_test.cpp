@@ -3,6 +3,8 @@
 #include <cstring>
 #include <vector>
 
+#include "machine/test_hooks.h"
+#include "visual/test_hooks.h"
 #include "visual_fixture.h"
 
 namespace visual_test {

@@ -68,9 +68,6 @@ struct DisplayDevice {
   bool (*choose)(const DisplayOps*& ops, char* error, std::size_t errorSize);
 };
 
-// Tests: `ops` stand for a display, shown at once (null: none); reset() ends it.
-void useDisplayForTest(const DisplayOps* ops);
-
 // True when DISPLAY or WAYLAND_DISPLAY names a graphical session.
 bool graphicalSession();
 // False, with the reason, when DISPLAY names an X server that accepts a
@@ -121,11 +118,6 @@ uint64_t windowNoticeEndsNs();
 void windowSetTitle(const char* text);
 int windowPollFd();
 void windowSeenQuiet(uint64_t now);
-// The window's surface (an SDL_Surface), for tests that read what was drawn.
-void* windowSurfaceForTest();
-// What the X server shows in the window's top left width x height pixels
-// (0x00RRGGBB); false without the server's scaling or on failure.
-bool windowImageForTest(uint32_t* pixels, int width, int height);
 void windowPump();
 
 }  // namespace machine::display

@@ -8,6 +8,7 @@
 
 #include "machine/display/devices.h"
 #include "machine/machine_internal.h"
+#include "machine/test_hooks.h"
 
 namespace machine::display {
 namespace {

@@ -1,6 +1,7 @@
 // Scaling the emulated screen into SDL's window surface (where the X11 path
 // is not there): letterboxed, aspect kept, changed lines only.
 #include "machine/display/window/window.h"
+#include "machine/test_hooks.h"
 
 namespace machine::display::windowing {
 

@@ -6,6 +6,7 @@
 #include <sys/shm.h>
 
 #include "machine/display/window/window.h"
+#include "machine/test_hooks.h"
 
 namespace machine::display::windowing {
 

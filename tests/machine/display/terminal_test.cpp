@@ -203,7 +203,7 @@ TEST(TerminalDiff, TwoHundredFiftySixColoursAndSmallTerminals) {
 
 using testsupport::Tmux;
 
-TEST(TerminalDisplay, PlaysInTmuxAndGivesTheTerminalBack) {
+TEST(LiveTerminalDisplay, PlaysInTmuxAndGivesTheTerminalBack) {
   if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is missing";
   testsupport::TempDir dir;
   Tmux tmux;
@@ -236,7 +236,7 @@ TEST(TerminalDisplay, PlaysInTmuxAndGivesTheTerminalBack) {
   EXPECT_EQ(after.find("MARCH.MID"), std::string::npos) << after;
 }
 
-TEST(TerminalDisplay, ACrashStillGivesTheTerminalBack) {
+TEST(LiveTerminalDisplay, ACrashStillGivesTheTerminalBack) {
   if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is missing";
   testsupport::TempDir dir;
   Tmux tmux;

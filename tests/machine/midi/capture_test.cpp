@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "machine_fixture.h"
+#include "machine/machine_fixture.h"
 #include "support/player.h"
 
 namespace machine_test {
@@ -177,22 +177,6 @@ TEST_F(Capture, AReaderThatWentAwayIsAWriteErrorNotASignal) {
         "^handler ran\npc98play: " + what + " '" + fifo + "': Broken pipe\n$")
         << kind;
   }
-}
-
-using NullOutput = MachineTest;
-
-TEST_F(NullOutput, AutoFallsBackToSilenceWithOneNotice) {
-  prepareVirtual("auto");
-  EXPECT_EQ(messages(), "pc98play: no MIDI output found, playing silently (set PC98PLAY_MIDI)\n");
-  machine::openMidiPort();
-  EXPECT_EQ(machine::sendMidiByte(0x90), 0);
-}
-
-TEST_F(NullOutput, NullIsQuiet) {
-  prepareVirtual("null");
-  machine::openMidiPort();
-  EXPECT_EQ(machine::sendMidiByte(0x90), 0);
-  EXPECT_EQ(messages(), "");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "machine/display/devices.h"
 #include "machine/display/display.h"
+#include "machine/test_hooks.h"
 #include "support/wait.h"
 
 namespace {
@@ -144,7 +145,7 @@ struct Xvfb {
   }
 };
 
-TEST(WindowFrames, XServerScaledWindowEqualsAWholeFrameAfterEachChange) {
+TEST(LiveWindowFrames, XServerScaledWindowEqualsAWholeFrameAfterEachChange) {
   ASSERT_TRUE(display::loadGlyphs());
   Xvfb server;
   if (server.name.empty()) GTEST_SKIP() << "Xvfb is missing";

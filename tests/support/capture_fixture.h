@@ -1,4 +1,5 @@
-// An in-process player on the virtual clock with the capture output.
+// An in-process player on the virtual clock with the capture output: songs
+// loaded as the loader does, the bytes sent read back from the capture file.
 #pragma once
 
 #include <fcntl.h>
@@ -19,7 +20,7 @@
 
 namespace testsupport {
 
-class MachineFixture : public ::testing::Test {
+class CaptureFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     resetPlayerState();

@@ -17,6 +17,7 @@
 
 #include "common/common.h"
 #include "machine/machine.h"
+#include "machine/test_hooks.h"
 
 namespace {
 

@@ -6,8 +6,9 @@
 #include <unistd.h>
 
 #include "machine/display/devices.h"
+#include "machine/machine_fixture.h"
 #include "machine/machine_internal.h"
-#include "machine_fixture.h"
+#include "machine/test_hooks.h"
 
 namespace {
 
