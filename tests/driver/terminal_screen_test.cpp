@@ -212,7 +212,8 @@ void windowScreenshot(const testsupport::Xvfb& server, const std::vector<uint8_t
       {"DISPLAY=" + server.display, "PC98PLAY_DISPLAY=window", rawInto(dir.file("c.txt"))},
       dir.path));
   const std::string find = "search --sync --onlyvisible --name '^pc98play' windowfocus --sync ";
-  ASSERT_TRUE(xdotool(server.display, find + "key Tab"));
+  // A window that is still being mapped can fail the focus: look again.
+  ASSERT_TRUE(waitUntil([&] { return xdotool(server.display, find + "key Tab"); }, 60));
   ASSERT_TRUE(waitUntil([&] { return standing(dir.file("c.txt")); }, 60));
   // Screenshots until two in a row are the same: the scene has settled after
   // the last decay pass (a busy machine draws it a while after the marker).
@@ -246,8 +247,12 @@ void shownInTerminal(const testsupport::Xvfb& server, const std::vector<uint8_t>
   environment.insert(environment.end(), env.begin(), env.end());
   Spawned shown;
   ASSERT_TRUE(shown.start(terminal, environment, dir.path));
-  ASSERT_TRUE(xdotool(server.display, std::string("search --sync --onlyvisible --class ") +
-                                          windowClass + " windowfocus --sync key Tab"));
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return xdotool(server.display, std::string("search --sync --onlyvisible --class ") +
+                                           windowClass + " windowfocus --sync key Tab");
+      },
+      60));
   ASSERT_TRUE(waitUntil([&] { return standing(dir.file("c.txt")); }, 60));
   Display* display = XOpenDisplay(server.display.c_str());
   ASSERT_NE(display, nullptr);
