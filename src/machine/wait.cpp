@@ -386,7 +386,7 @@ void waitForTimeOrInput(uint64_t ns) {
 void serviceWait() {
   if (detail::catchingUpPasses()) return;  // this pass's drawing belongs to the past
   display::pumpEvents();
-  display::presentForViewer();
+  display::presentBetweenSteps();
 }
 
 void holdPassesForTest(bool held) {
