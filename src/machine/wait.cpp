@@ -310,6 +310,7 @@ void waitForTickBeforeEvent(uint32_t target, uint32_t eventTick) {
       if (shown < passes) passes = shown;
     }
     const uint64_t early = spinMarginNs() + kJoinAllowanceNs * passes;
+    display::setNextEventNs(event);  // a frame of the passes may wait for it
     waitForTick(target, false, event > pass + early ? event - early : 0, limit);
   }
   waiting.catchingUp = detail::tickReached(target);
