@@ -311,6 +311,7 @@ void waitForTickBeforeEvent(uint32_t target, uint32_t eventTick) {
       if (shown < passes) passes = shown;
     }
     const uint64_t early = spinMarginNs() + kJoinAllowanceNs * passes;
+    display::setNextEventNs(event);  // a frame of the passes may wait for it
     waitForTick(target, false, event > pass + early ? event - early : 0, limit);
   }
   waiting.catchingUp = detail::tickReached(target);
@@ -387,7 +388,7 @@ void waitForTimeOrInput(uint64_t ns) {
 void serviceWait() {
   if (detail::catchingUpPasses()) return;  // this pass's drawing belongs to the past
   display::pumpEvents();
-  display::presentForViewer();
+  display::presentBetweenSteps();
 }
 
 void holdPassesForTest(bool held) {

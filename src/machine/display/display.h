@@ -154,8 +154,14 @@ void presentIfDue();
 // The main line's frame while a song plays: presentIfDue(), except that on
 // the virtual clock, which runs far ahead of anyone watching, a frame comes
 // at most once per 1/60 s of real time (the frames between would never be
-// seen; the next one draws all they would have changed).
+// seen; the next one draws all they would have changed), and that on the
+// real clock a frame for a change waits for the next MIDI event while the
+// change is still shown within 50 ms once that event is sent.
 void presentForViewer();
+// The frame between two steps of the main line's work: on the real clock,
+// with idle sleep, only one whose change would be late by the time the main
+// line next sleeps (it draws then); else presentForViewer().
+void presentBetweenSteps();
 // What a viewer can see: 60 frames a second of real time.
 inline constexpr uint64_t kViewerFrameNs = 16'666'667;
 // True while a shown display has a change or something of its own not yet

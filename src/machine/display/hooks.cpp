@@ -26,6 +26,9 @@ constexpr uint64_t kBlinkNs = 500'000'000;  // blinking glyphs toggle twice a se
 // sixel or kitty frame can take a millisecond), unless it has waited this long.
 constexpr uint64_t kEventGuardNs = 2'000'000;
 constexpr uint64_t kMostDeferredNs = 100'000'000;
+// A frame put off to the main line's next event is drawn once that event is
+// sent; this much is allowed for the sending and a late wake-up.
+constexpr uint64_t kAfterEventNs = 5'000'000;
 
 // What the last frame showed, so that a write of the same bytes draws nothing
 // and a frame draws only the cells that changed.
@@ -350,12 +353,36 @@ bool frameWanted() {
   return hooks.ops->present != nullptr && hooks.started && wantsFrame();
 }
 
+namespace {
+// True while a due frame can wait for the main line's next event and still
+// show the earliest change in time: the main line wakes for the event anyway,
+// and one frame then shows what two would have.
+bool waitsForNextEvent() {
+  if (detail::clockIsVirtual() || !hooks.framed || !screenDirty()) return false;
+  if (hooks.ops->wantsFrame != nullptr && hooks.ops->wantsFrame()) return false;
+  return detail::lastReadingNs() < hooks.nextEventNs &&
+         hooks.nextEventNs + kAfterEventNs <= screenChangedNs() + kShownWithinNs;
+}
+}  // namespace
+
 void presentForViewer() {
   if (detail::clockIsVirtual() && hooks.framed && frameOnlyDueNs() <= detail::lastReadingNs() &&
       detail::monotonicNowNs() - hooks.lastViewedNs < kViewerFrameNs) {
     return;  // seen by no one: the next frame draws its changes
   }
+  if (waitsForNextEvent()) return;
   presentIfDue();
+}
+
+void presentBetweenSteps() {
+  // Moments later the main line draws before it sleeps, with every step of
+  // this wake-up in the frame; here only a change about to be late is drawn.
+  if (!detail::clockIsVirtual() && idleSleepAllowed() && hooks.framed && screenDirty() &&
+      (hooks.ops->wantsFrame == nullptr || !hooks.ops->wantsFrame()) &&
+      detail::lastReadingNs() + kAfterEventNs < screenChangedNs() + kShownWithinNs) {
+    return;
+  }
+  presentForViewer();
 }
 
 int pollFd() {
