@@ -136,7 +136,7 @@ struct SynthRequest {
   const char* text = "";       // the whole PC98PLAY_MIDI value, for messages
   float gain = 0.0f;
   int rate = 44100;
-  bool rateNamed = false;  // PC98PLAY_RATE was set
+  bool rateNamed = false;           // PC98PLAY_RATE was set
   const SoundSink* sink = nullptr;  // set: the render goes there, `path` only names it
 };
 

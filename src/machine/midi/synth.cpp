@@ -60,7 +60,7 @@ struct SynthState {
   uint64_t lastEndNs = 0;  // when the last byte was done, since the port opened
   midiparse::Parser parser;
   char wavPath[1024] = "";
-  bool wavFailed = false;  // rendering stops at the first block that was not written
+  bool wavFailed = false;           // rendering stops at the first block that was not written
   const SoundSink* sink = nullptr;  // the render goes there instead of a sound file
   audio::Limiter limiter;
   float chunk[2 * kChunkFrames];

@@ -45,10 +45,9 @@ bool fail(const char* line) {
 }
 
 // Frames from the next one up to (not including) clock time `endNs`, each
-// the screen as it is now.
-void writeFramesBefore(uint64_t endNs) {
+// the screen as it is now (`drawn`: as the last frame showed it).
+void writeFramesBefore(uint64_t endNs, bool drawn = false) {
   if (video.encoder == nullptr || video.failed) return;
-  bool drawn = false;
   while (video.frames * kBillion < endNs * kVideoFrameRate) {
     if (!drawn) {
       display::ScreenView view = display::currentView();
@@ -106,14 +105,15 @@ bool sinkWrite(const float* frames, int count) {
   return true;
 }
 
-// The picture runs on as long as the sound, the last screen held.
+// The picture runs on as long as the sound (the tail after the song's last
+// event), the last frame held: the screen has been put back for the shell by now.
 bool sinkClose() {
   watchVirtualClock(nullptr);
   showPlanesForVideo(false);
   if (video.encoder == nullptr) return !video.failed;
   const auto rate = static_cast<uint64_t>(video.rate);
   const uint64_t soundNs = video.samples / rate * kBillion + video.samples % rate * kBillion / rate;
-  writeFramesBefore(soundNs > nowNs() ? soundNs : nowNs());
+  writeFramesBefore(soundNs > nowNs() ? soundNs : nowNs(), video.frames > 0);
   char error[1200];
   const bool closed = video.module->close(video.encoder, error, sizeof error);
   video.encoder = nullptr;
