@@ -35,6 +35,8 @@ void advanceVirtualClock(uint64_t ns);
 void watchVirtualClock(void (*watcher)(uint64_t fromNs, uint64_t toNs));
 // While a video file is written, the planes are drawn as for a display.
 void showPlanesForVideo(bool shown);
+// What textLayerFromStart() answers (port.cpp).
+void setTextLayerFromStart(bool shown);
 // The CLOCK_MONOTONIC time of machine clock time `ns` (real clock).
 uint64_t monotonicAt(uint64_t ns);
 // CLOCK_MONOTONIC now, whichever clock the machine runs on: for waits on the world.

@@ -2,6 +2,7 @@
 // time, the sound is the wav: render's, and a break leaves a playable file.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstring>
@@ -137,6 +138,40 @@ TEST_F(VideoScreen, EachFrameOfTheMatroskaFileIsTheScreenAtItsTime) {
   EXPECT_GE(differentFromBlack, 6);  // the kaleidoscope is in the pictures
 }
 
+// Lit pixels in the top 32 lines (the file rows) of frame `n`, decoded.
+int litAtTop(const std::string& video, int n) {
+  const std::string rgb = commandOutput("ffmpeg -v error -i '" + video +
+                                        "' -fps_mode passthrough -f rawvideo -pix_fmt rgb24 - "
+                                        "2>/dev/null");
+  const std::size_t frameBytes = static_cast<std::size_t>(kWidth) * kHeight * 3;
+  if (rgb.size() < frameBytes * static_cast<std::size_t>(n + 1)) return -1;
+  int lit = 0;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(kWidth) * 32 * 3; ++i) {
+    if (rgb[frameBytes * static_cast<std::size_t>(n) + i] != 0) ++lit;
+  }
+  return lit;
+}
+
+TEST(VideoFile, TheTextLayerIsShownFromTheStartOnlyWhenAskedFor) {
+  if (!ffmpegThere()) GTEST_SKIP() << "ffmpeg is not installed";
+  TempDir dir;
+  const std::string song = dir.file("song.mid");
+  writeBytes(song, busySong());
+  for (const char* shown : {"0", "1"}) {
+    const std::string video = dir.file(std::string("text") + shown + ".mkv");
+    auto env = renderEnv("video:" + video);
+    env.push_back(std::string("PC98PLAY_VIDEO_TEXT=") + shown);
+    const auto run = testsupport::runPlayer({song}, env);
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    const int lit = litAtTop(video, 1);
+    if (shown[0] == '1') {
+      EXPECT_GT(lit, 100) << "the file row is drawn";
+    } else {
+      EXPECT_EQ(lit, 0);
+    }
+  }
+}
+
 TEST(VideoFile, TheMatroskaSoundIsTheWavRenderSampleForSample) {
   if (!ffmpegThere()) GTEST_SKIP() << "ffmpeg is not installed";
   TempDir dir;
@@ -178,6 +213,24 @@ TEST(VideoFile, ABreakMidRenderLeavesAFileFfprobeReads) {
   }
 }
 
+// A file that cannot grow (the size limit stands in for a full disk) ends
+// the render as any failed output: one line, status 1.
+TEST(VideoFile, AWriteThatFailsMidRenderIsOneLineAndStatusOne) {
+  if (!ffmpegThere()) GTEST_SKIP() << "ffmpeg is not installed";
+  TempDir dir;
+  const std::string song = std::string(PC98_SOURCE_DIR) + "/examples/rain.mid";
+  const std::string video = dir.file("song.mkv");
+  const std::string command = "trap '' XFSZ; ulimit -f 512; env PC98PLAY_MIDI='video:" + video +
+                              "' PC98PLAY_DISPLAY=none PC98PLAY_CLOCK=virtual "
+                              "PC98PLAY_VIDEO_SCALE=1 '" PC98_BINARY "' '" +
+                              song + "' 2>'" + dir.file("err.txt") + "'";
+  const int status = std::system(("sh -c \"" + command + "\"").c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const std::string err = testsupport::readFile(dir.file("err.txt"));
+  EXPECT_EQ(err, "pc98play: video file '" + video + "': File too large\n");
+}
+
 TEST(VideoFile, ChoicesThatCannotBeHadAreOneLine) {
   TempDir dir;
   const std::string song = std::string(PC98_SOURCE_DIR) + "/examples/rain.mid";
@@ -190,13 +243,19 @@ TEST(VideoFile, ChoicesThatCannotBeHadAreOneLine) {
        "pc98play: PC98PLAY_VIDEO_SCALE: '5' is not a scale from 1 to 4\n"},
       {"video:" + dir.file("a.mkv"), "x",
        "pc98play: PC98PLAY_VIDEO_SCALE: 'x' is not a scale from 1 to 4\n"},
+      {"video:" + dir.file("a.mkv"), "2 x", "pc98play: PC98PLAY_VIDEO_TEXT: 'x' is not 0 or 1\n"},
       {"video:" + dir.file("none/a.mkv"), "2",
        "pc98play: cannot open video file '" + dir.file("none/a.mkv") + "': "},
   };
   for (const Case& c : cases) {
-    const auto run = testsupport::runPlayer(
-        {song}, {"PC98PLAY_MIDI=" + c.output, "PC98PLAY_DISPLAY=none", "PC98PLAY_CLOCK=virtual",
-                 "PC98PLAY_VIDEO_SCALE=" + c.scale});
+    // "SCALE TEXT": both variables.
+    const std::size_t space = c.scale.find(' ');
+    std::vector<std::string> env = {"PC98PLAY_MIDI=" + c.output, "PC98PLAY_DISPLAY=none",
+                                    "PC98PLAY_CLOCK=virtual",
+                                    "PC98PLAY_VIDEO_SCALE=" + c.scale.substr(0, space)};
+    if (space != std::string::npos)
+      env.push_back("PC98PLAY_VIDEO_TEXT=" + c.scale.substr(space + 1));
+    const auto run = testsupport::runPlayer({song}, env);
     EXPECT_EQ(run.exitStatus, 1) << c.output;
     EXPECT_EQ(run.err.compare(0, c.line.size(), c.line), 0) << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;

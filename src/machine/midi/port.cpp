@@ -94,6 +94,7 @@ struct PortState {
   bool paced = false;
 };
 PortState port;
+bool textFromStart = false;
 
 // Runs a pending break request with pacing off, so that its reset messages
 // can never wait on a stuck output.
@@ -160,6 +161,10 @@ void endPacedMidi() {
   port.paced = false;
 }
 
+bool textLayerFromStart() {
+  return textFromStart;
+}
+
 int outputRowCount() {
   return kOutputCount;
 }
@@ -170,6 +175,10 @@ OutputRow outputRow(int index) {
 }
 
 namespace detail {
+
+void setTextLayerFromStart(bool shown) {
+  textFromStart = shown;
+}
 
 bool readyToWrite(int fd) {
   pollfd entry{fd, POLLOUT, 0};

@@ -137,10 +137,20 @@ bool readScale(char* error, std::size_t errorSize) {
   return false;
 }
 
+// PC98PLAY_VIDEO_TEXT: 1 shows the text layer from the start, 0 (or unset) not.
+bool readText(bool& shown, char* error, std::size_t errorSize) {
+  const char* text = std::getenv("PC98PLAY_VIDEO_TEXT");
+  shown = text != nullptr && std::strcmp(text, "1") == 0;
+  if (text == nullptr || *text == '\0' || shown || std::strcmp(text, "0") == 0) return true;
+  formatError(error, errorSize, "pc98play: PC98PLAY_VIDEO_TEXT: '%s' is not 0 or 1", text);
+  return false;
+}
+
 }  // namespace
 
 const MidiBackend* videoPrepare(const MidiRequest& request, char* error, std::size_t errorSize) {
-  if (!readScale(error, errorSize)) return nullptr;
+  bool textShown = false;
+  if (!readScale(error, errorSize) || !readText(textShown, error, errorSize)) return nullptr;
   char reason[512] = "";
   video.module = moduleInterface(kVideoRow, reason, sizeof reason);
   if (video.module == nullptr) {
@@ -148,7 +158,9 @@ const MidiBackend* videoPrepare(const MidiRequest& request, char* error, std::si
     return nullptr;
   }
   std::snprintf(video.path, sizeof video.path, "%s", request.argument);
-  return synthPrepareInto(kSink, request, error, errorSize);
+  const MidiBackend* backend = synthPrepareInto(kSink, request, error, errorSize);
+  setTextLayerFromStart(backend != nullptr && textShown);
+  return backend;
 }
 
 }  // namespace machine::detail
