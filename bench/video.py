@@ -7,7 +7,12 @@ frames and sound with the same codecs and settings, also on one thread, in
 the same run; and the files' sizes. An .mp4 must encode at least five times
 faster than real time.
 
-Run from the repository: /usr/bin/python3 bench/video.py [--seconds N] [--update-readme]
+Then whole songs rendered by the player itself (video:FILE on the virtual
+clock: the synthesizer, the screen and the encoder together) into .mp4 and
+.mkv, against the song's length and against the wav: render of the same
+song in the same run, all pinned to one core; and the files' sizes.
+
+Run from the repository: /usr/bin/python3 bench/video.py [--seconds N] [--song FILE] [--update-readme]
 """
 
 import argparse
@@ -24,6 +29,18 @@ import readme_section  # noqa: E402
 
 BEGIN = "<!-- video:begin -->"
 END = "<!-- video:end -->"
+SONG_BEGIN = "<!-- video-song:begin -->"
+SONG_END = "<!-- video-song:end -->"
+SONG_INTRO = """## Rendering a song to video
+
+`bench/video.py` also renders a whole song with the player,
+`PC98PLAY_MIDI=video:FILE PC98PLAY_CLOCK=virtual PC98PLAY_DISPLAY=none`
+(scale 2, 1280x800), under `taskset -c 0`: the synthesizer, the kaleidoscope,
+the renderer and the encoder on one core. The reference is the same song's
+`wav:` render in the same run; the speed is the song's length (the wav's)
+over the wall time.
+
+"""
 INTRO = """## Encoding video
 
 `bench/video.py` times the video encoder on screens drawn the way the
@@ -83,17 +100,63 @@ def reference_run(bench, path, seconds, sound, work):
     return wall, cpu_of(usage)
 
 
+def song_render(player, song, output, work):
+    """(wall s, CPU s) of the player rendering `song` into `output` on one core."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("PC98PLAY_")}
+    env.update({"PC98PLAY_MIDI": output, "PC98PLAY_CLOCK": "virtual", "PC98PLAY_DISPLAY": "none"})
+    start = time.monotonic()
+    process = subprocess.Popen(["taskset", "-c", "0", player, song], env=env, cwd=work,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    _, status, usage = os.wait4(process.pid, 0)
+    wall = time.monotonic() - start
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise RuntimeError("pc98play %s failed" % output)
+    return wall, cpu_of(usage)
+
+
+def song_rows(player, song):
+    rows = ["| Output | Wall | Speed (x the song) | CPU | Against wav: | Size | Bit rate |",
+            "|---|---|---|---|---|---|---|"]
+    with tempfile.TemporaryDirectory() as work:
+        wav = os.path.join(work, "song.wav")
+        wav_wall, wav_cpu = song_render(player, song, "wav:" + wav, work)
+        length = (os.path.getsize(wav) - 44) / 4 / 44100
+        rows.append("| wav: (reference) | %.2f s | %.1f | %.2f s | 1.0 | %.1f MB | %.2f Mbit/s |" % (
+            wav_wall, length / wav_wall, wav_cpu, os.path.getsize(wav) / 1e6,
+            os.path.getsize(wav) * 8 / length / 1e6))
+        for extension in (".mp4", ".mkv"):
+            path = os.path.join(work, "song" + extension)
+            wall, cpu = song_render(player, song, "video:" + path, work)
+            size = os.path.getsize(path)
+            rows.append("| video:%s (%s) | %.2f s | %.1f | %.2f s | %.1fx as long | %.1f MB | %.2f Mbit/s |" % (
+                extension, CODECS[extension], wall, length / wall, cpu, wall / wav_wall, size / 1e6,
+                size * 8 / length / 1e6))
+    rows.append("")
+    rows.append("%s, %.1f s, scale 2 (1280x800), one core." % (os.path.basename(song), length))
+    return "\n".join(rows)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bench", default=os.path.join(os.environ.get("PC98_BUILD", os.path.join(ROOT, "build")),
                                                     "pc98play-video-bench"))
     ap.add_argument("--seconds", type=int, default=20)
+    ap.add_argument("--player", default=os.path.join(os.environ.get("PC98_BUILD", os.path.join(ROOT, "build")),
+                                                     "pc98play"))
+    ap.add_argument("--song", default=os.path.join(ROOT, "examples", "march.mid"))
+    ap.add_argument("--songs-only", action="store_true", help="only the whole-song renders")
     ap.add_argument("--update-readme", action="store_true")
     args = ap.parse_args()
     bench = os.path.abspath(args.bench)
     if not os.access(bench, os.X_OK) or shutil.which("ffmpeg") is None:
         print("needs %s (a build with FFmpeg's libraries) and ffmpeg" % bench, file=sys.stderr)
         return 1
+    song_text = song_rows(os.path.abspath(args.player), os.path.abspath(args.song))
+    print(song_text)
+    if args.update_readme:
+        readme_section.write_section(SONG_BEGIN, SONG_END, song_text, SONG_INTRO)
+    if args.songs_only:
+        return 0
     seconds = args.seconds
     rows = ["| File | Encoder | Wall | Speed (x real time) | CPU | Speed on CPU | Size | Bit rate |",
             "|---|---|---|---|---|---|---|---|"]

@@ -152,6 +152,10 @@ int run(int argc, char** argv) {
   }
   machine::takeBreakRequest();
   textui::setupScreen();
+  if (machine::textLayerFromStart()) {
+    common::playerFlags |= common::kFlagTextLayerShown;  // as if Tab had been pressed
+    textui::showTextLayer();
+  }
   machine::openMidiPort();
   runFileLoop(argc, argv, typedNames, config.repeat);
   sequencer::sendResetMessages();

@@ -16,6 +16,7 @@ struct ClockState {
   uint64_t lastReadingNs = 0;  // what nowNs() last returned (real clock)
 };
 ClockState clockState;
+void (*clockWatcher)(uint64_t fromNs, uint64_t toNs) = nullptr;
 
 uint64_t monotonicNs() {
   timespec now{};
@@ -62,7 +63,13 @@ bool clockIsVirtual() {
 }
 
 void advanceVirtualClock(uint64_t ns) {
-  if (ns > clockState.virtualNs) clockState.virtualNs = ns;
+  if (ns <= clockState.virtualNs) return;
+  if (clockWatcher != nullptr) clockWatcher(clockState.virtualNs, ns);
+  clockState.virtualNs = ns;
+}
+
+void watchVirtualClock(void (*watcher)(uint64_t fromNs, uint64_t toNs)) {
+  clockWatcher = watcher;
 }
 
 uint64_t monotonicNowNs() {

@@ -287,6 +287,10 @@ bool planesShown();
 void showTextLayer();
 void hideTextLayer();
 bool textLayerShown();
+// True when the output wants the text layer (and the channel panel with it)
+// shown from the start, as if Tab had been pressed: a video file with
+// PC98PLAY_VIDEO_TEXT=1.
+bool textLayerFromStart();
 // CRT mode byte: bit 0 set in 20-line mode.
 uint8_t readCrtMode();
 // 640x400, 16 colours, graphics shown.

@@ -27,7 +27,7 @@ esac
 # Every variable in the sources is an entry of ENVIRONMENT (.B or .BI at a line's start).
 while IFS= read -r variable; do
   grep -Eq "^\.BI? $variable(=| |\$)" "$page" || fail "$variable is not in the manual page"
-done < <(grep -rhoE 'PC98PLAY_[A-Z]+' "$source/src" | sort -u)
+done < <(grep -rhoE 'PC98PLAY_[A-Z][A-Z_]*[A-Z]' "$source/src" | sort -u)
 
 [ "$failures" -eq 0 ] || exit 1
 echo "manual page clean, every variable documented"

@@ -62,7 +62,7 @@ TEST_F(Environment, ValuesNotUnderstoodAreOneLineErrors) {
       {"PC98PLAY_DISPLAY", "tty",
        "pc98play: PC98PLAY_DISPLAY: unknown display 'tty' (use auto, window, terminal or none)"},
       {"PC98PLAY_MIDI", "midi:1",
-       "pc98play: PC98PLAY_MIDI: unknown output 'midi:1' (use auto, synth, wav:FILE, file:PATH, "
+       "pc98play: PC98PLAY_MIDI: unknown output 'midi:1' (use auto, synth, wav:FILE, file:PATH, video:FILE, "
        "alsa, alsa:PORT, rawmidi:DEVICE, serial:DEVICE, capture:FILE or null)"},
       {"PC98PLAY_MIDI",
        "capture:", "pc98play: PC98PLAY_MIDI: 'capture:' names no FILE (use capture:FILE)"},
@@ -76,7 +76,7 @@ TEST_F(Environment, ValuesNotUnderstoodAreOneLineErrors) {
        "pc98play: PC98PLAY_RATE: '99999999999999999999' is not a sample rate from 8000 to "
        "192000"},
       {"PC98PLAY_MIDI", "null:x",
-       "pc98play: PC98PLAY_MIDI: unknown output 'null:x' (use auto, synth, wav:FILE, file:PATH, "
+       "pc98play: PC98PLAY_MIDI: unknown output 'null:x' (use auto, synth, wav:FILE, file:PATH, video:FILE, "
        "alsa, alsa:PORT, rawmidi:DEVICE, serial:DEVICE, capture:FILE or null)"},
   };
   for (const auto& c : cases) {

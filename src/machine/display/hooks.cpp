@@ -401,8 +401,16 @@ void pumpEvents() {
 
 namespace machine {
 
+namespace {
+bool planesForVideo = false;
+}  // namespace
+
 bool planesShown() {
-  return display::hooks.ops->showsPlanes || display::hooks.planesForTest;
+  return display::hooks.ops->showsPlanes || display::hooks.planesForTest || planesForVideo;
+}
+
+void detail::showPlanesForVideo(bool shown) {
+  planesForVideo = shown;
 }
 
 void showPlanesForTest(bool shown) {

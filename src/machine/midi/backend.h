@@ -67,6 +67,8 @@ bool writeByte(int fd, uint8_t byte, const char* what, const char* name);
 // The reason of a write that failed; a write that took nothing sets no errno.
 const char* writeError();
 
+struct SoundSink;
+
 // The outputs' prepares, each in its output's file.
 const MidiBackend* nullPrepare(const MidiRequest& request, char* error, std::size_t errorSize);
 const MidiBackend* capturePrepare(const MidiRequest& request, char* error, std::size_t errorSize);
@@ -78,6 +80,11 @@ const MidiBackend* synthPrepare(const MidiRequest& request, char* error, std::si
 const MidiBackend* wavPrepare(const MidiRequest& request, char* error, std::size_t errorSize);
 // A render into the file PATH of the type its extension names.
 const MidiBackend* filePrepare(const MidiRequest& request, char* error, std::size_t errorSize);
+// A render with its sound going to `sink` (synth_output.cpp).
+const MidiBackend* synthPrepareInto(const SoundSink& sink, const MidiRequest& request, char* error,
+                                    std::size_t errorSize);
+// The render into a video file: the sound and the screen (video/video_output.cpp).
+const MidiBackend* videoPrepare(const MidiRequest& request, char* error, std::size_t errorSize);
 // ALSA (alsa.cpp): the sequencer ports named by the argument, or with none the
 // list in ALSA_OUTPUT_PORTS; a raw MIDI device.
 const MidiBackend* alsaPrepare(const MidiRequest& request, char* error, std::size_t errorSize);
@@ -111,6 +118,17 @@ int alsaPortRank(const char* clientName, unsigned capability, unsigned type);
 // Keeps alsa-lib's own messages off standard error.
 void silenceAlsaLib();
 
+// Where a render's limited sound goes instead of a sound file (a video file).
+struct SoundSink {
+  // Opens it for stereo at `rate`; false with one line in `error`.
+  bool (*open)(int rate, char* error, std::size_t errorSize);
+  // Takes `count` interleaved stereo frames; false once it has failed (it
+  // reported the failure itself).
+  bool (*write)(const float* frames, int count);
+  // Finishes and closes it; false when that failed (reported).
+  bool (*close)();
+};
+
 // What the synthesizer is opened with.
 struct SynthRequest {
   const char* path = nullptr;  // null: live through the audio driver; "-": standard output
@@ -118,7 +136,8 @@ struct SynthRequest {
   const char* text = "";       // the whole PC98PLAY_MIDI value, for messages
   float gain = 0.0f;
   int rate = 44100;
-  bool rateNamed = false;  // PC98PLAY_RATE was set
+  bool rateNamed = false;           // PC98PLAY_RATE was set
+  const SoundSink* sink = nullptr;  // set: the render goes there, `path` only names it
 };
 
 // The synthesizer module's entry (synth.cpp).

@@ -31,6 +31,11 @@ using detail::MidiRequest;
 #else
 #define PC98_IF_SYNTH(prepare) nullptr
 #endif
+#if PC98_WITH_SYNTH && PC98_WITH_VIDEO
+#define PC98_IF_VIDEO(prepare) prepare
+#else
+#define PC98_IF_VIDEO(prepare) nullptr
+#endif
 
 const MidiBackend* autoPrepare(const MidiRequest& request, char*, std::size_t) {
   // A sound module or a running synthesizer first, then our own.
@@ -62,6 +67,10 @@ constexpr MidiOutput kOutputs[] = {
     {"file", "PATH", PC98_IF_SYNTH(detail::filePrepare), true,
      "the same render into the type the extension names: .wav, .flac, .ogg or .oga (Vorbis), "
      ".opus; - is standard output (WAV)"},
+    {"video", "FILE", PC98_IF_VIDEO(detail::videoPrepare), true,
+     "the same render with the screen as the window shows it, 60 frames a second, into one "
+     "video file by its extension: .mkv (FFV1 and FLAC, lossless), .mp4 (H.264 and AAC), "
+     ".webm (VP9 and Opus); scaled by PC98PLAY_VIDEO_SCALE (1 to 4, default 2)"},
     {"alsa", nullptr, PC98_IF_ALSA(detail::alsaPrepare), false,
      "the ALSA sequencer ports listed in ALSA_OUTPUT_PORTS (commas or spaces), as aplaymidi "
      "uses it"},
@@ -85,6 +94,7 @@ struct PortState {
   bool paced = false;
 };
 PortState port;
+bool textFromStart = false;
 
 // Runs a pending break request with pacing off, so that its reset messages
 // can never wait on a stuck output.
@@ -151,6 +161,10 @@ void endPacedMidi() {
   port.paced = false;
 }
 
+bool textLayerFromStart() {
+  return textFromStart;
+}
+
 int outputRowCount() {
   return kOutputCount;
 }
@@ -161,6 +175,10 @@ OutputRow outputRow(int index) {
 }
 
 namespace detail {
+
+void setTextLayerFromStart(bool shown) {
+  textFromStart = shown;
+}
 
 bool readyToWrite(int fd) {
   pollfd entry{fd, POLLOUT, 0};

@@ -60,7 +60,8 @@ struct SynthState {
   uint64_t lastEndNs = 0;  // when the last byte was done, since the port opened
   midiparse::Parser parser;
   char wavPath[1024] = "";
-  bool wavFailed = false;  // rendering stops at the first block that was not written
+  bool wavFailed = false;           // rendering stops at the first block that was not written
+  const SoundSink* sink = nullptr;  // the render goes there instead of a sound file
   audio::Limiter limiter;
   float chunk[2 * kChunkFrames];
   // A system exclusive that arrives in pieces, F0 and F7 left out.
@@ -292,7 +293,11 @@ bool renderFrames(uint64_t count, float* loudest = nullptr) {
     audio::limit(state.limiter, chunk, chunk + 1, 2, n);
     const int skip = state.framesToSkip < n ? state.framesToSkip : n;
     state.framesToSkip -= skip;
-    if (skip < n && !soundFileWrite(chunk + 2 * skip, n - skip)) {
+    if (skip < n && state.sink != nullptr && !state.sink->write(chunk + 2 * skip, n - skip)) {
+      state.wavFailed = true;  // the sink said why
+      return false;
+    }
+    if (skip < n && state.sink == nullptr && !soundFileWrite(chunk + 2 * skip, n - skip)) {
       return reportFileFailure(soundFileError());
     }
     state.framesRendered += static_cast<uint64_t>(n);
@@ -388,9 +393,14 @@ void release() {
   liveFinish();
   if (state.rendering) {
     if (state.synth != nullptr) renderTail();
-    if (!soundFileClose() && !state.wavFailed) reportFileFailure(soundFileError());
+    if (state.sink != nullptr) {
+      state.sink->close();  // reports its own failure
+    } else if (!soundFileClose() && !state.wavFailed) {
+      reportFileFailure(soundFileError());
+    }
     progressErase();
   }
+  state.sink = nullptr;
   if (state.driver != nullptr) delete_fluid_audio_driver(state.driver);
   live.running.store(false);
   live.threadKnown.store(false);
@@ -416,7 +426,7 @@ void synthFinish() {
 
 // A render's WAV reaches its file before the player sleeps on the real clock.
 void fileFlush() {
-  if (state.rendering && !state.wavFailed && !soundFileFlush()) {
+  if (state.rendering && state.sink == nullptr && !state.wavFailed && !soundFileFlush()) {
     reportFileFailure(soundFileError());
   }
 }
@@ -687,7 +697,12 @@ const MidiBackend* synthOpen(const SynthRequest& request, char* error, std::size
     }
     std::snprintf(state.wavPath, sizeof state.wavPath, "%s", path);
     state.type = type;
-    if (!soundFileOpen(path, type, rate, error, errorSize)) return nullptr;
+    if (request.sink != nullptr) {
+      if (!request.sink->open(rate, error, errorSize)) return nullptr;
+      state.sink = request.sink;
+    } else if (!soundFileOpen(path, type, rate, error, errorSize)) {
+      return nullptr;
+    }
     state.rendering = true;
     progressStart();
   }
@@ -708,7 +723,12 @@ const MidiBackend* synthOpen(const SynthRequest& request, char* error, std::size
     return nullptr;
   }
   if (!loadSoundFont(soundFont, error, errorSize)) {
-    soundFileClose();
+    if (state.sink != nullptr) {
+      state.sink->close();
+    } else {
+      soundFileClose();
+    }
+    state.sink = nullptr;
     state.rendering = false;
     release();
     return nullptr;

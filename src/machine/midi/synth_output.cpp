@@ -23,7 +23,7 @@ const SynthModule* synthModule(char* reason, std::size_t reasonSize) {
 }
 
 const MidiBackend* open(const char* path, bool byExtension, const MidiRequest& request, char* error,
-                        std::size_t errorSize) {
+                        std::size_t errorSize, const SoundSink* sink = nullptr) {
   char reason[512] = "";
   const SynthModule* module = synthModule(reason, sizeof reason);
   if (module == nullptr) {
@@ -37,6 +37,7 @@ const MidiBackend* open(const char* path, bool byExtension, const MidiRequest& r
   synth.gain = synthGain;
   synth.rate = synthRate;
   synth.rateNamed = synthRateNamed;
+  synth.sink = sink;
   return module->prepare(synth, error, errorSize);
 }
 
@@ -52,6 +53,11 @@ const MidiBackend* wavPrepare(const MidiRequest& request, char* error, std::size
 
 const MidiBackend* filePrepare(const MidiRequest& request, char* error, std::size_t errorSize) {
   return open(request.argument, true, request, error, errorSize);
+}
+
+const MidiBackend* synthPrepareInto(const SoundSink& sink, const MidiRequest& request, char* error,
+                                    std::size_t errorSize) {
+  return open(request.argument, false, request, error, errorSize, &sink);
 }
 
 const MidiBackend* synthPrepareQuietly() {

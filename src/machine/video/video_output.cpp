@@ -1,0 +1,166 @@
+// The row `video:FILE`: the synthesizer's render and the screen as the window
+// shows it, 60 frames a second on the virtual clock, into one video file
+// through the encoder module (loaded the first time the row is chosen).
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "machine/audio/limiter.h"
+#include "machine/display/display.h"
+#include "machine/machine_internal.h"
+#include "machine/midi/backend.h"
+#include "machine/module.h"
+#include "machine/video/encoder.h"
+
+// Defined only when the encoder is linked into the program.
+extern "C" const machine::detail::VideoModule* pc98playVideoModule() __attribute__((weak));
+
+namespace machine::detail {
+namespace {
+
+constexpr int kDefaultScale = 2;
+constexpr uint64_t kBillion = 1'000'000'000;
+
+const ModuleRow<VideoModule> kVideoRow{"pc98play-video.so", "pc98playVideoModule",
+                                       pc98playVideoModule};
+
+struct VideoState {
+  const VideoModule* module = nullptr;
+  VideoEncoder* encoder = nullptr;
+  char path[1024] = "";
+  int scale = kDefaultScale;
+  int rate = kDefaultRate;
+  uint64_t frames = 0;   // pictures written: frame n is the screen at n/60 s
+  uint64_t samples = 0;  // sound frames written
+  bool failed = false;
+  uint32_t pixels[display::kWidth * display::kHeight];
+  float sound[2 * 4096];
+};
+VideoState video;
+
+bool fail(const char* line) {
+  if (!video.failed) reportOutputFailure("%s", line);
+  video.failed = true;
+  return false;
+}
+
+// Frames from the next one up to (not including) clock time `endNs`, each
+// the screen as it is now (`drawn`: as the last frame showed it).
+void writeFramesBefore(uint64_t endNs, bool drawn = false) {
+  if (video.encoder == nullptr || video.failed) return;
+  while (video.frames * kBillion < endNs * kVideoFrameRate) {
+    if (!drawn) {
+      display::ScreenView view = display::currentView();
+      view.touchedLines = nullptr;
+      display::render(view, video.pixels);
+      drawn = true;
+    }
+    char error[1200];
+    if (!video.module->writeFrame(video.encoder, video.pixels, error, sizeof error)) {
+      fail(error);
+      return;
+    }
+    ++video.frames;
+  }
+}
+
+// The clock leaves `fromNs`: the frames up to its new time show the screen
+// as the time it leaves left it.
+void clockMoves(uint64_t, uint64_t toNs) {
+  writeFramesBefore(toNs);
+}
+
+bool sinkOpen(int rate, char* error, std::size_t errorSize) {
+  VideoRequest request{video.path, display::kWidth, display::kHeight, video.scale, rate, 1};
+  video.encoder = video.module->open(request, error, errorSize);
+  if (video.encoder == nullptr) return false;
+  video.rate = rate;
+  video.frames = 0;
+  video.samples = 0;
+  video.failed = false;
+  showPlanesForVideo(true);
+  watchVirtualClock(clockMoves);
+  return true;
+}
+
+// The samples as the WAV render quantises them, so that the lossless file
+// holds the same 16-bit samples.
+bool sinkWrite(const float* frames, int count) {
+  if (video.failed) return false;
+  constexpr int kMost = static_cast<int>(sizeof video.sound / sizeof video.sound[0] / 2);
+  while (count > 0) {
+    const int n = count < kMost ? count : kMost;
+    for (int i = 0; i < 2 * n; ++i) {
+      video.sound[i] = static_cast<float>(audio::toSample16(frames[i])) / 32767.0f;
+    }
+    char error[1200];
+    if (!video.module->writeAudio(video.encoder, video.sound, static_cast<std::size_t>(n), error,
+                                  sizeof error)) {
+      return fail(error);
+    }
+    video.samples += static_cast<uint64_t>(n);
+    frames += 2 * n;
+    count -= n;
+  }
+  return true;
+}
+
+// The picture runs on as long as the sound (the tail after the song's last
+// event), the last frame held: the screen has been put back for the shell by now.
+bool sinkClose() {
+  watchVirtualClock(nullptr);
+  showPlanesForVideo(false);
+  if (video.encoder == nullptr) return !video.failed;
+  const auto rate = static_cast<uint64_t>(video.rate);
+  const uint64_t soundNs = video.samples / rate * kBillion + video.samples % rate * kBillion / rate;
+  writeFramesBefore(soundNs > nowNs() ? soundNs : nowNs(), video.frames > 0);
+  char error[1200];
+  const bool closed = video.module->close(video.encoder, error, sizeof error);
+  video.encoder = nullptr;
+  if (!closed) return fail(error);
+  return !video.failed;
+}
+
+constexpr SoundSink kSink{sinkOpen, sinkWrite, sinkClose};
+
+// PC98PLAY_VIDEO_SCALE: 1 to 4, else one line.
+bool readScale(char* error, std::size_t errorSize) {
+  video.scale = kDefaultScale;
+  const char* text = std::getenv("PC98PLAY_VIDEO_SCALE");
+  if (text == nullptr || *text == '\0') return true;
+  if (text[0] >= '1' && text[0] <= '0' + kVideoMaxScale && text[1] == '\0') {
+    video.scale = text[0] - '0';
+    return true;
+  }
+  formatError(error, errorSize, "pc98play: PC98PLAY_VIDEO_SCALE: '%s' is not a scale from 1 to %d",
+              text, kVideoMaxScale);
+  return false;
+}
+
+// PC98PLAY_VIDEO_TEXT: 1 shows the text layer from the start, 0 (or unset) not.
+bool readText(bool& shown, char* error, std::size_t errorSize) {
+  const char* text = std::getenv("PC98PLAY_VIDEO_TEXT");
+  shown = text != nullptr && std::strcmp(text, "1") == 0;
+  if (text == nullptr || *text == '\0' || shown || std::strcmp(text, "0") == 0) return true;
+  formatError(error, errorSize, "pc98play: PC98PLAY_VIDEO_TEXT: '%s' is not 0 or 1", text);
+  return false;
+}
+
+}  // namespace
+
+const MidiBackend* videoPrepare(const MidiRequest& request, char* error, std::size_t errorSize) {
+  bool textShown = false;
+  if (!readScale(error, errorSize) || !readText(textShown, error, errorSize)) return nullptr;
+  char reason[512] = "";
+  video.module = moduleInterface(kVideoRow, reason, sizeof reason);
+  if (video.module == nullptr) {
+    formatError(error, errorSize, "pc98play: PC98PLAY_MIDI=%s: %s", request.text, reason);
+    return nullptr;
+  }
+  std::snprintf(video.path, sizeof video.path, "%s", request.argument);
+  const MidiBackend* backend = synthPrepareInto(kSink, request, error, errorSize);
+  setTextLayerFromStart(backend != nullptr && textShown);
+  return backend;
+}
+
+}  // namespace machine::detail
