@@ -12,7 +12,7 @@
 #include "driver/driver.h"
 #include "machine/display/display.h"
 #include "machine/machine_internal.h"
-#include "support/machine_fixture.h"
+#include "support/capture_fixture.h"
 #include "support/player.h"
 #include "support/smf.h"
 #include "support/xvfb.h"
@@ -83,7 +83,7 @@ void keepPictures(uint64_t fromNs, uint64_t toNs) {
   }
 }
 
-class VideoScreen : public testsupport::MachineFixture {
+class VideoScreen : public testsupport::CaptureFixture {
  protected:
   void playInProcess(const std::string& path) {
     std::string shown = "song.mid";
