@@ -153,7 +153,8 @@ int run(int argc, char** argv) {
   machine::takeBreakRequest();
   textui::setupScreen();
   if (machine::textLayerFromStart()) {
-    common::playerFlags |= common::kFlagTextLayerShown;  // as if Tab had been pressed
+    // As if Tab and i had been pressed: the text layer and the channel panel.
+    common::playerFlags |= common::kFlagTextLayerShown | common::kFlagPanelShown;
     textui::showTextLayer();
   }
   machine::openMidiPort();

@@ -44,8 +44,8 @@ const OptionRow kOptionRows[] = {
     {0, "video-scale", "PC98PLAY_VIDEO_SCALE", "SCALE", "1 to 4", "2",
      "how many times larger video:FILE draws the 640 x 400 screen (each pixel a square)"},
     {0, "video-text", "PC98PLAY_VIDEO_TEXT", "SHOWN", "0, 1", "0",
-     "1: video:FILE shows the text layer and the channel panel from the start, as if Tab had "
-     "been pressed"},
+     "1: video:FILE shows the text layer and the channel panel from the start, as if Tab and i "
+     "had been pressed"},
     {'h', "help", nullptr, nullptr, nullptr, nullptr, "print this help and exit"},
     {'V', "version", nullptr, nullptr, nullptr, nullptr, "print the version and exit"},
 };

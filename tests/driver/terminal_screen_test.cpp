@@ -45,7 +45,9 @@ constexpr const char* kSettings =
 // at tick `freezeTick` the tempo falls to 3 BPM and channel 16's controller
 // 16 marks the moment: the next tick is 20 s away. Until then the scene
 // moves (a pass every `beat` microseconds), afterwards it stands.
-std::vector<uint8_t> standingSong(uint32_t freezeTick = 4, uint32_t beat = 500000) {
+// The scene then stands for `restTicks` ticks of 20 s.
+std::vector<uint8_t> standingSong(uint32_t freezeTick = 4, uint32_t beat = 500000,
+                                  uint32_t restTicks = 10) {
   testsupport::TrackBuilder track;
   track.tempo(0, beat);
   track.event(0, {0xC0, 56}).event(0, {0xC1, 0}).event(0, {0xC2, 73});
@@ -59,7 +61,7 @@ std::vector<uint8_t> standingSong(uint32_t freezeTick = 4, uint32_t beat = 50000
     last = tick;
   }
   track.tempo(freezeTick - last, 0xFFFFFF).event(0, {0xBF, 16, 0});
-  track.event(10, {0x80, 60, 0});  // the song goes on, silent, for minutes
+  track.event(restTicks, {0x80, 60, 0});  // the song goes on, silent, for minutes
   return testsupport::song(0, 1, {track.end()});
 }
 
@@ -200,9 +202,10 @@ Image scaled(const Image& shot, int width, int height) {
   return out;
 }
 
-// The window's F12 screenshot of the song's standing scene, text layer shown.
+// The window's F12 screenshot of the song's standing scene, after `keys`
+// (the text layer shown unless told otherwise).
 void windowScreenshot(const testsupport::Xvfb& server, const std::vector<uint8_t>& song,
-                      Image& shot) {
+                      Image& shot, const std::string& keys = "Tab") {
   testsupport::TempDir dir;
   dir.write("song.mid", song);
   writeText(dir.file("pc98play.cfg"), kSettings);
@@ -213,7 +216,11 @@ void windowScreenshot(const testsupport::Xvfb& server, const std::vector<uint8_t
       dir.path));
   const std::string find = "search --sync --onlyvisible --name '^pc98play' windowfocus --sync ";
   // A window that is still being mapped can fail the focus: look again.
-  ASSERT_TRUE(waitUntil([&] { return xdotool(server.display, find + "key Tab"); }, 60));
+  if (!keys.empty()) {
+    ASSERT_TRUE(waitUntil([&] { return xdotool(server.display, find + "key " + keys); }, 60));
+  } else {
+    ASSERT_TRUE(waitUntil([&] { return xdotool(server.display, find); }, 60));
+  }
   ASSERT_TRUE(waitUntil([&] { return standing(dir.file("c.txt")); }, 60));
   // Screenshots until two in a row are the same: the scene has settled after
   // the last decay pass (a busy machine draws it a while after the marker).
@@ -485,6 +492,53 @@ TEST(LiveTerminalScreen, TheTitleShowsEachSecondAPauseAndASeekAtOnce) {
       << tmux.run("display -p -t t '#{pane_title}'");
   tmux.run("send-keys -t t q");
   EXPECT_TRUE(waitUntil([&] { return !tmux.alternateScreen(); }, 10));
+}
+
+// A video of the same standing scene, rendered on the virtual clock: its
+// frame after the freeze, decoded by ffmpeg, is the window's F12 screenshot
+// pixel for pixel, with the screen's planes alone and with the text layer
+// and the channel panel.
+TEST(LiveTerminalScreen, AVideoFrameOfTheStandingSceneIsTheWindowsScreenshot) {
+  for (const char* tool : {"Xvfb", "xdotool", "ffmpeg", "timeout"}) {
+    if (!toolThere(tool)) GTEST_SKIP() << tool << " is missing";
+  }
+  struct Case {
+    const char* keys;       // pressed in the window
+    const char* videoText;  // PC98PLAY_VIDEO_TEXT
+  };
+  const Case cases[] = {{"", "0"}, {"Tab i", "1"}};
+  testsupport::Xvfb server;
+  ASSERT_TRUE(server.start("800x600x24")) << "Xvfb did not start on a free display";
+  // The scene moves for 2 s, then stands for 20 s, and the song ends.
+  const std::vector<uint8_t> song = standingSong(4, 500000, 1);
+  for (const Case& c : cases) {
+    Image shot;
+    windowScreenshot(server, song, shot, c.keys);
+    if (testing::Test::HasFatalFailure()) return;
+    testsupport::TempDir dir;
+    dir.write("song.mid", song);
+    writeText(dir.file("pc98play.cfg"), kSettings);
+    const std::string command = "cd '" + dir.path +
+                                "' && PC98PLAY_MIDI=video:song.mkv PC98PLAY_DISPLAY=none " +
+                                "PC98PLAY_VIDEO_SCALE=1 PC98PLAY_VIDEO_TEXT=" + c.videoText + " " +
+                                PC98_BINARY + " song.mid </dev/null >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << c.keys;
+    // Frame 300 is the screen at 5 s, three seconds after the freeze.
+    const std::string rgb = testsupport::commandOutput(
+        "ffmpeg -v error -i '" + dir.file("song.mkv") +
+        "' -vf 'select=eq(n\\,300)' -fps_mode passthrough -frames:v 1 -f rawvideo -pix_fmt "
+        "rgb24 - 2>/dev/null");
+    ASSERT_EQ(rgb.size(), static_cast<std::size_t>(640 * 400 * 3)) << c.keys;
+    long wrong = 0;
+    for (int y = 0; y < 400; ++y) {
+      for (int x = 0; x < 640; ++x) {
+        const auto* p = reinterpret_cast<const uint8_t*>(rgb.data()) + 3 * (y * 640 + x);
+        const uint32_t got = static_cast<uint32_t>(p[0] << 16 | p[1] << 8 | p[2]);
+        wrong += got != shot.at(x, y);
+      }
+    }
+    EXPECT_EQ(wrong, 0) << "keys \"" << c.keys << "\": pixels of the video's frame that differ";
+  }
 }
 
 }  // namespace
