@@ -298,6 +298,19 @@ void suspendResume() {
 
 namespace {
 
+// The looks of the wait between its steps: window events and a due frame, a
+// key, the pause, the song's time. A seek or the event's time ends the wait.
+enum class Look : uint8_t { Waiting, Seek, Event };
+Look lookAround(const common::TrackState& track, uint32_t& now) {
+  machine::serviceWait();
+  handleKey(pollKey());
+  if (paused()) waitWhilePaused();
+  if (playback.seekWanted) return Look::Seek;
+  now = machine::readTickCount();
+  refreshSongTime();
+  return track.eventTime <= now ? Look::Event : Look::Waiting;
+}
+
 // The wait when nothing shows the planes: the pool walk and its sprites
 // would be seen by no one, so each pass only takes a key and the time, then
 // sleeps until the event. The decay passes still run at their ticks (the
@@ -305,13 +318,9 @@ namespace {
 // clock times as after a walk.
 bool waitUnseen(const common::TrackState& track) {
   for (;;) {
-    machine::serviceWait();
-    handleKey(pollKey());
-    if (paused()) waitWhilePaused();
-    if (playback.seekWanted) return true;
-    const uint32_t now = machine::readTickCount();
-    refreshSongTime();
-    if (track.eventTime <= now) return false;
+    uint32_t now = 0;
+    const Look look = lookAround(track, now);
+    if (look != Look::Waiting) return look == Look::Seek;
     if (machine::idleSleepAllowed()) {
       machine::waitForTickOrInput(track.eventTime);
     } else if (machine::clockKind() == machine::ClockKind::Virtual) {
@@ -354,13 +363,9 @@ bool waitForEventTime(const common::TrackState& track) {
       quietSteps = visual::visualStepChanged() ? 0 : quietSteps + 1;
     }
     if (wrapped && (common::playerFlags & common::kFlagTextLayerShown) != 0) refreshNumberRows();
-    machine::serviceWait();  // window events, the frame when due
-    handleKey(pollKey());
-    if (paused()) waitWhilePaused();
-    if (playback.seekWanted) return true;
-    const uint32_t now = machine::readTickCount();
-    refreshSongTime();
-    if (track.eventTime <= now) return false;
+    uint32_t now = 0;
+    const Look look = lookAround(track, now);
+    if (look != Look::Waiting) return look == Look::Seek;
     // A whole sweep of the pool that changed nothing: nothing can change
     // before the next decay pass, the event, or a key, so sleep until then.
     if (wrapped && quietSteps >= common::visualSettings.notePoolSize) {
