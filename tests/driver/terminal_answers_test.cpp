@@ -141,19 +141,19 @@ const std::string kAnswers = "\x1b_Gi=31;OK\x1b\\\x1b[?62;4c";
 
 struct LateCase {
   const char* name;
-  // When the answers begin: once the queries came and this long passed, or
-  // (0) once the player has drawn its first frame (and title) without them.
-  int lateMs;
+  // When the answers begin: once the queries came (within the wait), or
+  // once the player has drawn its first frame (and title) without them.
+  bool afterFrame;
   bool kitty;  // the answers came in time: kitty graphics are drawn
 };
 
-// A terminal whose answers come late (after 300 ms, or after the player has
-// given up waiting) and a byte at a time, each 40 ms after the last: longer
-// than a key's escape sequence ever takes.
+// A terminal whose answers come in pieces, a byte at a time, each only once
+// the player has read the one before: while the player still waits for them,
+// or after it has given up waiting.
 TEST(LiveTerminalAnswers, LateOrInPiecesAreNeverTakenAsKeys) {
   const LateCase cases[] = {
-      {"300 ms late, within the wait", 300, true},
-      {"after the wait", 0, false},
+      {"in pieces, within the wait", false, true},
+      {"in pieces, after the wait", true, false},
   };
   for (const LateCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -162,16 +162,22 @@ TEST(LiveTerminalAnswers, LateOrInPiecesAreNeverTakenAsKeys) {
     ASSERT_TRUE(terminal.start({PC98_SOURCE_DIR "/examples/march.mid"},
                                {"PC98PLAY_DISPLAY=terminal", "PC98PLAY_MIDI=null"}, dir.path));
     ASSERT_TRUE(terminal.waitForOutput("\x1b[c")) << "the device attributes were never asked";
-    if (c.lateMs > 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(c.lateMs));
-    } else {
+    if (c.afterFrame) {
       ASSERT_TRUE(terminal.waitForOutput("\x1b]2;pc98play")) << "no frame without the answers";
     }
     const std::size_t answered = terminal.output.size();
     for (char byte : kAnswers) {
       terminal.type(std::string(1, byte));
-      std::this_thread::sleep_for(std::chrono::milliseconds(40));
-      terminal.drain();
+      // The player has read it (nothing waits in the terminal's input):
+      // the next byte comes in a read of its own.
+      ASSERT_TRUE(waitUntil(
+          [&] {
+            terminal.drain();
+            int waiting = 0;
+            return ioctl(terminal.slave, FIONREAD, &waiting) == 0 && waiting == 0;
+          },
+          10))
+          << "the player stopped reading its terminal";
     }
     // Tab shows the text layer: the channel panel would show there, had the
     // "i" of kitty's answer been taken as a key.

@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,8 @@
 #include "common/common.h"
 #include "machine/machine.h"
 #include "machine/test_hooks.h"
+#include "support/player.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -144,16 +147,33 @@ TEST_F(SerialPort, APacedSendWaitsForASlowLineAndDropsNothing) {
   machine::openMidiPort();
   constexpr int kCount = 40'000;
   std::vector<uint8_t> received;
+  std::atomic<bool> allSent{false};
+  const int line = open(slavePath_.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(line, 0);
+  const std::string sender = "/proc/self/task/" + std::to_string(gettid()) + "/stat";
+  // Whether the sending thread sleeps (waits in the kernel for the line).
+  const auto senderSleeps = [&] {
+    const std::string stat = testsupport::readFile(sender);
+    const std::size_t end = stat.rfind(") ");
+    return end != std::string::npos && stat.compare(end + 2, 1, "S") == 0;
+  };
   std::thread reader([&] {
     uint8_t chunk[64];
     while (received.size() < kCount) {
+      // Read only once the line is full and the sender waits for it, or once
+      // everything is sent: a sender that gave up on a full line dropped.
+      const bool waited = testsupport::waitUntil(
+          [&] {
+            pollfd room{line, POLLOUT, 0};
+            return (poll(&room, 1, 0) == 0 && senderSleeps()) || allSent;
+          },
+          10);
+      if (!waited) return;  // the sender stopped short of a full line: fails below
       pollfd entry{master_, POLLIN, 0};
       if (poll(&entry, 1, 10'000) != 1) return;  // the line stayed silent: fails below
       const ssize_t got = read(master_, chunk, sizeof chunk);
       if (got <= 0) return;
       received.insert(received.end(), chunk, chunk + got);
-      const timespec slow{0, 1'000'000};
-      nanosleep(&slow, nullptr);
     }
   });
   machine::beginPacedMidi();
@@ -161,7 +181,9 @@ TEST_F(SerialPort, APacedSendWaitsForASlowLineAndDropsNothing) {
   for (int i = 0; i < kCount; ++i)
     failed += machine::sendMidiByte(static_cast<uint8_t>(i & 0x7F)) != 0;
   machine::endPacedMidi();
+  allSent = true;
   reader.join();
+  close(line);
   EXPECT_EQ(failed, 0);
   ASSERT_EQ(received.size(), static_cast<std::size_t>(kCount));
   for (int i = 0; i < kCount; ++i) ASSERT_EQ(received[i], i & 0x7F) << "byte " << i;
@@ -179,12 +201,12 @@ TEST_F(SerialPort, ABreakRequestEndsAPacedWait) {
         std::thread breaker([this] {
           // Once the line is full, the sender waits: then the break comes.
           const int slave = open(slavePath_.c_str(), O_RDWR | O_NOCTTY);
-          for (int looks = 0; looks < 10'000; ++looks) {
-            pollfd room{slave, POLLOUT, 0};
-            if (poll(&room, 1, 0) == 0) break;
-            const timespec look{0, 1'000'000};
-            nanosleep(&look, nullptr);
-          }
+          testsupport::waitUntil(
+              [&] {
+                pollfd room{slave, POLLOUT, 0};
+                return poll(&room, 1, 0) == 0;
+              },
+              10);
           kill(getpid(), SIGINT);
         });
         breaker.detach();
