@@ -15,6 +15,7 @@
 #include "support/capture_fixture.h"
 #include "support/player.h"
 #include "support/smf.h"
+#include "support/tmux.h"
 #include "support/xvfb.h"
 #include "textui/screen.h"
 
@@ -39,24 +40,6 @@ Bytes busySong() {
     track.event(60, {static_cast<uint8_t>(0x80 | channel), note, 0});
   }
   return testsupport::song(0, 480, {track.end(240)});
-}
-
-void writeBytes(const std::string& path, const Bytes& bytes) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(file, nullptr);
-  std::fwrite(bytes.data(), 1, bytes.size(), file);
-  std::fclose(file);
-}
-
-std::string commandOutput(const std::string& command) {
-  std::string out;
-  std::FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[65536];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  pclose(pipe);
-  return out;
 }
 
 bool ffmpegThere() {
@@ -103,7 +86,7 @@ class VideoScreen : public testsupport::CaptureFixture {
 TEST_F(VideoScreen, EachFrameOfTheMatroskaFileIsTheScreenAtItsTime) {
   if (!ffmpegThere()) GTEST_SKIP() << "ffmpeg is not installed";
   const std::string song = dir_.file("song.mid");
-  writeBytes(song, busySong());
+  dir_.write("song.mid", busySong());
   const std::string video = dir_.file("song.mkv");
   const auto run = testsupport::runPlayer({song}, renderEnv("video:" + video));
   ASSERT_EQ(run.exitStatus, 0) << run.err;
@@ -115,9 +98,9 @@ TEST_F(VideoScreen, EachFrameOfTheMatroskaFileIsTheScreenAtItsTime) {
   wantedPictures.assign(wantedFrames.size() * kWidth * kHeight, 0);
   playInProcess(song);
 
-  const std::string rgb =
-      commandOutput("ffmpeg -v error -i '" + video +
-                    "' -fps_mode passthrough -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
+  const std::string rgb = testsupport::commandOutput(
+      "ffmpeg -v error -i '" + video +
+      "' -fps_mode passthrough -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
   const std::size_t frameBytes = static_cast<std::size_t>(kWidth) * kHeight * 3;
   ASSERT_GT(rgb.size() / frameBytes, 179u);
   int differentFromBlack = 0;
@@ -140,9 +123,10 @@ TEST_F(VideoScreen, EachFrameOfTheMatroskaFileIsTheScreenAtItsTime) {
 
 // Lit pixels in the top 32 lines (the file rows) of frame `n`, decoded.
 int litAtTop(const std::string& video, int n) {
-  const std::string rgb = commandOutput("ffmpeg -v error -i '" + video +
-                                        "' -fps_mode passthrough -f rawvideo -pix_fmt rgb24 - "
-                                        "2>/dev/null");
+  const std::string rgb =
+      testsupport::commandOutput("ffmpeg -v error -i '" + video +
+                                 "' -fps_mode passthrough -f rawvideo -pix_fmt rgb24 - "
+                                 "2>/dev/null");
   const std::size_t frameBytes = static_cast<std::size_t>(kWidth) * kHeight * 3;
   if (rgb.size() < frameBytes * static_cast<std::size_t>(n + 1)) return -1;
   int lit = 0;
@@ -156,7 +140,7 @@ TEST(VideoFile, TheTextLayerIsShownFromTheStartOnlyWhenAskedFor) {
   if (!ffmpegThere()) GTEST_SKIP() << "ffmpeg is not installed";
   TempDir dir;
   const std::string song = dir.file("song.mid");
-  writeBytes(song, busySong());
+  dir.write("song.mid", busySong());
   for (const char* shown : {"0", "1"}) {
     const std::string video = dir.file(std::string("text") + shown + ".mkv");
     auto env = renderEnv("video:" + video);
@@ -181,13 +165,14 @@ TEST(VideoFile, TheMatroskaSoundIsTheWavRenderSampleForSample) {
   const auto video = testsupport::runPlayer({song}, renderEnv("video:" + dir.file("song.mkv")));
   ASSERT_EQ(video.exitStatus, 0) << video.err;
   const std::string expected = testsupport::readFile(dir.file("song.wav")).substr(44);
-  const std::string decoded = commandOutput("ffmpeg -v error -i '" + dir.file("song.mkv") +
-                                            "' -map 0:a -f s16le -acodec pcm_s16le - 2>/dev/null");
+  const std::string decoded =
+      testsupport::commandOutput("ffmpeg -v error -i '" + dir.file("song.mkv") +
+                                 "' -map 0:a -f s16le -acodec pcm_s16le - 2>/dev/null");
   ASSERT_GT(expected.size(), 44100u * 4);
   ASSERT_EQ(decoded.size(), expected.size());
   EXPECT_TRUE(decoded == expected);
   // The picture lasts as long as the sound, to the frame.
-  const std::string length = commandOutput(
+  const std::string length = testsupport::commandOutput(
       "ffprobe -v error -count_frames -select_streams v -show_entries "
       "stream=nb_read_frames -of csv=p=0 '" +
       dir.file("song.mkv") + "'");
@@ -205,7 +190,7 @@ TEST(VideoFile, ABreakMidRenderLeavesAFileFfprobeReads) {
     const auto run = testsupport::runPlayer({song}, env, "", "", SIGINT,
                                             testsupport::whenFileHolds(video, 20'000));
     EXPECT_EQ(run.exitStatus, 130) << extension << ": " << run.err;
-    const std::string streams = commandOutput(
+    const std::string streams = testsupport::commandOutput(
         "ffprobe -v error -show_entries stream=codec_type -of csv=p=0 '" + video + "'");
     EXPECT_EQ(streams, "video\naudio\n") << extension;
     EXPECT_EQ(std::system(("ffmpeg -v error -i '" + video + "' -f null - 2>/dev/null").c_str()), 0)

@@ -17,7 +17,9 @@
 
 #include "support/player.h"
 #include "support/smf.h"
+#include "support/tmux.h"
 #include "support/wait.h"
+#include "support/xvfb.h"
 
 namespace {
 
@@ -31,19 +33,8 @@ constexpr int kCeiling16 = 29204;  // -1 dBFS in 16 bits
 // What a command writes on standard output (standard error left out
 // unless the command redirects it).
 std::string output(const std::string& command) {
-  std::string out;
   const bool redirected = command.find("2>") != std::string::npos;
-  FILE* pipe = popen((redirected ? command : command + " 2>/dev/null").c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  pclose(pipe);
-  return out;
-}
-
-bool have(const char* tool) {
-  return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+  return testsupport::commandOutput(redirected ? command : command + " 2>/dev/null");
 }
 
 // One figure of `sox FILE -n stats` (the first column: both channels).
@@ -94,7 +85,8 @@ class SynthRender : public ::testing::Test {
  protected:
   void SetUp() override {
     if (access(kSoundFont, R_OK) != 0) GTEST_SKIP() << "timgm6mb-soundfont is not installed";
-    if (!have("sox") || !have("soxi")) GTEST_SKIP() << "sox is not installed";
+    if (!testsupport::toolThere("sox") || !testsupport::toolThere("soxi"))
+      GTEST_SKIP() << "sox is not installed";
   }
   TempDir dir_;
 };
@@ -152,7 +144,7 @@ TEST_F(SynthRender, EachFileTypeAndRateReadsBackWithItsOwnTools) {
     ASSERT_EQ(result.exitStatus, 0) << c.output << ": " << result.err;
     EXPECT_EQ(result.err, "") << c.output;
     if (*c.type == '\0') {
-      if (!have("ffprobe")) continue;
+      if (!testsupport::toolThere("ffprobe")) continue;
       const std::string probe = output(
           "ffprobe -v error -show_entries stream=codec_name,sample_rate,channels:format=duration "
           "-of default=nw=1 '" +
