@@ -12,7 +12,7 @@ measured in the same run:
   first frame on the screen (bench/first_frame.c watching an Xvfb), next to
   bench/xlib_window.c, a plain Xlib program that maps a window and fills it.
 
-Usage: bench/machine.py [--runs N] [--seconds N] [--update-readme]
+Usage: bench/machine.py [--runs N] [--seconds N] [--rounds N] [--update-readme]
 (PC98_BUILD=DIR picks the build)
 """
 import argparse
@@ -82,55 +82,75 @@ def virtual_play(player, runs, work):
     return lines
 
 
-def real_time_cpu(player, seconds, work):
+def real_time_cpu(player, seconds, work, rounds):
     song = os.path.join(work, "dense.mid")
     subprocess.run(["/usr/bin/python3", os.path.join(HERE, "make_dense_song.py"), song], check=True,
                    stdout=subprocess.DEVNULL)
     server, xdisplay = display.start_xvfb()
-    results, errors = {}, []
-
-    def job(name, function):
-        folder = os.path.join(work, name)
-        os.mkdir(folder)
-        try:
-            results[name] = function(folder)
-        except Exception as e:  # noqa: BLE001  (reported in the table)
-            errors.append("%s: %s" % (name, e))
-
     jobs = {
         "none": lambda d: timing.bench_player(player, song, d),
         "window": lambda d: cpu.run(player, song, seconds, xdisplay, d, "window"),
         "floor": lambda d: timing.bench_timerfd(song, d),
         "mido": lambda d: timing.bench_mido(song, d),
     }
-    # All four at once: each is one process sleeping most of the minute.
-    threads = [threading.Thread(target=job, args=(name, function)) for name, function in jobs.items()]
+    # A CPU figure of a minute moves by some 10 % from one minute to the
+    # next on a shared machine: the rounds' medians are given.
+    runs = []
     try:
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
+        for index in range(rounds):
+            results, errors = {}, []
+
+            def job(name, function, index=index, results=results, errors=errors):
+                folder = os.path.join(work, "%s.%d" % (name, index))
+                os.mkdir(folder)
+                try:
+                    results[name] = function(folder)
+                except Exception as e:  # noqa: BLE001  (reported in the table)
+                    errors.append("%s: %s" % (name, e))
+
+            # All four at once: each is one process sleeping most of the minute.
+            threads = [threading.Thread(target=job, args=(name, function))
+                       for name, function in jobs.items()]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+            if errors:
+                raise RuntimeError("; ".join(errors))
+            runs.append(results)
     finally:
         server.terminate()
         server.wait()
-    if errors:
-        raise RuntimeError("; ".join(errors))
-    floor = results["floor"]["cpu_percent"]
-    none, window, mido = results["none"], results["window"], results["mido"]
-    lines = ["| Dense song, real clock | CPU (% of one core) | x the floor | Median lateness (µs) "
-             "| p99 (µs) |", "|---|---|---|---|---|",
-             "| pc98play, PC98PLAY_DISPLAY=none (capture) | %.3f | %.1f | %.0f | %.0f |" % (
-                 none["cpu_percent"], none["cpu_percent"] / floor, none["median_us"], none["p99_us"]),
-             "| pc98play, window (Xvfb), text layer shown, PC98PLAY_MIDI=null | %.3f | %.1f | | |" % (
-                 window, window / floor),
+
+    def median(get):
+        return statistics.median(get(r) for r in runs)
+
+    floor = median(lambda r: r["floor"]["cpu_percent"])
+    none = median(lambda r: r["none"]["cpu_percent"])
+    window = median(lambda r: r["window"])
+    mido = median(lambda r: r["mido"]["cpu_percent"])
+    ratios = {
+        "none": ", ".join("%.1f" % (r["none"]["cpu_percent"] / r["floor"]["cpu_percent"])
+                          for r in runs),
+        "window": ", ".join("%.1f" % (r["window"] / r["floor"]["cpu_percent"]) for r in runs),
+    }
+    lines = ["| Dense song, real clock | CPU (% of one core) | x the floor | x the floor, each round "
+             "| Median lateness (µs) | p99 (µs) |", "|---|---|---|---|---|---|",
+             "| pc98play, PC98PLAY_DISPLAY=none (capture) | %.3f | %.1f | %s | %.0f | %.0f |" % (
+                 none, none / floor, ratios["none"], median(lambda r: r["none"]["median_us"]),
+                 median(lambda r: r["none"]["p99_us"])),
+             "| pc98play, window (Xvfb), text layer shown, PC98PLAY_MIDI=null | %.3f | %.1f | %s "
+             "| | |" % (window, window / floor, ratios["window"]),
              "| floor: bench/timerfd_loop.c, sleeps to each event's time (reference) "
-             "| %.3f | 1.0 | %.0f | %.0f |" % (floor, results["floor"]["median_us"],
-                                              results["floor"]["p99_us"]),
-             "| mido play() loop (reference) | %.3f | | %.0f | %.0f |" % (
-                 mido["cpu_percent"], mido["median_us"], mido["p99_us"]),
+             "| %.3f | 1.0 | | %.0f | %.0f |" % (floor, median(lambda r: r["floor"]["median_us"]),
+                                                  median(lambda r: r["floor"]["p99_us"])),
+             "| mido play() loop (reference) | %.3f | | | %.0f | %.0f |" % (
+                 mido, median(lambda r: r["mido"]["median_us"]),
+                 median(lambda r: r["mido"]["p99_us"])),
              "",
-             "Song: the dense song (bench/make_dense_song.py), %.0f s; the four ran at the same "
-             "time." % timing.song_seconds(timing.read_file(song))]
+             "Song: the dense song (bench/make_dense_song.py), %.0f s; in each of %d rounds the "
+             "four ran at the same time; each figure is the median of the rounds." % (
+                 timing.song_seconds(timing.read_file(song)), rounds)]
     return lines
 
 
@@ -188,6 +208,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--runs", type=int, default=9)
     ap.add_argument("--seconds", type=float, default=60.0)
+    ap.add_argument("--rounds", type=int, default=3, help="real-clock rounds (medians shown)")
     ap.add_argument("--update-readme", action="store_true")
     args = ap.parse_args()
     player = os.path.join(BUILD, "pc98play")
@@ -197,7 +218,7 @@ def main():
     try:
         lines = virtual_play(player, args.runs, os.path.join(work, "")) + [""]
         lines += window_start(player, args.runs, work) + [""]
-        lines += real_time_cpu(player, args.seconds, work) + [""]
+        lines += real_time_cpu(player, args.seconds, work, args.rounds) + [""]
         lines.append("Machine: %s." % timing.machine_line())
     finally:
         shutil.rmtree(work, ignore_errors=True)

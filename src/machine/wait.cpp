@@ -16,7 +16,9 @@
 namespace machine {
 namespace {
 
-constexpr uint64_t kMinSpinNs = 80'000;
+// The margin follows the recent wake-ups down to this: a machine that wakes
+// within microseconds spins only that long before each event.
+constexpr uint64_t kMinSpinNs = 20'000;
 constexpr uint64_t kMaxSpinNs = 400'000;
 constexpr uint64_t kFirstLatenessNs = 150'000;  // plain sleeps wake 100-190 us late
 constexpr int kLatenessSamples = 32;
