@@ -14,7 +14,8 @@ void nullFinish() {}
 
 }  // namespace
 
-const MidiBackend kNullBackend{nullReady, nullWrite, nullFinish};
+const MidiBackend kNullBackend{
+    .ready = nullReady, .write = nullWrite, .finish = nullFinish, .exactTime = false};
 
 const MidiBackend* nullPrepare(const MidiRequest&, char*, std::size_t) {
   return &kNullBackend;

@@ -266,6 +266,10 @@ void midiFlush() {
   if (port.backend != nullptr && port.backend->flush != nullptr) port.backend->flush();
 }
 
+bool midiTimeExact() {
+  return port.backend == nullptr || port.backend->exactTime;
+}
+
 void midiFinish() {
   if (port.backend != nullptr) port.backend->finish();
   port.open = false;

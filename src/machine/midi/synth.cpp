@@ -431,8 +431,17 @@ void fileFlush() {
   }
 }
 
-constexpr MidiBackend kSynthBackend{liveReady, liveWrite, synthFinish, liveFlush};
-constexpr MidiBackend kWavBackend{synthReady, wavWrite, synthFinish, fileFlush};
+// Both date their bytes and place them at the synthesizer's blocks.
+constexpr MidiBackend kSynthBackend{.ready = liveReady,
+                                    .write = liveWrite,
+                                    .finish = synthFinish,
+                                    .flush = liveFlush,
+                                    .exactTime = false};
+constexpr MidiBackend kWavBackend{.ready = synthReady,
+                                  .write = wavWrite,
+                                  .finish = synthFinish,
+                                  .flush = fileFlush,
+                                  .exactTime = false};
 
 // `length` frames of the synthesizer into out[0], out[1] from `offset`,
 // effects mixed in.
