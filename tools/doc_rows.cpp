@@ -1,4 +1,4 @@
-// Prints the rows of the options, outputs and keys that --help is made from,
+// Prints the rows of the options, outputs, displays and keys that --help is made from,
 // for tools/doc_tables.py to write the README's and the manual page's tables.
 #include <cstdio>
 

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Writes the README's and the manual page's tables of options, variables,
-outputs and keys from the rows the program's --help is printed from, or with
+outputs, displays and keys from the rows the program's --help is printed from, or with
 --check says where they differ (status 1).
 
 Run: tools/doc_tables.py [--check] ROWS_PROGRAM   (build/pc98play-rows)
@@ -21,7 +21,7 @@ MANUAL = os.path.join(ROOT, "doc", "pc98play.1")
 
 def read_rows(program):
     text = subprocess.run([program], check=True, capture_output=True, text=True).stdout
-    rows = {"option": [], "output": [], "key": []}
+    rows = {"option": [], "output": [], "display": [], "key": []}
     for line in text.splitlines():
         kind, *fields = line.split("\t")
         rows[kind].append(fields)
@@ -59,10 +59,13 @@ def readme_parts(rows):
     outputs = ["| Output | What it does |", "|---|---|"]
     for name, argument, summary in rows["output"]:
         outputs.append(f"| `{name}:{argument}` | {md(summary)} |" if argument else f"| `{name}` | {md(summary)} |")
+    displays = ["| Display | What it shows |", "|---|---|"]
+    for name, summary in rows["display"]:
+        displays.append(f"| `{name}` | {md(summary)} |")
     keys = ["| Key | Action |", "|---|---|"]
     for key, action in rows["key"]:
         keys.append(f"| {md(key)} | {md(action)} |")
-    return {"options": options, "outputs": outputs, "keys": keys}
+    return {"options": options, "outputs": outputs, "displays": displays, "keys": keys}
 
 
 # --- manual page (roff)
@@ -93,6 +96,11 @@ def manual_parts(rows):
             for name, argument, summary in rows["output"]:
                 options += [".TP", f".BI {roff(name)}: {argument.lower()}" if argument else f".B {roff(name)}"]
                 options.append(roff(summary[:1].upper() + summary[1:]) + ".")
+            options.append(".RE")
+        if long == "display":
+            options.append(".RS")
+            for name, summary in rows["display"]:
+                options += [".TP", f".B {roff(name)}", roff(summary[:1].upper() + summary[1:]) + "."]
             options.append(".RE")
     keys = []
     for key, action in rows["key"]:

@@ -2,6 +2,7 @@
 // the rows that --help, the manual page and the README are made from.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 
 namespace driver {
@@ -13,9 +14,12 @@ struct OptionRow {
   const char* longName;     // "output" for --output
   const char* variable;     // the variable it stands for; null: none
   const char* valueName;    // "OUTPUT"; null: it takes no value
-  const char* values;       // what the value may be
+  const char* values;       // what the value may be; null: listValues says
   const char* defaultText;  // what holds when neither is given
   const char* description;
+  // Writes what the value may be from the rows of a table (the displays'
+  // names), when `values` is null.
+  void (*listValues)(char* list, std::size_t size) = nullptr;
 };
 extern const OptionRow kOptionRows[];
 extern const int kOptionRowCount;
@@ -49,10 +53,14 @@ OptionOutcome readOptions(int argc, char** argv, char** rest, std::FILE* out, st
 // "pc98play: --gain: ..."), written to `err`.
 void reportError(const char* error, std::FILE* err);
 
+// What the value of `row` may be: its `values`, or the list it writes into
+// `list`.
+const char* optionValues(const OptionRow& row, char* list, std::size_t size);
+
 // --help, from the rows; `program` as the usage line shows it.
 void printHelp(const char* program, std::FILE* out);
 // Every row as tab-separated fields, one a line, for the documentation's
-// tables: "option", "output" and "key" rows.
+// tables: "option", "output", "display" and "key" rows.
 void printRows(std::FILE* out);
 
 }  // namespace driver

@@ -1,4 +1,4 @@
-// The rows of the options, outputs and keys, and what is printed from them:
+// The rows of the options, outputs, displays and keys, and what is printed from them:
 // --help, and the tab-separated rows the documentation's tables are made from.
 #include <cstdio>
 #include <cstring>
@@ -8,15 +8,30 @@
 #include "machine/machine.h"
 
 namespace driver {
+namespace {
+
+// The displays' names from their rows, "auto, window, ...".
+void displayNames(char* list, std::size_t size) {
+  std::size_t used = 0;
+  list[0] = '\0';
+  for (int i = 0; i < machine::displayRowCount() && used < size; ++i) {
+    const int written = std::snprintf(list + used, size - used, "%s%s", i > 0 ? ", " : "",
+                                      machine::displayRow(i).name);
+    if (written < 0) break;
+    used += static_cast<std::size_t>(written);
+  }
+}
+
+}  // namespace
 
 const OptionRow kOptionRows[] = {
     {'o', "output", "PC98PLAY_MIDI", "OUTPUT",
      "one of the outputs below; list prints the outputs there are", "auto",
      "where the MIDI bytes go"},
-    {'d', "display", "PC98PLAY_DISPLAY", "DISPLAY", "auto, window, terminal, none",
+    {'d', "display", "PC98PLAY_DISPLAY", "DISPLAY", nullptr,
      "auto: a window when a graphical session answers, else the terminal when standard output "
      "is one, else none",
-     "where the screen is shown"},
+     "where the screen is shown", displayNames},
     {'t', "terminal", "PC98PLAY_TERMINAL", "MODE", "kitty, sixel, cells",
      "what the terminal answers at start (2 s at most, less when it answers): kitty, else "
      "sixel, else cells; cells inside tmux or "
@@ -118,6 +133,12 @@ constexpr const char* kAbout =
 
 }  // namespace
 
+const char* optionValues(const OptionRow& row, char* list, std::size_t size) {
+  if (row.listValues == nullptr) return row.values;
+  row.listValues(list, size);
+  return list;
+}
+
 void printHelp(const char* program, std::FILE* out) {
   std::fprintf(out, "%s\nUsage: %s filename...\n\n", kBanner, program);
   printWrapped(out, 0, 0, kAbout);
@@ -131,8 +152,9 @@ void printHelp(const char* program, std::FILE* out) {
     if (row.valueName != nullptr) std::snprintf(name + at, sizeof name - at, "=%s", row.valueName);
     char text[1024];
     if (row.variable != nullptr) {
+      char values[256];
       std::snprintf(text, sizeof text, "%s: %s (%s; default %s)", row.variable, row.description,
-                    row.values, row.defaultText);
+                    optionValues(row, values, sizeof values), row.defaultText);
     } else {
       std::snprintf(text, sizeof text, "%s", row.description);
     }
@@ -149,6 +171,11 @@ void printHelp(const char* program, std::FILE* out) {
     }
     printEntry(out, name, row.summary != nullptr ? row.summary : "");
   }
+  std::fprintf(out, "\nDisplays:\n");
+  for (int i = 0; i < machine::displayRowCount(); ++i) {
+    const machine::DisplayRow row = machine::displayRow(i);
+    printEntry(out, row.name, row.summary != nullptr ? row.summary : "");
+  }
   std::fprintf(out, "\nKeys:\n");
   for (int i = 0; i < kKeyRowCount; ++i) printEntry(out, kKeyRows[i].keys, kKeyRows[i].action);
 }
@@ -157,16 +184,21 @@ void printRows(std::FILE* out) {
   for (int i = 0; i < kOptionRowCount; ++i) {
     const OptionRow& row = kOptionRows[i];
     const char shortName[2] = {row.shortName, '\0'};
+    char list[256];
+    const char* values = optionValues(row, list, sizeof list);
     std::fprintf(out, "option\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", shortName, row.longName,
                  row.variable != nullptr ? row.variable : "",
-                 row.valueName != nullptr ? row.valueName : "",
-                 row.values != nullptr ? row.values : "",
+                 row.valueName != nullptr ? row.valueName : "", values != nullptr ? values : "",
                  row.defaultText != nullptr ? row.defaultText : "", row.description);
   }
   for (int i = 0; i < machine::outputRowCount(); ++i) {
     const machine::OutputRow row = machine::outputRow(i);
     std::fprintf(out, "output\t%s\t%s\t%s\n", row.name, row.argument != nullptr ? row.argument : "",
                  row.summary != nullptr ? row.summary : "");
+  }
+  for (int i = 0; i < machine::displayRowCount(); ++i) {
+    const machine::DisplayRow row = machine::displayRow(i);
+    std::fprintf(out, "display\t%s\t%s\n", row.name, row.summary != nullptr ? row.summary : "");
   }
   for (int i = 0; i < kKeyRowCount; ++i) {
     std::fprintf(out, "key\t%s\t%s\n", kKeyRows[i].keys, kKeyRows[i].action);

@@ -67,6 +67,14 @@ struct OutputRow {
 };
 int outputRowCount();
 OutputRow outputRow(int index);
+// One row of the table of displays: the name PC98PLAY_DISPLAY takes and what
+// it shows.
+struct DisplayRow {
+  const char* name;
+  const char* summary;
+};
+int displayRowCount();
+DisplayRow displayRow(int index);
 // Prints the outputs there are on this machine, one a line, each as
 // PC98PLAY_MIDI names it with what it is: ALSA sequencer ports, raw MIDI
 // devices, serial ports, the embedded synthesizer with its SoundFont. What

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -189,15 +190,86 @@ TEST(OptionRows, EveryRowIsComplete) {
     const driver::OptionRow& row = driver::kOptionRows[i];
     EXPECT_TRUE(filled(row.longName) && filled(row.description)) << i;
     if (row.variable != nullptr) {
-      EXPECT_TRUE(filled(row.valueName) && filled(row.values) && filled(row.defaultText))
+      char list[256];
+      EXPECT_TRUE(filled(row.valueName) && filled(driver::optionValues(row, list, sizeof list)) &&
+                  filled(row.defaultText))
           << row.longName;
     }
   }
   for (int i = 0; i < machine::outputRowCount(); ++i) {
     EXPECT_TRUE(filled(machine::outputRow(i).summary)) << machine::outputRow(i).name;
   }
+  for (int i = 0; i < machine::displayRowCount(); ++i) {
+    EXPECT_TRUE(filled(machine::displayRow(i).summary)) << machine::displayRow(i).name;
+  }
   for (int i = 0; i < driver::kKeyRowCount; ++i) {
     EXPECT_TRUE(filled(driver::kKeyRows[i].keys) && filled(driver::kKeyRows[i].action)) << i;
+  }
+}
+
+// The text between `before` and the next `until` in `text`, or "" when
+// `before` is not there.
+std::string between(const std::string& text, const std::string& before, const std::string& until) {
+  const std::size_t start = text.find(before);
+  if (start == std::string::npos) return "";
+  const std::size_t from = start + before.size();
+  return text.substr(from, text.find(until, from) - from);
+}
+
+// `text` with each run of spaces and line breaks as one space: --help's
+// entries unwrapped.
+std::string unwrapped(const std::string& text) {
+  std::string flat;
+  for (const char c : text) {
+    if (c != ' ' && c != '\n') {
+      flat += c;
+    } else if (!flat.empty() && flat.back() != ' ') {
+      flat += ' ';
+    }
+  }
+  return flat;
+}
+
+// The displays --help and the documentation's rows name are the rows of the
+// display table, in their order, each with what it shows: a display added
+// as a row appears everywhere without another edit.
+TEST(OptionRows, TheDisplaysListedAreTheDisplayRows) {
+  std::vector<std::string> names;
+  std::string entries;
+  for (int i = 0; i < machine::displayRowCount(); ++i) {
+    const machine::DisplayRow row = machine::displayRow(i);
+    names.emplace_back(row.name);
+    entries += std::string(" ") + row.name + " " + row.summary;
+  }
+  std::FILE* file = std::tmpfile();
+  driver::printHelp("pc98play", file);
+  const std::string help = unwrapped(streamText(file));
+  file = std::tmpfile();
+  driver::printRows(file);
+  const std::string rows = streamText(file);
+
+  const auto split = [](const std::string& list) {
+    std::vector<std::string> parts;
+    for (std::size_t at = 0; at <= list.size();) {
+      const std::size_t comma = std::min(list.find(", ", at), list.size());
+      parts.push_back(list.substr(at, comma - at));
+      at = comma + 2;
+    }
+    return parts;
+  };
+  const struct {
+    const char* where;
+    std::string list;
+  } cases[] = {
+      {"the option's values in --help",
+       between(help, "PC98PLAY_DISPLAY: where the screen is shown (", "; default")},
+      {"the option's row for the documentation",
+       between(rows, "option\td\tdisplay\tPC98PLAY_DISPLAY\tDISPLAY\t", "\t")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split(c.list), names) << c.where;
+  EXPECT_EQ(between(help, "Displays:", " Keys:"), entries);
+  for (const std::string& name : names) {
+    EXPECT_NE(rows.find("display\t" + name + "\t"), std::string::npos) << name;
   }
 }
 

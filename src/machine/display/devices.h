@@ -62,10 +62,12 @@ struct DisplayOps {
 // One row of the display table (hooks.cpp): the name PC98PLAY_DISPLAY takes,
 // and how it is chosen: its operations or false with one line in `error`
 // when a named display cannot be had. `choose` null: the display is not in
-// this build (its library was not found when it was built).
+// this build (its library was not found when it was built). A display is its
+// own file, with its operations and its choose, and this row.
 struct DisplayDevice {
   const char* name;
   bool (*choose)(const DisplayOps*& ops, char* error, std::size_t errorSize);
+  const char* summary = nullptr;  // what it shows, for --help and the documentation
 };
 
 // True when DISPLAY or WAYLAND_DISPLAY names a graphical session.
@@ -74,10 +76,8 @@ bool graphicalSession();
 // connection and does not answer its setup within a few seconds; break
 // requests are taken meanwhile. True when it answers or SDL is to tell.
 bool xServerAnswers(char* reason, std::size_t reasonSize);
-// The window row's choice (window_output.cpp): the module loaded and SDL's
-// video started, or one line.
-bool chooseWindow(const DisplayOps*& ops, char* error, std::size_t errorSize);
-// Why the last chooseWindow found no module to load, or null.
+// Why the last choice of the window (window_output.cpp) found no module to
+// load, or null; `auto` names it.
 const char* windowModuleFailure();
 
 // Terminal (terminal.cpp), on standard output.

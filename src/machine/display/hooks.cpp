@@ -147,6 +147,14 @@ bool chooseNone(const DisplayOps*& ops, char*, std::size_t) {
   return true;
 }
 
+}  // namespace
+
+// The rows' choices defined each in its own file: the window's module loaded
+// and SDL's video started, or one line (window_output.cpp).
+bool chooseWindow(const DisplayOps*& ops, char* error, std::size_t errorSize);
+
+namespace {
+
 // A window in a graphical session, else the terminal when standard output is
 // one, else none; quiet either way, but for a window module that cannot be
 // loaded, which is named in one line.
@@ -163,17 +171,28 @@ bool chooseAuto(const DisplayOps*& ops, char*, std::size_t) {
   return chooseNone(ops, reason, sizeof reason);
 }
 
-// Every display, in the order the messages list them; one whose library the
-// build did not find has no choose.
-constexpr DisplayDevice kDisplays[] = {
-    {"auto", chooseAuto},
+// A display whose library the build did not find is a row without a choose.
 #if PC98_WITH_WINDOW
-    {"window", chooseWindow},
+#define PC98_IF_WINDOW(choose) choose
 #else
-    {"window", nullptr},
+#define PC98_IF_WINDOW(choose) nullptr
 #endif
-    {"terminal", chooseTerminal},
-    {"none", chooseNone},
+
+// Every display, in the order the messages list them. A new display is its
+// own file and a row here, its choose declared with the window's above.
+constexpr DisplayDevice kDisplays[] = {
+    {"auto", chooseAuto,
+     "a window when a graphical session answers, else the terminal when standard output is one, "
+     "else none"},
+    {"window", PC98_IF_WINDOW(chooseWindow),
+     "the PC-98 screen (640x400 graphics with the text layer over it) in an SDL2 window at twice "
+     "its size, resized freely with its aspect kept; F12 saves a PNG screenshot"},
+    {"terminal", chooseTerminal,
+     "the same screen in the terminal itself, in the best way the terminal shows "
+     "(PC98PLAY_TERMINAL: kitty, sixel or cells)"},
+    {"none", chooseNone,
+     "nothing shown: every message of the message line goes to standard error too, the keys "
+     "come from standard input"},
 };
 constexpr int kDisplayCount = sizeof kDisplays / sizeof kDisplays[0];
 
@@ -411,6 +430,15 @@ bool planesShown() {
 
 void detail::showPlanesForVideo(bool shown) {
   planesForVideo = shown;
+}
+
+int displayRowCount() {
+  return display::kDisplayCount;
+}
+
+DisplayRow displayRow(int index) {
+  const display::DisplayDevice& row = display::kDisplays[index];
+  return DisplayRow{row.name, row.summary};
 }
 
 void showPlanesForTest(bool shown) {

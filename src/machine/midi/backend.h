@@ -46,7 +46,8 @@ struct MidiRequest {
   int noticeFd;          // where `auto` says that it found no output
 };
 
-// One row of the output table (port.cpp).
+// One row of the output table (port.cpp): an output is its own file, with
+// its prepare, and this row.
 struct MidiOutput {
   // The name PC98PLAY_MIDI takes, before any colon.
   const char* name;
@@ -75,26 +76,11 @@ const char* writeError();
 
 struct SoundSink;
 
-// The outputs' prepares, each in its output's file.
-const MidiBackend* nullPrepare(const MidiRequest& request, char* error, std::size_t errorSize);
-const MidiBackend* capturePrepare(const MidiRequest& request, char* error, std::size_t errorSize);
-const MidiBackend* serialPrepare(const MidiRequest& request, char* error, std::size_t errorSize);
-// The embedded synthesizer through the audio driver, or rendered into the
-// WAV file named by the argument (synth_output.cpp; the synthesizer itself is
-// a module loaded on first use).
-const MidiBackend* synthPrepare(const MidiRequest& request, char* error, std::size_t errorSize);
-const MidiBackend* wavPrepare(const MidiRequest& request, char* error, std::size_t errorSize);
-// A render into the file PATH of the type its extension names.
-const MidiBackend* filePrepare(const MidiRequest& request, char* error, std::size_t errorSize);
-// A render with its sound going to `sink` (synth_output.cpp).
+// Each output's prepare is declared beside its row, in port.cpp; here only
+// those that other files call.
+// A render with its sound going to `sink` (synth_output.cpp), for the video.
 const MidiBackend* synthPrepareInto(const SoundSink& sink, const MidiRequest& request, char* error,
                                     std::size_t errorSize);
-// The render into a video file: the sound and the screen (video/video_output.cpp).
-const MidiBackend* videoPrepare(const MidiRequest& request, char* error, std::size_t errorSize);
-// ALSA (alsa.cpp): the sequencer ports named by the argument, or with none the
-// list in ALSA_OUTPUT_PORTS; a raw MIDI device.
-const MidiBackend* alsaPrepare(const MidiRequest& request, char* error, std::size_t errorSize);
-const MidiBackend* rawMidiPrepare(const MidiRequest& request, char* error, std::size_t errorSize);
 
 // For `auto`, quiet either way: the first port of a hardware interface or of
 // a running synthesizer (never "Midi Through"); the synthesizer through its

@@ -50,8 +50,27 @@ const MidiBackend* autoPrepare(const MidiRequest& request, char*, std::size_t) {
   return &detail::kNullBackend;
 }
 
+}  // namespace
+
+// The rows' prepares, each defined in its own file (the synthesizer's three
+// in synth_output.cpp, ALSA's two in alsa.cpp).
+namespace detail {
+const MidiBackend* synthPrepare(const MidiRequest& request, char* error, std::size_t errorSize);
+const MidiBackend* wavPrepare(const MidiRequest& request, char* error, std::size_t errorSize);
+const MidiBackend* filePrepare(const MidiRequest& request, char* error, std::size_t errorSize);
+const MidiBackend* videoPrepare(const MidiRequest& request, char* error, std::size_t errorSize);
+const MidiBackend* alsaPrepare(const MidiRequest& request, char* error, std::size_t errorSize);
+const MidiBackend* rawMidiPrepare(const MidiRequest& request, char* error, std::size_t errorSize);
+const MidiBackend* serialPrepare(const MidiRequest& request, char* error, std::size_t errorSize);
+const MidiBackend* capturePrepare(const MidiRequest& request, char* error, std::size_t errorSize);
+const MidiBackend* nullPrepare(const MidiRequest& request, char* error, std::size_t errorSize);
+}  // namespace detail
+
+namespace {
+
 // Every output, in the order the messages list them. A name may come twice,
-// once without an argument and once with one.
+// once without an argument and once with one. A new output is its own file
+// and a row here, with its prepare declared above.
 constexpr MidiOutput kOutputs[] = {
     {"auto", nullptr, autoPrepare, false,
      "an ALSA port of a hardware MIDI interface or of a running synthesizer (never Midi "
