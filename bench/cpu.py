@@ -26,9 +26,9 @@ BUILD = os.path.abspath(os.environ.get("PC98_BUILD", os.path.join(ROOT, "build")
 BEGIN, END = "<!-- cpu:begin -->", "<!-- cpu:end -->"
 
 
-def run(player, song, seconds, window_display, work, display_name="terminal"):
+def run(player, song, seconds, window_display, work, display_name="terminal", midi="null"):
     """Plays `song` for `seconds` with the text layer shown; returns CPU %."""
-    env = dict(os.environ, PC98PLAY_MIDI="null", COLORTERM="truecolor", TERM="xterm-256color")
+    env = dict(os.environ, PC98PLAY_MIDI=midi, COLORTERM="truecolor", TERM="xterm-256color")
     if window_display:
         env.update(DISPLAY=window_display, PC98PLAY_DISPLAY="window")
     else:

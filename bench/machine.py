@@ -90,6 +90,10 @@ def real_time_cpu(player, seconds, work, rounds):
     jobs = {
         "none": lambda d: timing.bench_player(player, song, d),
         "window": lambda d: cpu.run(player, song, seconds, xdisplay, d, "window"),
+        # An output that keeps each byte's moment (as ALSA's and the serial
+        # line's do) has the wait spin before each event.
+        "window-capture": lambda d: cpu.run(player, song, seconds, xdisplay, d, "window",
+                                            "capture:" + os.path.join(d, "capture.txt")),
         "floor": lambda d: timing.bench_timerfd(song, d),
         "mido": lambda d: timing.bench_mido(song, d),
     }
@@ -128,11 +132,14 @@ def real_time_cpu(player, seconds, work, rounds):
     floor = median(lambda r: r["floor"]["cpu_percent"])
     none = median(lambda r: r["none"]["cpu_percent"])
     window = median(lambda r: r["window"])
+    captured = median(lambda r: r["window-capture"])
     mido = median(lambda r: r["mido"]["cpu_percent"])
     ratios = {
         "none": ", ".join("%.1f" % (r["none"]["cpu_percent"] / r["floor"]["cpu_percent"])
                           for r in runs),
         "window": ", ".join("%.1f" % (r["window"] / r["floor"]["cpu_percent"]) for r in runs),
+        "window-capture": ", ".join("%.1f" % (r["window-capture"] / r["floor"]["cpu_percent"])
+                                    for r in runs),
     }
     lines = ["| Dense song, real clock | CPU (% of one core) | x the floor | x the floor, each round "
              "| Median lateness (µs) | p99 (µs) |", "|---|---|---|---|---|---|",
@@ -141,6 +148,9 @@ def real_time_cpu(player, seconds, work, rounds):
                  median(lambda r: r["none"]["p99_us"])),
              "| pc98play, window (Xvfb), text layer shown, PC98PLAY_MIDI=null | %.3f | %.1f | %s "
              "| | |" % (window, window / floor, ratios["window"]),
+             "| pc98play, window (Xvfb), text layer shown, PC98PLAY_MIDI=capture (spins before "
+             "events) | %.3f | %.1f | %s | | |" % (captured, captured / floor,
+                                                  ratios["window-capture"]),
              "| floor: bench/timerfd_loop.c, sleeps to each event's time (reference) "
              "| %.3f | 1.0 | | %.0f | %.0f |" % (floor, median(lambda r: r["floor"]["median_us"]),
                                                   median(lambda r: r["floor"]["p99_us"])),
@@ -149,7 +159,7 @@ def real_time_cpu(player, seconds, work, rounds):
                  median(lambda r: r["mido"]["p99_us"])),
              "",
              "Song: the dense song (bench/make_dense_song.py), %.0f s; in each of %d rounds the "
-             "four ran at the same time; each figure is the median of the rounds." % (
+             "five ran at the same time; each figure is the median of the rounds." % (
                  timing.song_seconds(timing.read_file(song)), rounds)]
     return lines
 
