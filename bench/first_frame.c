@@ -40,6 +40,24 @@ static int centre(Display* display, unsigned long* pixels) {
   return 1;
 }
 
+/* Windows still shown on the root: the last program's window stays until
+ * the server has ended its connection. */
+static int windows_shown(Display* display, Window root) {
+  Window parent, top, *children = NULL;
+  unsigned int count = 0;
+  if (!XQueryTree(display, root, &top, &parent, &children, &count)) return 0;
+  int shown = 0;
+  for (unsigned int i = 0; i < count; ++i) {
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(display, children[i], &attributes) &&
+        attributes.map_state == IsViewable) {
+      ++shown;
+    }
+  }
+  if (children != NULL) XFree(children);
+  return shown;
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   Display* display = XOpenDisplay(NULL);
@@ -47,6 +65,9 @@ int main(int argc, char** argv) {
   const Window root = DefaultRootWindow(display);
   XSelectInput(display, root, SubstructureNotifyMask);
   static unsigned long before[kSide * kSide], now[kSide * kSide];
+  /* The centre is read once the last run's window has gone. */
+  const double cleared = now_ms();
+  while (windows_shown(display, root) > 0 && now_ms() - cleared < 5000) usleep(1000);
   if (!centre(display, before)) return 2;
   const double start = now_ms();
   const pid_t child = fork();
