@@ -188,9 +188,6 @@ void setSynthRate(int rate, bool named);
 // Writes what the output holds back (the capture's buffer); called before
 // every sleep.
 void midiFlush();
-// Whether the open output wants each byte sent at its moment to the
-// microsecond (MidiBackend::exactTime); true before it is open.
-bool midiTimeExact();
 // Flushes, drains and closes the output; idempotent.
 void midiFinish();
 void midiReset();

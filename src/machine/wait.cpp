@@ -84,11 +84,6 @@ uint64_t spinMarginNs() {
   return waiting.margin;
 }
 
-// The spin before an event, where the output makes use of it; 0 otherwise.
-uint64_t eventMarginNs() {
-  return detail::midiTimeExact() ? spinMarginNs() : 0;
-}
-
 void recordLateness(uint64_t ns) {
   if (!waiting.samplesSet) resetSamples();
   waiting.lateness[waiting.nextSample] = ns;
@@ -230,11 +225,9 @@ void waitForTick(uint32_t target, bool precise, uint64_t wakeAfter, uint64_t lim
     const uint64_t deadline = detail::tickDeadlineNs(target);
     if (precise) display::setNextEventNs(deadline);  // no frame is begun just before it
     display::presentForViewer();
-    // Only a MIDI event's deadline is worth the final spin, and only where the
-    // output keeps each byte's moment; other wake-ups (decay passes) take the
-    // timer as it comes.
-    const bool spin = precise && detail::midiTimeExact();
-    const uint64_t margin = spin ? spinMarginNs() : 0;
+    // Only a MIDI event's deadline is worth the final spin; other wake-ups
+    // (decay passes) take the timer as it comes.
+    const uint64_t margin = precise ? spinMarginNs() : 0;
     uint64_t tickWake = wakeAfter > deadline ? wakeAfter : deadline - margin;
     if (wakeAfter > deadline) {
       const uint64_t frame = display::frameForHeldChangesNs(wakeAfter, deadline);
@@ -249,11 +242,11 @@ void waitForTick(uint32_t target, bool precise, uint64_t wakeAfter, uint64_t lim
       return;
     }
     const uint64_t now = nowNs();
-    if (spin && deadline <= now + margin + kShortestSleepNs) {
+    if (precise && deadline <= now + margin + kShortestSleepNs) {
       spinUntil(deadline);
       continue;  // the tick is reached now, unless the clock stood still
     }
-    if (!spin && deadline <= now) {
+    if (!precise && deadline <= now) {
       catchUpTicks();
       return;
     }
@@ -319,7 +312,7 @@ void waitForTickBeforeEvent(uint32_t target, uint32_t eventTick) {
       const uint64_t shown = display::kLongestFrameWaitNs / (periodNs > 0 ? periodNs : 1) + 1;
       if (shown < passes) passes = shown;
     }
-    const uint64_t early = eventMarginNs() + kJoinAllowanceNs * passes;
+    const uint64_t early = spinMarginNs() + kJoinAllowanceNs * passes;
     display::setNextEventNs(event);  // a frame of the passes may wait for it
     waitForTick(target, false, event > pass + early ? event - early : 0, limit);
   }

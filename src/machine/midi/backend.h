@@ -31,12 +31,6 @@ struct MidiBackend {
   // Whether every byte written has left for the line. Optional: without it,
   // a byte counts as delivered as soon as it is written.
   bool (*delivered)() = nullptr;
-  // Whether each byte's moment reaches the listener as it is sent (a port,
-  // a line, a capture's times): the wait then ends its sleep before an
-  // event with a short spin. False for an output that sends nothing, or that
-  // dates each byte itself and places it at a coarser grain (the
-  // synthesizer's audio blocks), where the spin would buy nothing.
-  bool exactTime = true;
 };
 
 // What an output is opened with.

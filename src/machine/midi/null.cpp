@@ -14,8 +14,7 @@ void nullFinish() {}
 
 }  // namespace
 
-const MidiBackend kNullBackend{
-    .ready = nullReady, .write = nullWrite, .finish = nullFinish, .exactTime = false};
+const MidiBackend kNullBackend{nullReady, nullWrite, nullFinish};
 
 const MidiBackend* nullPrepare(const MidiRequest&, char*, std::size_t) {
   return &kNullBackend;

@@ -285,10 +285,6 @@ void midiFlush() {
   if (port.backend != nullptr && port.backend->flush != nullptr) port.backend->flush();
 }
 
-bool midiTimeExact() {
-  return port.backend == nullptr || port.backend->exactTime;
-}
-
 void midiFinish() {
   if (port.backend != nullptr) port.backend->finish();
   port.open = false;

@@ -431,17 +431,8 @@ void fileFlush() {
   }
 }
 
-// Both date their bytes and place them at the synthesizer's blocks.
-constexpr MidiBackend kSynthBackend{.ready = liveReady,
-                                    .write = liveWrite,
-                                    .finish = synthFinish,
-                                    .flush = liveFlush,
-                                    .exactTime = false};
-constexpr MidiBackend kWavBackend{.ready = synthReady,
-                                  .write = wavWrite,
-                                  .finish = synthFinish,
-                                  .flush = fileFlush,
-                                  .exactTime = false};
+constexpr MidiBackend kSynthBackend{liveReady, liveWrite, synthFinish, liveFlush};
+constexpr MidiBackend kWavBackend{synthReady, wavWrite, synthFinish, fileFlush};
 
 // `length` frames of the synthesizer into out[0], out[1] from `offset`,
 // effects mixed in.
