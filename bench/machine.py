@@ -90,8 +90,7 @@ def real_time_cpu(player, seconds, work, rounds):
     jobs = {
         "none": lambda d: timing.bench_player(player, song, d),
         "window": lambda d: cpu.run(player, song, seconds, xdisplay, d, "window"),
-        # An output that keeps each byte's moment (as ALSA's and the serial
-        # line's do) has the wait spin before each event.
+        # The window with an output that writes each byte's time as well.
         "window-capture": lambda d: cpu.run(player, song, seconds, xdisplay, d, "window",
                                             "capture:" + os.path.join(d, "capture.txt")),
         "floor": lambda d: timing.bench_timerfd(song, d),
@@ -148,8 +147,8 @@ def real_time_cpu(player, seconds, work, rounds):
                  median(lambda r: r["none"]["p99_us"])),
              "| pc98play, window (Xvfb), text layer shown, PC98PLAY_MIDI=null | %.3f | %.1f | %s "
              "| | |" % (window, window / floor, ratios["window"]),
-             "| pc98play, window (Xvfb), text layer shown, PC98PLAY_MIDI=capture (spins before "
-             "events) | %.3f | %.1f | %s | | |" % (captured, captured / floor,
+             "| pc98play, window (Xvfb), text layer shown, PC98PLAY_MIDI=capture "
+             "| %.3f | %.1f | %s | | |" % (captured, captured / floor,
                                                   ratios["window-capture"]),
              "| floor: bench/timerfd_loop.c, sleeps to each event's time (reference) "
              "| %.3f | 1.0 | | %.0f | %.0f |" % (floor, median(lambda r: r["floor"]["median_us"]),
@@ -175,6 +174,7 @@ def window_start(player, runs, work):
     server = subprocess.Popen(["Xvfb", ":%d" % number, "-wr", "-screen", "0", "1280x1024x24"],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     figures = {"pc98play": [], "xlib": []}
+    failed = {"pc98play": [], "xlib": []}  # first_frame's status of each run that drew nothing
     try:
         env = dict(os.environ, DISPLAY=":%d" % number, PC98PLAY_MIDI="null",
                    PC98PLAY_DISPLAY="window")
@@ -187,7 +187,8 @@ def window_start(player, runs, work):
                 out = subprocess.run(argv, env=env, cwd=work, capture_output=True, text=True,
                                      timeout=60)
                 if out.returncode != 0:
-                    raise RuntimeError("%s drew nothing within 20 s" % name)
+                    failed[name].append(out.returncode)
+                    continue
                 mapped, drawn = (float(x) for x in out.stdout.split())
                 figures[name].append((mapped, drawn))
     finally:
@@ -198,9 +199,15 @@ def window_start(player, runs, work):
     for name, label in (("pc98play", "pc98play, PC98PLAY_DISPLAY=window"),
                         ("xlib", "bench/xlib_window.c: map, fill once (reference)")):
         values = figures[name]
+        if not values:
+            raise RuntimeError("%s drew nothing in any run (first_frame: %s)" % (name, failed[name]))
         lines.append("| %s | %d | %.1f | %.1f | %.1f |" % (
             label, len(values), statistics.median(v[0] for v in values),
             statistics.median(v[1] for v in values), min(v[1] for v in values)))
+    if failed["pc98play"] or failed["xlib"]:
+        lines.append("")
+        lines.append("Runs that drew nothing at the screen's centre within 20 s, left out: "
+                     "pc98play %d, xlib %d." % (len(failed["pc98play"]), len(failed["xlib"])))
     return lines
 
 
