@@ -3,6 +3,7 @@
 // until then.
 #include <gtest/gtest.h>
 
+#include "machine/display/counting_display.h"
 #include "machine/display/devices.h"
 #include "machine/machine_fixture.h"
 #include "machine/machine_internal.h"
@@ -12,21 +13,7 @@ namespace {
 
 namespace display = machine::display;
 
-constexpr uint64_t kMs = 1'000'000;
-int presents = 0;
-void present(const display::ScreenView&, const display::DirtyCells&) {
-  ++presents;
-}
-
-// A display that only counts its frames: every other operation is left out.
-constexpr display::DisplayOps kFake{.showsMessages = true,
-                                    .showsPlanes = true,
-                                    .takesKeys = false,
-                                    .blinks = false,
-                                    .available = nullptr,
-                                    .start = nullptr,
-                                    .finish = nullptr,
-                                    .present = present};
+using namespace counting_display;
 
 class FrameSchedule : public machine_test::MachineTest {
  protected:
