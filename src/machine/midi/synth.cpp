@@ -257,7 +257,7 @@ void progressShow() {
     const int n = std::snprintf(line + used, sizeof line - used, format, values...);
     if (n > 0) used = std::min(sizeof line - 1, used + static_cast<std::size_t>(n));
   };
-  append("\rpc98play: ");
+  append("%s", "\rpc98play: ");
   if (song.count > 0) append("song %d/%d, ", song.index, song.count);
   append("%d:%04.1f", static_cast<int>(inSong) / 60, std::fmod(inSong, 60.0));
   if (song.lengthNs > 0) {
