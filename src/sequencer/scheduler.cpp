@@ -91,13 +91,18 @@ TrackState* queuePop() {
 machine::TickPeriod tempoPeriod(uint32_t microseconds, int16_t bpm, int16_t offset) {
   constexpr uint64_t kNsPerMinute = 60'000'000'000ull;
   const auto division = static_cast<uint64_t>(common::division > 0 ? common::division : 1);
-  const auto whole = static_cast<int16_t>(bpm + offset);
-  const int16_t bounded = common::boundedTempo(bpm, offset);
-  // The exact tempo times the beat: 60,000,000 + offset x microseconds.
+  auto atTempo = [&](int16_t tempo) {
+    return machine::TickPeriod{kNsPerMinute, division * static_cast<uint64_t>(tempo)};
+  };
+  if (microseconds == 0) return atTempo(common::boundedTempo(bpm, offset));
+  // The exact tempo times the beat: 60,000,000 + offset x microseconds. It
+  // decides the bound, whatever 16-bit whole number the beat wraps to.
   const int64_t exact = 60'000'000ll + static_cast<int64_t>(offset) * microseconds;
-  if (whole != bounded || microseconds == 0 || exact <= 0 ||
-      exact >= static_cast<int64_t>(common::kMaxTempo) * microseconds) {
-    return machine::TickPeriod{kNsPerMinute, division * static_cast<uint64_t>(bounded)};
+  if (exact >= static_cast<int64_t>(common::kMaxTempo) * microseconds) {
+    return atTempo(common::kMaxTempo);
+  }
+  if (exact < static_cast<int64_t>(common::kMinTempo) * microseconds) {
+    return atTempo(common::kMinTempo);
   }
   return machine::TickPeriod{kNsPerMinute * microseconds, division * static_cast<uint64_t>(exact)};
 }
@@ -114,7 +119,7 @@ void applySongTempo() {
   machine::setTimerPeriod(periodInForce());
 }
 
-void applyTempo() {
+void boundTempoOffset() {
   using common::fileTempo;
   using common::tempoOffset;
   const auto tempo = static_cast<int16_t>(fileTempo + tempoOffset);
@@ -123,6 +128,10 @@ void applyTempo() {
   } else if (tempo > common::kMaxTempo) {
     tempoOffset = static_cast<int16_t>(common::kMaxTempo - fileTempo);
   }
+}
+
+void applyTempo() {
+  boundTempoOffset();
   applySongTempo();
 }
 
@@ -146,6 +155,7 @@ bool waitOrSeek(TrackState& track) {
 
 void playTracks() {
   common::setFileTempo(common::kDefaultBeatMicroseconds);
+  boundTempoOffset();  // the offset carried in, against the 120 BPM every song starts at
   visual::setTrailLength(4);
   textui::drawNumbersColumn();
   buildSongMap();
