@@ -4,6 +4,7 @@
 // when it is loaded, so that nothing is allocated while it plays.
 #include "sequencer/song_map.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "common/common.h"
@@ -137,11 +138,22 @@ void addTempoChange(uint32_t tick, uint32_t microseconds) {
 // ---------------------------------------------------------------------------
 // The chase: what playing to a position leaves in the sound module
 
+// The mode messages: local control (122), omni off and on (124, 125), mono
+// and poly (126, 127). Each pair keeps its last; the three go in song order.
+enum ModeKind : uint8_t { kLocal, kOmni, kMonoPoly, kModeKinds };
+
 struct ChannelChase {
-  int16_t program;  // last program change
-  int16_t bankMsb, bankLsb;
+  int16_t program;                         // last program change
+  int16_t bankMsb, bankLsb;                // the bank select last sent
+  int16_t programBankMsb, programBankLsb;  // the bank select as the last program came
   int16_t controllers[128];
-  bool resetAll;  // a Reset All Controllers (121) came
+  // The order in which each controller came last, against the last Reset All
+  // Controllers (121), which the module then applies to what came before.
+  uint32_t controllerOrder[128];
+  uint32_t resetAllOrder;              // 0: none came
+  int16_t modeController[kModeKinds];  // -1: none
+  uint8_t modeValue[kModeKinds];
+  uint32_t modeOrder[kModeKinds];
   int16_t rpnMsb, rpnLsb, nrpnMsb, nrpnLsb;
   int8_t selected;         // -1 none, 1 RPN, 0 NRPN: which numbers the data entries go to
   int32_t current;         // the parameter they go to; -1: to be looked up
@@ -149,11 +161,13 @@ struct ChannelChase {
   int32_t lastParameter;
   int16_t bendLsb, bendMsb;
   int16_t pressure;
+  uint32_t bendOrder, pressureOrder;
   common::ChannelState state;  // as playing leaves it
 };
 
 struct Chase {
   ChannelChase channels[16];
+  uint32_t order;  // counts the chased channel messages: their song order
   int parametersUsed;
   int stepsUsed;
   int32_t freeSteps;  // steps given back, linked by `next`
@@ -168,14 +182,18 @@ void forgetChannels() {
     ChannelChase& channel = chase.channels[number];
     channel.program = -1;
     channel.bankMsb = channel.bankLsb = -1;
+    channel.programBankMsb = channel.programBankLsb = -1;
     for (int16_t& value : channel.controllers) value = -1;
-    channel.resetAll = false;
+    for (uint32_t& order : channel.controllerOrder) order = 0;
+    channel.resetAllOrder = 0;
+    for (int16_t& controller : channel.modeController) controller = -1;
     channel.rpnMsb = channel.rpnLsb = channel.nrpnMsb = channel.nrpnLsb = -1;
     channel.selected = -1;
     channel.current = -1;
     channel.firstParameter = channel.lastParameter = -1;
     channel.bendLsb = channel.bendMsb = -1;
     channel.pressure = -1;
+    channel.bendOrder = channel.pressureOrder = 0;
   }
   for (uint32_t i = 0; i <= tables.bucketMask && tables.buckets != nullptr; ++i) {
     tables.buckets[i] = -1;
@@ -188,6 +206,7 @@ void resetChase() {
     chase.channels[number].state = songMap.startChannels[number];
     chase.channels[number].state.enabled = common::channels[number].enabled;
   }
+  chase.order = 0;
   chase.parametersUsed = 0;
   chase.stepsUsed = 0;
   chase.freeSteps = -1;
@@ -288,6 +307,12 @@ bool isDataController(uint8_t controller) {
   return controller == 6 || controller == 38 || controller == 96 || controller == 97;
 }
 
+void chaseMode(ChannelChase& channel, ModeKind kind, uint8_t controller, uint8_t value) {
+  channel.modeController[kind] = controller;
+  channel.modeValue[kind] = value;
+  channel.modeOrder[kind] = chase.order;
+}
+
 void chaseController(int number, uint8_t controller, uint8_t value) {
   ChannelChase& channel = chase.channels[number];
   switch (controller) {
@@ -321,20 +346,28 @@ void chaseController(int number, uint8_t controller, uint8_t value) {
     case 123:
       return;  // the notes are empty after a seek anyway
     case 121:
-      // Reset All Controllers leaves volume, pan, the effect depths, the
-      // bank, the program and the parameters' values.
-      for (int c = 0; c < 128; ++c) {
-        if (c != 7 && c != 10 && c != 91 && c != 93) channel.controllers[c] = -1;
-      }
-      channel.resetAll = true;
-      channel.bendLsb = channel.bendMsb = -1;
-      channel.pressure = -1;
+      // Reset All Controllers: sent again after the controllers, bend and
+      // pressure that came before it, so that the module resets what it
+      // resets; it leaves the parameters' values and selects none.
+      channel.resetAllOrder = chase.order;
       channel.rpnMsb = channel.rpnLsb = channel.nrpnMsb = channel.nrpnLsb = -1;
       channel.selected = -1;
       channel.current = -1;
       return;
+    case 122:
+      chaseMode(channel, kLocal, controller, value);
+      return;
+    case 124:
+    case 125:
+      chaseMode(channel, kOmni, controller, value);
+      return;
+    case 126:
+    case 127:
+      chaseMode(channel, kMonoPoly, controller, value);
+      return;
     default:
       channel.controllers[controller] = value;
+      channel.controllerOrder[controller] = chase.order;
   }
 }
 
@@ -345,6 +378,7 @@ void chaseMessage(uint8_t status, uint8_t first, uint8_t second) {
   ChannelChase& channel = chase.channels[number];
   const uint8_t low = first & 0x7F;
   const uint8_t high = second & 0x7F;
+  ++chase.order;
   switch (status >> 4) {
     case 0x9:
       if (channel.state.program == 0xFF) channel.state.program = 0;
@@ -354,14 +388,18 @@ void chaseMessage(uint8_t status, uint8_t first, uint8_t second) {
       break;
     case 0xC:
       channel.program = low;
+      channel.programBankMsb = channel.bankMsb;
+      channel.programBankLsb = channel.bankLsb;
       channel.state.program = low;
       break;
     case 0xD:
       channel.pressure = low;
+      channel.pressureOrder = chase.order;
       break;
     case 0xE:
       channel.bendLsb = low;
       channel.bendMsb = high;
+      channel.bendOrder = chase.order;
       break;
     default:
       break;
@@ -510,24 +548,65 @@ void sendParameterNumber(uint8_t status, uint8_t msbController, int16_t msb, int
                        2);
 }
 
+void sendBank(uint8_t control, int16_t msb, int16_t lsb) {
+  if (msb >= 0) sendChannelMessage(control, 0, static_cast<uint8_t>(msb), 2);
+  if (lsb >= 0) sendChannelMessage(control, 32, static_cast<uint8_t>(lsb), 2);
+}
+
+// The controllers that came last before (`beforeReset`)
+// or after the channel's last Reset All Controllers.
+void sendControllers(const ChannelChase& channel, int number, bool beforeReset) {
+  const auto control = static_cast<uint8_t>(0xB0 | number);
+  auto inPart = [&](uint32_t order) { return (order < channel.resetAllOrder) == beforeReset; };
+  for (int c = 0; c < 128; ++c) {
+    if (channel.controllers[c] >= 0 && inPart(channel.controllerOrder[c])) {
+      sendChannelMessage(control, static_cast<uint8_t>(c),
+                         static_cast<uint8_t>(channel.controllers[c]), 2);
+    }
+  }
+}
+
+void sendBendAndPressure(const ChannelChase& channel, int number, bool beforeReset) {
+  auto inPart = [&](uint32_t order) { return (order < channel.resetAllOrder) == beforeReset; };
+  if (channel.bendMsb >= 0 && inPart(channel.bendOrder)) {
+    sendChannelMessage(static_cast<uint8_t>(0xE0 | number), static_cast<uint8_t>(channel.bendLsb),
+                       static_cast<uint8_t>(channel.bendMsb), 2);
+  }
+  if (channel.pressure >= 0 && inPart(channel.pressureOrder)) {
+    sendChannelMessage(static_cast<uint8_t>(0xD0 | number), static_cast<uint8_t>(channel.pressure),
+                       0, 1);
+  }
+}
+
 void sendChasedChannel(int number) {
   const ChannelChase& channel = chase.channels[number];
   if (common::channels[number].enabled == 0) return;  // a muted channel is sent nothing
   const auto control = static_cast<uint8_t>(0xB0 | number);
-  if (channel.resetAll) sendChannelMessage(control, 121, 0, 2);
-  if (channel.bankMsb >= 0)
-    sendChannelMessage(control, 0, static_cast<uint8_t>(channel.bankMsb), 2);
-  if (channel.bankLsb >= 0)
-    sendChannelMessage(control, 32, static_cast<uint8_t>(channel.bankLsb), 2);
+  // The program with the bank it was chosen from, then the bank select the
+  // song sent after it, which waits in the module for the next program.
   if (channel.program >= 0) {
+    sendBank(control, channel.programBankMsb, channel.programBankLsb);
     sendChannelMessage(static_cast<uint8_t>(0xC0 | number), static_cast<uint8_t>(channel.program),
                        0, 1);
+    sendBank(control, channel.bankMsb != channel.programBankMsb ? channel.bankMsb : int16_t{-1},
+             channel.bankLsb != channel.programBankLsb ? channel.bankLsb : int16_t{-1});
+  } else {
+    sendBank(control, channel.bankMsb, channel.bankLsb);
   }
-  for (int c = 0; c < 128; ++c) {
-    if (channel.controllers[c] >= 0) {
-      sendChannelMessage(control, static_cast<uint8_t>(c),
-                         static_cast<uint8_t>(channel.controllers[c]), 2);
-    }
+  if (channel.resetAllOrder != 0) {
+    sendControllers(channel, number, true);
+    sendBendAndPressure(channel, number, true);
+    sendChannelMessage(control, 121, 0, 2);
+  }
+  sendControllers(channel, number, false);
+  // The mode messages, each pair's last, in the order they came.
+  int modes[kModeKinds] = {kLocal, kOmni, kMonoPoly};
+  std::sort(modes, modes + kModeKinds,
+            [&](int a, int b) { return channel.modeOrder[a] < channel.modeOrder[b]; });
+  for (const int kind : modes) {
+    if (channel.modeController[kind] < 0) continue;
+    sendChannelMessage(control, static_cast<uint8_t>(channel.modeController[kind]),
+                       channel.modeValue[kind], 2);
   }
   // Each parameter's number and the steps that make its value, in the
   // order they came, then the numbers the song left selected.
@@ -547,14 +626,13 @@ void sendChasedChannel(int number) {
   }
   if (channel.selected == 1) sendParameterNumber(control, 101, channel.rpnMsb, channel.rpnLsb);
   if (channel.selected == 0) sendParameterNumber(control, 99, channel.nrpnMsb, channel.nrpnLsb);
-  if (channel.bendMsb >= 0) {
-    sendChannelMessage(static_cast<uint8_t>(0xE0 | number), static_cast<uint8_t>(channel.bendLsb),
-                       static_cast<uint8_t>(channel.bendMsb), 2);
+  // A Reset All Controllers after them left no number selected: nor do the
+  // numbers just sent, so that a later data entry goes nowhere, as played.
+  if (channel.selected < 0 && channel.firstParameter >= 0) {
+    sendParameterNumber(control, 99, 127, 127);
+    sendParameterNumber(control, 101, 127, 127);
   }
-  if (channel.pressure >= 0) {
-    sendChannelMessage(static_cast<uint8_t>(0xD0 | number), static_cast<uint8_t>(channel.pressure),
-                       0, 1);
-  }
+  sendBendAndPressure(channel, number, false);
 }
 
 }  // namespace
