@@ -47,7 +47,7 @@ bool loadAndStart(const char* path) {
   word(f, 2);
   common::division = static_cast<int16_t>(word(f, 2));
   song::resetTrackStorage();
-  for (int track = 0; track < common::kMaxTracks; ++track) {
+  for (uint32_t track = 0; track < common::kMaxTracks; ++track) {
     if (word(f, 4) != 0x4D54726B) break;
     if (song::loadTrack(track, f, word(f, 4)) != 0) return false;
   }

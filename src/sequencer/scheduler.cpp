@@ -1,5 +1,7 @@
 #include "sequencer/scheduler.h"
 
+#include <cstdlib>
+
 #include "common/common.h"
 #include "interaction/wait_loop.h"
 #include "machine/machine.h"
@@ -21,7 +23,11 @@ struct QueueNode {
   uint32_t time;
 };
 
-QueueNode queueNodes[common::kMaxTracks];
+// One node a track: in place for a song of up to 32 tracks, taken when it
+// is loaded for a larger one.
+QueueNode nodesInPlace[common::kTracksInPlace];
+QueueNode* queueNodes = nodesInPlace;
+uint32_t nodeCount = common::kTracksInPlace;
 QueueNode* queueHead = nullptr;
 QueueNode* freeHead = nullptr;
 
@@ -34,8 +40,8 @@ long trackIndex(const TrackState* track) {
 namespace {
 
 void emptyTrackQueue() {
-  for (int i = 0; i < common::kMaxTracks; ++i) {
-    queueNodes[i].next = i + 1 < common::kMaxTracks ? &queueNodes[i + 1] : nullptr;
+  for (uint32_t i = 0; i < nodeCount; ++i) {
+    queueNodes[i].next = i + 1 < nodeCount ? &queueNodes[i + 1] : nullptr;
   }
   freeHead = &queueNodes[0];
   queueHead = nullptr;
@@ -43,16 +49,34 @@ void emptyTrackQueue() {
 
 }  // namespace
 
-void restartTrackQueue(const bool queued[common::kMaxTracks]) {
+bool reserveTrackQueue(uint32_t count) {
+  releaseTrackQueue();
+  if (count <= common::kTracksInPlace) return true;
+  auto* nodes = static_cast<QueueNode*>(std::malloc(count * sizeof(QueueNode)));
+  if (nodes == nullptr) return false;
+  queueNodes = nodes;
+  nodeCount = count;
+  return true;
+}
+
+void releaseTrackQueue() {
+  if (queueNodes != nodesInPlace) std::free(queueNodes);
+  queueNodes = nodesInPlace;
+  nodeCount = common::kTracksInPlace;
+  queueHead = freeHead = nullptr;
+}
+
+void restartTrackQueue(const bool* queued) {
   emptyTrackQueue();
-  for (int i = 0; i < common::kMaxTracks; ++i) {
+  for (uint32_t i = 0; i < common::trackCount; ++i) {
     if (queued[i]) queueInsert(common::tracks[i]);
   }
 }
 
 void initTrackQueue() {
   emptyTrackQueue();
-  for (TrackState& track : common::tracks) {
+  for (uint32_t i = 0; i < common::trackCount; ++i) {
+    TrackState& track = common::tracks[i];
     if (track.firstChunk == nullptr) continue;
     track.currentChunk = track.firstChunk;
     track.readIndex = 0;

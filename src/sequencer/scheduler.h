@@ -10,10 +10,14 @@ namespace sequencer {
 // leaves through common::AbortTrap.
 void playTracks();
 
+// Room in the queue for `count` tracks, taken as the song is loaded (none
+// for up to 32); false when memory is short. The release gives it back.
+bool reserveTrackQueue(uint32_t count);
+void releaseTrackQueue();
 void initTrackQueue();
-// Empties the queue and queues again the tracks marked in `queued`, at the
-// positions their TrackStates hold.
-void restartTrackQueue(const bool queued[common::kMaxTracks]);
+// Empties the queue and queues again the tracks marked in `queued` (one
+// flag a track), at the positions their TrackStates hold.
+void restartTrackQueue(const bool* queued);
 void queueInsert(common::TrackState& track);
 // The earliest queued track, or null when the queue is empty.
 common::TrackState* queuePop();

@@ -426,9 +426,44 @@ bool chaseSystemExclusive(TrackState& track, uint8_t status, uint16_t length) {
 // ---------------------------------------------------------------------------
 // The quiet reading
 
-TrackState scanTracks[common::kMaxTracks];
 enum class ScanState : uint8_t { Idle, Live, Parked, Ended };
-ScanState scanStates[common::kMaxTracks];
+
+// The quiet reading's own copy of every track, with its state, the heap of
+// live tracks and the flags of those to queue again: in place for up to 32
+// tracks, taken when the song is loaded for more.
+struct ScanTables {
+  TrackState* tracks;
+  ScanState* states;
+  uint32_t* heap;
+  bool* queued;
+};
+TrackState scanTracksInPlace[common::kTracksInPlace];
+ScanState scanStatesInPlace[common::kTracksInPlace];
+uint32_t heapInPlace[common::kTracksInPlace];
+bool queuedInPlace[common::kTracksInPlace];
+constexpr ScanTables kScanInPlace = {scanTracksInPlace, scanStatesInPlace, heapInPlace,
+                                     queuedInPlace};
+ScanTables scan = kScanInPlace;
+void* scanMemory = nullptr;
+
+bool reserveScanTables(uint32_t count) {
+  std::free(scanMemory);
+  scanMemory = nullptr;
+  scan = kScanInPlace;
+  if (count <= common::kTracksInPlace) return true;
+  scanMemory = std::malloc(
+      count * (sizeof(TrackState) + sizeof(ScanState) + sizeof(uint32_t) + sizeof(bool)));
+  if (scanMemory == nullptr) return false;
+  auto* at = static_cast<unsigned char*>(scanMemory);
+  scan.tracks = reinterpret_cast<TrackState*>(at);
+  at += count * sizeof(TrackState);
+  scan.heap = reinterpret_cast<uint32_t*>(at);
+  at += count * sizeof(uint32_t);
+  scan.states = reinterpret_cast<ScanState*>(at);
+  at += count * sizeof(ScanState);
+  scan.queued = reinterpret_cast<bool*>(at);
+  return true;
+}
 
 enum class Step : uint8_t { Done, EndOfTrack, Malformed };
 
@@ -478,18 +513,49 @@ Step scanEvent(TrackState& track, Mode mode, bool& waited) {
 }
 
 // Reads all tracks in playing order up to (not including) the events at
-// `untilTick`. Tracks are left in scanTracks at their next event with their
-// scanStates. Playing order is tick by tick, and within a tick track by
+// `untilTick`. Tracks are left in scan.tracks at their next event with their
+// scan.states. Playing order is tick by tick, and within a tick track by
 // track in index order, each track's events of that tick in file order, as
 // the play loop's queue gives them.
+// The heap of live tracks: the earliest next event first, equal times by
+// track number, as the play loop's queue orders them.
+bool scansBefore(uint32_t a, uint32_t b) {
+  const auto difference = static_cast<int32_t>(scan.tracks[a].eventTime - scan.tracks[b].eventTime);
+  return difference < 0 || (difference == 0 && a < b);
+}
+
+void heapPush(uint32_t& size, uint32_t index) {
+  uint32_t at = size++;
+  while (at > 0) {
+    const uint32_t parent = (at - 1) / 2;
+    if (!scansBefore(index, scan.heap[parent])) break;
+    scan.heap[at] = scan.heap[parent];
+    at = parent;
+  }
+  scan.heap[at] = index;
+}
+
+void heapPop(uint32_t& size) {
+  const uint32_t last = scan.heap[--size];
+  uint32_t at = 0;
+  for (;;) {
+    uint32_t child = 2 * at + 1;
+    if (child >= size) break;
+    if (child + 1 < size && scansBefore(scan.heap[child + 1], scan.heap[child])) ++child;
+    if (!scansBefore(scan.heap[child], last)) break;
+    scan.heap[at] = scan.heap[child];
+    at = child;
+  }
+  if (size > 0) scan.heap[at] = last;
+}
+
 void scanSong(uint32_t untilTick, Mode mode) {
-  int live[common::kMaxTracks];  // in index order
-  int liveCount = 0;
-  for (int i = 0; i < common::kMaxTracks; ++i) {
-    scanStates[i] = ScanState::Idle;
+  uint32_t live = 0;
+  for (uint32_t i = 0; i < common::trackCount; ++i) {
+    scan.states[i] = ScanState::Idle;
     const TrackState& stored = common::tracks[i];
     if (stored.firstChunk == nullptr) continue;
-    TrackState& track = scanTracks[i];
+    TrackState& track = scan.tracks[i];
     track = stored;
     track.currentChunk = stored.firstChunk;
     track.readIndex = 0;
@@ -499,42 +565,35 @@ void scanSong(uint32_t untilTick, Mode mode) {
     uint32_t delta = 0;
     if (!takeVarLen(track, delta)) continue;  // the play loop reports it at once
     track.eventTime = delta;
-    scanStates[i] = ScanState::Live;
-    live[liveCount++] = i;
+    scan.states[i] = ScanState::Live;
+    heapPush(live, i);
   }
-  while (liveCount > 0) {
-    uint32_t tick = scanTracks[live[0]].eventTime;
-    for (int k = 1; k < liveCount; ++k) {
-      const uint32_t time = scanTracks[live[k]].eventTime;
-      if (static_cast<int32_t>(time - tick) < 0) tick = time;
-    }
+  while (live > 0) {
+    const uint32_t index = scan.heap[0];
+    TrackState& track = scan.tracks[index];
+    const uint32_t tick = track.eventTime;
     if (tick >= untilTick) break;
-    int kept = 0;
-    for (int k = 0; k < liveCount; ++k) {
-      const int index = live[k];
-      TrackState& track = scanTracks[index];
-      while (scanStates[index] == ScanState::Live && track.eventTime == tick) {
-        const TrackState before = track;
-        bool waited = false;
-        const Step step = scanEvent(track, mode, waited);
-        if (waited && mode == Mode::Map && tick > songMap.endTick) songMap.endTick = tick;
-        uint32_t delta = 0;
-        if (step == Step::Done && takeVarLen(track, delta)) {
-          track.eventTime += delta;
-          continue;
-        }
-        // Ended, or malformed: a malformed event stays where it is, so that
-        // the play loop meets it and reports it.
-        if (step == Step::EndOfTrack) {
-          scanStates[index] = ScanState::Ended;
-        } else {
-          track = before;
-          scanStates[index] = ScanState::Parked;
-        }
+    heapPop(live);
+    while (scan.states[index] == ScanState::Live && track.eventTime == tick) {
+      const TrackState before = track;
+      bool waited = false;
+      const Step step = scanEvent(track, mode, waited);
+      if (waited && mode == Mode::Map && tick > songMap.endTick) songMap.endTick = tick;
+      uint32_t delta = 0;
+      if (step == Step::Done && takeVarLen(track, delta)) {
+        track.eventTime += delta;
+        continue;
       }
-      if (scanStates[index] == ScanState::Live) live[kept++] = index;
+      // Ended, or malformed: a malformed event stays where it is, so that
+      // the play loop meets it and reports it.
+      if (step == Step::EndOfTrack) {
+        scan.states[index] = ScanState::Ended;
+      } else {
+        track = before;
+        scan.states[index] = ScanState::Parked;
+      }
     }
-    liveCount = kept;
+    if (scan.states[index] == ScanState::Live) heapPush(live, index);
   }
 }
 
@@ -642,8 +701,13 @@ bool prepareSongMap() {
   // A tempo event takes at least 7 bytes (delta, FFh 51h, length, three
   // bytes): the stored bytes bound the tempo map, whose pages are touched
   // only as far as it fills.
+  if (!reserveScanTables(common::trackCount) || !reserveTrackQueue(common::trackCount)) {
+    releaseSongMap();
+    return false;
+  }
   std::size_t stored = 0;
-  for (const TrackState& track : common::tracks) {
+  for (uint32_t i = 0; i < common::trackCount; ++i) {
+    const TrackState& track = common::tracks[i];
     for (const common::TrackChunk* chunk = track.firstChunk; chunk != nullptr;
          chunk = chunk->next) {
       stored += chunk->length;
@@ -651,7 +715,10 @@ bool prepareSongMap() {
   }
   const std::size_t changeCapacity = stored / 7 + 1;
   tables.changes = static_cast<TempoChange*>(std::malloc(changeCapacity * sizeof(TempoChange)));
-  if (tables.changes == nullptr) return false;
+  if (tables.changes == nullptr) {
+    releaseSongMap();
+    return false;
+  }
   tables.changeCapacity = static_cast<int>(changeCapacity);
   // One reading in playing order: the tempo map, the end, and the count of
   // data controllers, which sizes the chase's parameter tables.
@@ -688,6 +755,8 @@ bool prepareSongMap() {
 void releaseSongMap() {
   std::free(tables.changes);
   std::free(tables.memory);
+  reserveScanTables(0);
+  releaseTrackQueue();
   tables = Tables{};
   songMap.count = 1;
   songMap.endTick = 0;
@@ -752,13 +821,11 @@ void seekToTick(uint32_t target, bool backwards) {
     state.pitchBend = chased.pitchBend;
     sendChasedChannel(number);
   }
-  bool queued[common::kMaxTracks] = {};
-  for (int i = 0; i < common::kMaxTracks; ++i) {
-    if (scanStates[i] != ScanState::Live && scanStates[i] != ScanState::Parked) continue;
-    common::tracks[i] = scanTracks[i];
-    queued[i] = true;
+  for (uint32_t i = 0; i < common::trackCount; ++i) {
+    scan.queued[i] = scan.states[i] == ScanState::Live || scan.states[i] == ScanState::Parked;
+    if (scan.queued[i]) common::tracks[i] = scan.tracks[i];
   }
-  restartTrackQueue(queued);
+  restartTrackQueue(scan.queued);
   machine::endPacedMidi();  // the song's clock goes on once all is delivered
   visual::eraseTrail();
   visual::initNotePool();
