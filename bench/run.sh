@@ -18,7 +18,7 @@ player="$PC98_BUILD/pc98play"
 status=0
 for step in "timing.py --player $player" "throughput.py --player $player" \
             "startup.py --player $player" "synth.py --player $player" "display.py" "cpu.py" \
-            "seek.py" "render.py --player $player" "live_sound.py --player $player" \
+            "seek.py" "size.py" "render.py --player $player" "live_sound.py --player $player" \
             "terminal.py" "settings_lookup.py --player $player" "machine.py" "video.py"; do
   echo "== bench/$step" >&2
   # shellcheck disable=SC2086  # each step is a script and its arguments

@@ -3,7 +3,8 @@
 // beside a replay from the start (the file loaded again, its map read, the
 // reset messages, the first event), on the real clock with the null output.
 // Built by CMake as build/pc98play-seek-bench; bench/seek.py runs it.
-// Usage: pc98play-seek-bench SONG [ROUNDS]; prints "name microseconds" lines.
+// Usage: pc98play-seek-bench SONG [ROUNDS]; prints "name microseconds" lines,
+// the first the loading of the song with its map.
 #include <time.h>
 
 #include <algorithm>
@@ -47,7 +48,7 @@ bool loadAndStart(const char* path) {
   word(f, 2);
   common::division = static_cast<int16_t>(word(f, 2));
   song::resetTrackStorage();
-  for (int track = 0; track < common::kMaxTracks; ++track) {
+  for (uint32_t track = 0; track < common::kMaxTracks; ++track) {
     if (word(f, 4) != 0x4D54726B) break;
     if (song::loadTrack(track, f, word(f, 4)) != 0) return false;
   }
@@ -106,10 +107,12 @@ int main(int argc, char** argv) {
   common::resetSharedState();
   settings::setDefaults();
   visual::initNotePool();
+  const double loadStart = microsecondsNow();
   if (!loadAndStart(argv[1])) {
     std::fprintf(stderr, "cannot load %s\n", argv[1]);
     return 1;
   }
+  std::printf("load_and_map %.0f\n", microsecondsNow() - loadStart);
   const uint32_t end = sequencer::songEndTick();
   struct Target {
     const char* name;

@@ -95,7 +95,8 @@ def player_env(midi):
 
 def check_limit(rusage_run, player, song, work):
     """The song must play completely (its capture is exactly the expected
-    stream) and the same song one byte larger must be refused as too large.
+    stream) and the same song one byte larger, past the original's 42 blocks,
+    must play too.
     Returns the largest lateness (virtual µs) seen in the capture."""
     capture = os.path.join(work, "capture.txt")
     measure(rusage_run, [player, "big.mid"], work, player_env("capture:" + capture), 1, "pc98play")
@@ -104,8 +105,8 @@ def check_limit(rusage_run, player, song, work):
     with open(os.path.join(work, "over.mid"), "wb") as f:
         f.write(make_big_song.make(extra=1))
     over = run_small(rusage_run, [player, "over.mid"], work, player_env("null"))
-    if TOO_LARGE not in over["stdout"] + over["stderr"]:
-        raise RuntimeError("a song one byte over the blocks was not refused as too large")
+    if over["status"] != 0 or TOO_LARGE in over["stdout"] + over["stderr"]:
+        raise RuntimeError("a song one byte over the original's blocks did not play")
     return max(abs(x) for x in lateness)
 
 
@@ -162,7 +163,7 @@ def main():
                     "pc98play"))))
                 notes.append("pc98play: the capture is exactly the expected stream of all %d events "
                              "(largest distance from the ideal time %.0f µs of virtual time); the "
-                             "same song one byte larger is refused (\"%s\")." % (events, worst, TOO_LARGE))
+                             "same song one byte larger, past the original's 42 blocks, plays too." % (events, worst))
             except (timing.CaptureMismatch, RuntimeError) as e:
                 rows.append(("pc98play", "failed: %s" % str(e).replace("|", "/")))
                 print("pc98play: %s" % e, file=sys.stderr)

@@ -211,9 +211,16 @@ def _():
     return song(*[note_track(i % 16, tick=i, note=48 + i) for i in range(32)])
 
 
-@case("tracks_33.mid", "33 MTrk chunks of 4 bytes (end of track only)", "ERROR: NAME: Too many tracks")
+@case("tracks_33.mid", "33 MTrk chunks of 4 bytes (end of track only): as many tracks as the format counts "
+      "load, the song plays", "")
 def _():
     return song(*([TINY] * 33))
+
+
+@case("tracks_65536.mid", "65,536 MTrk chunks of length 0: one more than the header can count",
+      "ERROR: NAME: Too many tracks")
+def _():
+    return song(*([b""] * 65536), ntracks=65535)
 
 
 @case("blocks_42.mid",
@@ -224,8 +231,8 @@ def _():
 
 
 @case("blocks_43.mid",
-      "21 tracks of one block and 11 tracks of 65,409 bytes (two blocks each): the last track needs block 43",
-      "ERROR: NAME: Not enough memory")
+      "21 tracks of one block and 11 tracks of 65,409 bytes (two blocks each): 43 blocks, as many as memory "
+      "holds load, the song plays", "")
 def _():
     return song(*([TINY] * 21 + [filler_track(smfmodel.BLOCK_BYTES + 1)] * 11))
 

@@ -151,7 +151,7 @@ class Corpus(unittest.TestCase):
         for m in ("ERROR: NAME: Not a standard MIDI file", "ERROR: NAME: Unexpected EOF",
                   "ERROR: NAME: Can't play format 2", "ERROR: NAME: Can't handle SMPTE time code",
                   "ERROR: NAME: Can't handle division 0", "ERROR: NAME: Too many tracks",
-                  "ERROR: NAME: Not enough memory", "ERROR: Unexpected data end at position 5 track 0",
+                  "ERROR: Unexpected data end at position 5 track 0",
                   "ERROR: Illegal event at position 2 track 0", ""):
             self.assertIn(m, messages)
         self.assertTrue(any(m.endswith(("track 1", "track 2")) for m in messages))
@@ -177,14 +177,15 @@ class Model(unittest.TestCase):
         # Track 1 breaks at tick 0, track 0 only later: track 1's error is the one shown.
         self.assertEqual(self.outcome(b"\x60\xF4", b"\x00\xF5"), "ERROR: Illegal event at position 2 track 1")
 
-    def test_block_limit(self):
+    def test_no_block_limit(self):
         big = b"\x00\xFF\x01" + smf.vlq(smfmodel.BLOCK_BYTES - 9) + b"x" * (smfmodel.BLOCK_BYTES - 9) \
             + b"\x00\xFF\x2F\x00"
         self.assertEqual(len(big), smfmodel.BLOCK_BYTES + 1)
         eot = b"\x00\xFF\x2F\x00"
         self.assertEqual(self.outcome(*([eot] * 31 + [big])), "")            # 33 blocks
         self.assertEqual(self.outcome(*([big] * 21)), "")                     # 42 blocks
-        self.assertEqual(self.outcome(*([big] * 21 + [eot])), "ERROR: NAME: Not enough memory")
+        self.assertEqual(self.outcome(*([big] * 21 + [eot])), "")              # 43 blocks
+        self.assertEqual(self.outcome(*([eot] * 40)), "")                     # 40 tracks
 
 
 if __name__ == "__main__":

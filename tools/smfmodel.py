@@ -11,8 +11,7 @@ builds the expected byte stream with it.
 import struct
 
 BLOCK_BYTES = 65408    # largest stored block of track data
-MAX_BLOCKS = 42        # blocks a song can hold over all its tracks
-MAX_TRACKS = 32
+MAX_TRACKS = 65535     # the most tracks the header can count
 
 RESET_BYTES = bytes([0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7,
                      0xF0, 0x41, 0x10, 0x42, 0x12, 0x40, 0x00, 0x7F, 0x00, 0x41, 0xF7])
@@ -77,8 +76,6 @@ def load(data):
         left = size
         while left:
             piece = min(left, BLOCK_BYTES)
-            if blocks == MAX_BLOCKS:
-                raise SongError("ERROR: NAME: Not enough memory")
             got = data[pos:pos + piece]
             pos += len(got)
             if len(got) < piece:

@@ -1,5 +1,6 @@
 #include "common/common.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "common/tracks.h"
@@ -16,7 +17,25 @@ uint32_t fileTempoMicroseconds = kDefaultBeatMicroseconds;
 int16_t tempoOffset = 0;
 char scratchBuffer[kScratchSize] = {};
 const char* programPath = "";
-TrackState tracks[kMaxTracks] = {};
+namespace {
+TrackState tracksInPlace[kTracksInPlace] = {};
+}  // namespace
+TrackState* tracks = tracksInPlace;
+uint32_t trackCount = 0;
+uint32_t trackCapacity = kTracksInPlace;
+
+bool reserveTracks(uint32_t count) {
+  if (count <= trackCapacity) return true;
+  uint32_t capacity = trackCapacity * 2 < kMaxTracks ? trackCapacity * 2 : kMaxTracks;
+  if (capacity < count) capacity = count;
+  auto* grown = static_cast<TrackState*>(std::calloc(capacity, sizeof(TrackState)));
+  if (grown == nullptr) return false;
+  std::memcpy(grown, tracks, trackCapacity * sizeof(TrackState));
+  if (tracks != tracksInPlace) std::free(tracks);
+  tracks = grown;
+  trackCapacity = capacity;
+  return true;
+}
 
 int16_t tempoFromMicroseconds(uint32_t microseconds) {
   return static_cast<int16_t>(static_cast<uint16_t>(60'000'000u / microseconds));
@@ -88,7 +107,11 @@ void resetSharedState() {
   fileTempo = 120;
   fileTempoMicroseconds = kDefaultBeatMicroseconds;
   tempoOffset = 0;
-  std::memset(tracks, 0, sizeof tracks);
+  if (tracks != tracksInPlace) std::free(tracks);
+  tracks = tracksInPlace;
+  trackCapacity = kTracksInPlace;
+  trackCount = 0;
+  std::memset(tracksInPlace, 0, sizeof tracksInPlace);
 }
 
 }  // namespace common

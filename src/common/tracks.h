@@ -5,7 +5,11 @@
 
 namespace common {
 
-inline constexpr int kMaxTracks = 32;
+// The most "MTrk" chunks a song may have: the most the header can count.
+inline constexpr uint32_t kMaxTracks = 65535;
+// Tracks held without taking memory; a song with more has its table taken
+// when it is loaded.
+inline constexpr uint32_t kTracksInPlace = 32;
 
 // One stored block of one track's data.
 struct TrackChunk {
@@ -24,6 +28,13 @@ struct TrackState {
   uint8_t runningStatus;     // last status taken from this track; 0 = none
 };
 
-extern TrackState tracks[kMaxTracks];
+// The song's tracks by number: trackCount of them in use (the last stored
+// track's number + 1), room for trackCapacity.
+extern TrackState* tracks;
+extern uint32_t trackCount;
+extern uint32_t trackCapacity;
+// Makes room for tracks 0..count-1 (loading only: it may move the table);
+// the new records are empty. False when memory is short.
+bool reserveTracks(uint32_t count);
 
 }  // namespace common

@@ -116,18 +116,19 @@ void waitWhilePaused() {
   }
 }
 
-// The bound's rewrite never moves the offset past where the key started or
-// meant to go: with a song's own tempo beyond the bounds, "+" at 1,200 BPM
-// would otherwise set -600 and leave the next song at 1 BPM.
+// The bound's rewrite takes the offset as far as the bound in the key's
+// direction (on a 1,200 BPM song "-" sets -600: 600 BPM, then 580) but never
+// back against it: "+" at the upper bound keeps the offset it had, so the
+// next song is not left at 1 BPM. "=" is the file's own tempo, offset 0.
 void changeTempo(int16_t offset) {
   const int16_t before = common::tempoOffset;
   common::tempoOffset = offset;
   playback.timeStale = true;  // the song's times at the new tempo
   sequencer::applyTempo();
-  const int16_t low = offset < before ? offset : before;
-  const int16_t high = offset < before ? before : offset;
-  if (common::tempoOffset < low || common::tempoOffset > high) {
-    common::tempoOffset = offset == 0 ? int16_t{0} : common::tempoOffset < low ? low : high;
+  const bool against = offset == 0 || (offset > before ? common::tempoOffset < before
+                                                       : common::tempoOffset > before);
+  if (against && common::tempoOffset != offset) {
+    common::tempoOffset = offset == 0 ? int16_t{0} : before;
     sequencer::applySongTempo();
   }
   textui::drawNumbersColumn();

@@ -1,5 +1,7 @@
 #include "sequencer/scheduler.h"
 
+#include <cstdlib>
+
 #include "common/common.h"
 #include "interaction/wait_loop.h"
 #include "machine/machine.h"
@@ -21,7 +23,11 @@ struct QueueNode {
   uint32_t time;
 };
 
-QueueNode queueNodes[common::kMaxTracks];
+// One node a track: in place for a song of up to 32 tracks, taken when it
+// is loaded for a larger one.
+QueueNode nodesInPlace[common::kTracksInPlace];
+QueueNode* queueNodes = nodesInPlace;
+uint32_t nodeCount = common::kTracksInPlace;
 QueueNode* queueHead = nullptr;
 QueueNode* freeHead = nullptr;
 
@@ -34,8 +40,8 @@ long trackIndex(const TrackState* track) {
 namespace {
 
 void emptyTrackQueue() {
-  for (int i = 0; i < common::kMaxTracks; ++i) {
-    queueNodes[i].next = i + 1 < common::kMaxTracks ? &queueNodes[i + 1] : nullptr;
+  for (uint32_t i = 0; i < nodeCount; ++i) {
+    queueNodes[i].next = i + 1 < nodeCount ? &queueNodes[i + 1] : nullptr;
   }
   freeHead = &queueNodes[0];
   queueHead = nullptr;
@@ -43,16 +49,34 @@ void emptyTrackQueue() {
 
 }  // namespace
 
-void restartTrackQueue(const bool queued[common::kMaxTracks]) {
+bool reserveTrackQueue(uint32_t count) {
+  releaseTrackQueue();
+  if (count <= common::kTracksInPlace) return true;
+  auto* nodes = static_cast<QueueNode*>(std::malloc(count * sizeof(QueueNode)));
+  if (nodes == nullptr) return false;
+  queueNodes = nodes;
+  nodeCount = count;
+  return true;
+}
+
+void releaseTrackQueue() {
+  if (queueNodes != nodesInPlace) std::free(queueNodes);
+  queueNodes = nodesInPlace;
+  nodeCount = common::kTracksInPlace;
+  queueHead = freeHead = nullptr;
+}
+
+void restartTrackQueue(const bool* queued) {
   emptyTrackQueue();
-  for (int i = 0; i < common::kMaxTracks; ++i) {
+  for (uint32_t i = 0; i < common::trackCount; ++i) {
     if (queued[i]) queueInsert(common::tracks[i]);
   }
 }
 
 void initTrackQueue() {
   emptyTrackQueue();
-  for (TrackState& track : common::tracks) {
+  for (uint32_t i = 0; i < common::trackCount; ++i) {
+    TrackState& track = common::tracks[i];
     if (track.firstChunk == nullptr) continue;
     track.currentChunk = track.firstChunk;
     track.readIndex = 0;
@@ -91,13 +115,18 @@ TrackState* queuePop() {
 machine::TickPeriod tempoPeriod(uint32_t microseconds, int16_t bpm, int16_t offset) {
   constexpr uint64_t kNsPerMinute = 60'000'000'000ull;
   const auto division = static_cast<uint64_t>(common::division > 0 ? common::division : 1);
-  const auto whole = static_cast<int16_t>(bpm + offset);
-  const int16_t bounded = common::boundedTempo(bpm, offset);
-  // The exact tempo times the beat: 60,000,000 + offset x microseconds.
+  auto atTempo = [&](int16_t tempo) {
+    return machine::TickPeriod{kNsPerMinute, division * static_cast<uint64_t>(tempo)};
+  };
+  if (microseconds == 0) return atTempo(common::boundedTempo(bpm, offset));
+  // The exact tempo times the beat: 60,000,000 + offset x microseconds. It
+  // decides the bound, whatever 16-bit whole number the beat wraps to.
   const int64_t exact = 60'000'000ll + static_cast<int64_t>(offset) * microseconds;
-  if (whole != bounded || microseconds == 0 || exact <= 0 ||
-      exact >= static_cast<int64_t>(common::kMaxTempo) * microseconds) {
-    return machine::TickPeriod{kNsPerMinute, division * static_cast<uint64_t>(bounded)};
+  if (exact >= static_cast<int64_t>(common::kMaxTempo) * microseconds) {
+    return atTempo(common::kMaxTempo);
+  }
+  if (exact < static_cast<int64_t>(common::kMinTempo) * microseconds) {
+    return atTempo(common::kMinTempo);
   }
   return machine::TickPeriod{kNsPerMinute * microseconds, division * static_cast<uint64_t>(exact)};
 }
@@ -114,7 +143,7 @@ void applySongTempo() {
   machine::setTimerPeriod(periodInForce());
 }
 
-void applyTempo() {
+void boundTempoOffset() {
   using common::fileTempo;
   using common::tempoOffset;
   const auto tempo = static_cast<int16_t>(fileTempo + tempoOffset);
@@ -123,6 +152,10 @@ void applyTempo() {
   } else if (tempo > common::kMaxTempo) {
     tempoOffset = static_cast<int16_t>(common::kMaxTempo - fileTempo);
   }
+}
+
+void applyTempo() {
+  boundTempoOffset();
   applySongTempo();
 }
 
@@ -146,6 +179,7 @@ bool waitOrSeek(TrackState& track) {
 
 void playTracks() {
   common::setFileTempo(common::kDefaultBeatMicroseconds);
+  boundTempoOffset();  // the offset carried in, against the 120 BPM every song starts at
   visual::setTrailLength(4);
   textui::drawNumbersColumn();
   buildSongMap();

@@ -4,6 +4,7 @@
 // when it is loaded, so that nothing is allocated while it plays.
 #include "sequencer/song_map.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "common/common.h"
@@ -137,11 +138,22 @@ void addTempoChange(uint32_t tick, uint32_t microseconds) {
 // ---------------------------------------------------------------------------
 // The chase: what playing to a position leaves in the sound module
 
+// The mode messages: local control (122), omni off and on (124, 125), mono
+// and poly (126, 127). Each pair keeps its last; the three go in song order.
+enum ModeKind : uint8_t { kLocal, kOmni, kMonoPoly, kModeKinds };
+
 struct ChannelChase {
-  int16_t program;  // last program change
-  int16_t bankMsb, bankLsb;
+  int16_t program;                         // last program change
+  int16_t bankMsb, bankLsb;                // the bank select last sent
+  int16_t programBankMsb, programBankLsb;  // the bank select as the last program came
   int16_t controllers[128];
-  bool resetAll;  // a Reset All Controllers (121) came
+  // The order in which each controller came last, against the last Reset All
+  // Controllers (121), which the module then applies to what came before.
+  uint32_t controllerOrder[128];
+  uint32_t resetAllOrder;              // 0: none came
+  int16_t modeController[kModeKinds];  // -1: none
+  uint8_t modeValue[kModeKinds];
+  uint32_t modeOrder[kModeKinds];
   int16_t rpnMsb, rpnLsb, nrpnMsb, nrpnLsb;
   int8_t selected;         // -1 none, 1 RPN, 0 NRPN: which numbers the data entries go to
   int32_t current;         // the parameter they go to; -1: to be looked up
@@ -149,11 +161,13 @@ struct ChannelChase {
   int32_t lastParameter;
   int16_t bendLsb, bendMsb;
   int16_t pressure;
+  uint32_t bendOrder, pressureOrder;
   common::ChannelState state;  // as playing leaves it
 };
 
 struct Chase {
   ChannelChase channels[16];
+  uint32_t order;  // counts the chased channel messages: their song order
   int parametersUsed;
   int stepsUsed;
   int32_t freeSteps;  // steps given back, linked by `next`
@@ -168,14 +182,18 @@ void forgetChannels() {
     ChannelChase& channel = chase.channels[number];
     channel.program = -1;
     channel.bankMsb = channel.bankLsb = -1;
+    channel.programBankMsb = channel.programBankLsb = -1;
     for (int16_t& value : channel.controllers) value = -1;
-    channel.resetAll = false;
+    for (uint32_t& order : channel.controllerOrder) order = 0;
+    channel.resetAllOrder = 0;
+    for (int16_t& controller : channel.modeController) controller = -1;
     channel.rpnMsb = channel.rpnLsb = channel.nrpnMsb = channel.nrpnLsb = -1;
     channel.selected = -1;
     channel.current = -1;
     channel.firstParameter = channel.lastParameter = -1;
     channel.bendLsb = channel.bendMsb = -1;
     channel.pressure = -1;
+    channel.bendOrder = channel.pressureOrder = 0;
   }
   for (uint32_t i = 0; i <= tables.bucketMask && tables.buckets != nullptr; ++i) {
     tables.buckets[i] = -1;
@@ -188,6 +206,7 @@ void resetChase() {
     chase.channels[number].state = songMap.startChannels[number];
     chase.channels[number].state.enabled = common::channels[number].enabled;
   }
+  chase.order = 0;
   chase.parametersUsed = 0;
   chase.stepsUsed = 0;
   chase.freeSteps = -1;
@@ -288,6 +307,12 @@ bool isDataController(uint8_t controller) {
   return controller == 6 || controller == 38 || controller == 96 || controller == 97;
 }
 
+void chaseMode(ChannelChase& channel, ModeKind kind, uint8_t controller, uint8_t value) {
+  channel.modeController[kind] = controller;
+  channel.modeValue[kind] = value;
+  channel.modeOrder[kind] = chase.order;
+}
+
 void chaseController(int number, uint8_t controller, uint8_t value) {
   ChannelChase& channel = chase.channels[number];
   switch (controller) {
@@ -321,20 +346,28 @@ void chaseController(int number, uint8_t controller, uint8_t value) {
     case 123:
       return;  // the notes are empty after a seek anyway
     case 121:
-      // Reset All Controllers leaves volume, pan, the effect depths, the
-      // bank, the program and the parameters' values.
-      for (int c = 0; c < 128; ++c) {
-        if (c != 7 && c != 10 && c != 91 && c != 93) channel.controllers[c] = -1;
-      }
-      channel.resetAll = true;
-      channel.bendLsb = channel.bendMsb = -1;
-      channel.pressure = -1;
+      // Reset All Controllers: sent again after the controllers, bend and
+      // pressure that came before it, so that the module resets what it
+      // resets; it leaves the parameters' values and selects none.
+      channel.resetAllOrder = chase.order;
       channel.rpnMsb = channel.rpnLsb = channel.nrpnMsb = channel.nrpnLsb = -1;
       channel.selected = -1;
       channel.current = -1;
       return;
+    case 122:
+      chaseMode(channel, kLocal, controller, value);
+      return;
+    case 124:
+    case 125:
+      chaseMode(channel, kOmni, controller, value);
+      return;
+    case 126:
+    case 127:
+      chaseMode(channel, kMonoPoly, controller, value);
+      return;
     default:
       channel.controllers[controller] = value;
+      channel.controllerOrder[controller] = chase.order;
   }
 }
 
@@ -345,6 +378,7 @@ void chaseMessage(uint8_t status, uint8_t first, uint8_t second) {
   ChannelChase& channel = chase.channels[number];
   const uint8_t low = first & 0x7F;
   const uint8_t high = second & 0x7F;
+  ++chase.order;
   switch (status >> 4) {
     case 0x9:
       if (channel.state.program == 0xFF) channel.state.program = 0;
@@ -354,14 +388,18 @@ void chaseMessage(uint8_t status, uint8_t first, uint8_t second) {
       break;
     case 0xC:
       channel.program = low;
+      channel.programBankMsb = channel.bankMsb;
+      channel.programBankLsb = channel.bankLsb;
       channel.state.program = low;
       break;
     case 0xD:
       channel.pressure = low;
+      channel.pressureOrder = chase.order;
       break;
     case 0xE:
       channel.bendLsb = low;
       channel.bendMsb = high;
+      channel.bendOrder = chase.order;
       break;
     default:
       break;
@@ -388,9 +426,44 @@ bool chaseSystemExclusive(TrackState& track, uint8_t status, uint16_t length) {
 // ---------------------------------------------------------------------------
 // The quiet reading
 
-TrackState scanTracks[common::kMaxTracks];
 enum class ScanState : uint8_t { Idle, Live, Parked, Ended };
-ScanState scanStates[common::kMaxTracks];
+
+// The quiet reading's own copy of every track, with its state, the heap of
+// live tracks and the flags of those to queue again: in place for up to 32
+// tracks, taken when the song is loaded for more.
+struct ScanTables {
+  TrackState* tracks;
+  ScanState* states;
+  uint32_t* heap;
+  bool* queued;
+};
+TrackState scanTracksInPlace[common::kTracksInPlace];
+ScanState scanStatesInPlace[common::kTracksInPlace];
+uint32_t heapInPlace[common::kTracksInPlace];
+bool queuedInPlace[common::kTracksInPlace];
+constexpr ScanTables kScanInPlace = {scanTracksInPlace, scanStatesInPlace, heapInPlace,
+                                     queuedInPlace};
+ScanTables scan = kScanInPlace;
+void* scanMemory = nullptr;
+
+bool reserveScanTables(uint32_t count) {
+  std::free(scanMemory);
+  scanMemory = nullptr;
+  scan = kScanInPlace;
+  if (count <= common::kTracksInPlace) return true;
+  scanMemory = std::malloc(
+      count * (sizeof(TrackState) + sizeof(ScanState) + sizeof(uint32_t) + sizeof(bool)));
+  if (scanMemory == nullptr) return false;
+  auto* at = static_cast<unsigned char*>(scanMemory);
+  scan.tracks = reinterpret_cast<TrackState*>(at);
+  at += count * sizeof(TrackState);
+  scan.heap = reinterpret_cast<uint32_t*>(at);
+  at += count * sizeof(uint32_t);
+  scan.states = reinterpret_cast<ScanState*>(at);
+  at += count * sizeof(ScanState);
+  scan.queued = reinterpret_cast<bool*>(at);
+  return true;
+}
 
 enum class Step : uint8_t { Done, EndOfTrack, Malformed };
 
@@ -440,18 +513,49 @@ Step scanEvent(TrackState& track, Mode mode, bool& waited) {
 }
 
 // Reads all tracks in playing order up to (not including) the events at
-// `untilTick`. Tracks are left in scanTracks at their next event with their
-// scanStates. Playing order is tick by tick, and within a tick track by
+// `untilTick`. Tracks are left in scan.tracks at their next event with their
+// scan.states. Playing order is tick by tick, and within a tick track by
 // track in index order, each track's events of that tick in file order, as
 // the play loop's queue gives them.
+// The heap of live tracks: the earliest next event first, equal times by
+// track number, as the play loop's queue orders them.
+bool scansBefore(uint32_t a, uint32_t b) {
+  const auto difference = static_cast<int32_t>(scan.tracks[a].eventTime - scan.tracks[b].eventTime);
+  return difference < 0 || (difference == 0 && a < b);
+}
+
+void heapPush(uint32_t& size, uint32_t index) {
+  uint32_t at = size++;
+  while (at > 0) {
+    const uint32_t parent = (at - 1) / 2;
+    if (!scansBefore(index, scan.heap[parent])) break;
+    scan.heap[at] = scan.heap[parent];
+    at = parent;
+  }
+  scan.heap[at] = index;
+}
+
+void heapPop(uint32_t& size) {
+  const uint32_t last = scan.heap[--size];
+  uint32_t at = 0;
+  for (;;) {
+    uint32_t child = 2 * at + 1;
+    if (child >= size) break;
+    if (child + 1 < size && scansBefore(scan.heap[child + 1], scan.heap[child])) ++child;
+    if (!scansBefore(scan.heap[child], last)) break;
+    scan.heap[at] = scan.heap[child];
+    at = child;
+  }
+  if (size > 0) scan.heap[at] = last;
+}
+
 void scanSong(uint32_t untilTick, Mode mode) {
-  int live[common::kMaxTracks];  // in index order
-  int liveCount = 0;
-  for (int i = 0; i < common::kMaxTracks; ++i) {
-    scanStates[i] = ScanState::Idle;
+  uint32_t live = 0;
+  for (uint32_t i = 0; i < common::trackCount; ++i) {
+    scan.states[i] = ScanState::Idle;
     const TrackState& stored = common::tracks[i];
     if (stored.firstChunk == nullptr) continue;
-    TrackState& track = scanTracks[i];
+    TrackState& track = scan.tracks[i];
     track = stored;
     track.currentChunk = stored.firstChunk;
     track.readIndex = 0;
@@ -461,42 +565,35 @@ void scanSong(uint32_t untilTick, Mode mode) {
     uint32_t delta = 0;
     if (!takeVarLen(track, delta)) continue;  // the play loop reports it at once
     track.eventTime = delta;
-    scanStates[i] = ScanState::Live;
-    live[liveCount++] = i;
+    scan.states[i] = ScanState::Live;
+    heapPush(live, i);
   }
-  while (liveCount > 0) {
-    uint32_t tick = scanTracks[live[0]].eventTime;
-    for (int k = 1; k < liveCount; ++k) {
-      const uint32_t time = scanTracks[live[k]].eventTime;
-      if (static_cast<int32_t>(time - tick) < 0) tick = time;
-    }
+  while (live > 0) {
+    const uint32_t index = scan.heap[0];
+    TrackState& track = scan.tracks[index];
+    const uint32_t tick = track.eventTime;
     if (tick >= untilTick) break;
-    int kept = 0;
-    for (int k = 0; k < liveCount; ++k) {
-      const int index = live[k];
-      TrackState& track = scanTracks[index];
-      while (scanStates[index] == ScanState::Live && track.eventTime == tick) {
-        const TrackState before = track;
-        bool waited = false;
-        const Step step = scanEvent(track, mode, waited);
-        if (waited && mode == Mode::Map && tick > songMap.endTick) songMap.endTick = tick;
-        uint32_t delta = 0;
-        if (step == Step::Done && takeVarLen(track, delta)) {
-          track.eventTime += delta;
-          continue;
-        }
-        // Ended, or malformed: a malformed event stays where it is, so that
-        // the play loop meets it and reports it.
-        if (step == Step::EndOfTrack) {
-          scanStates[index] = ScanState::Ended;
-        } else {
-          track = before;
-          scanStates[index] = ScanState::Parked;
-        }
+    heapPop(live);
+    while (scan.states[index] == ScanState::Live && track.eventTime == tick) {
+      const TrackState before = track;
+      bool waited = false;
+      const Step step = scanEvent(track, mode, waited);
+      if (waited && mode == Mode::Map && tick > songMap.endTick) songMap.endTick = tick;
+      uint32_t delta = 0;
+      if (step == Step::Done && takeVarLen(track, delta)) {
+        track.eventTime += delta;
+        continue;
       }
-      if (scanStates[index] == ScanState::Live) live[kept++] = index;
+      // Ended, or malformed: a malformed event stays where it is, so that
+      // the play loop meets it and reports it.
+      if (step == Step::EndOfTrack) {
+        scan.states[index] = ScanState::Ended;
+      } else {
+        track = before;
+        scan.states[index] = ScanState::Parked;
+      }
     }
-    liveCount = kept;
+    if (scan.states[index] == ScanState::Live) heapPush(live, index);
   }
 }
 
@@ -510,24 +607,65 @@ void sendParameterNumber(uint8_t status, uint8_t msbController, int16_t msb, int
                        2);
 }
 
+void sendBank(uint8_t control, int16_t msb, int16_t lsb) {
+  if (msb >= 0) sendChannelMessage(control, 0, static_cast<uint8_t>(msb), 2);
+  if (lsb >= 0) sendChannelMessage(control, 32, static_cast<uint8_t>(lsb), 2);
+}
+
+// The controllers that came last before (`beforeReset`)
+// or after the channel's last Reset All Controllers.
+void sendControllers(const ChannelChase& channel, int number, bool beforeReset) {
+  const auto control = static_cast<uint8_t>(0xB0 | number);
+  auto inPart = [&](uint32_t order) { return (order < channel.resetAllOrder) == beforeReset; };
+  for (int c = 0; c < 128; ++c) {
+    if (channel.controllers[c] >= 0 && inPart(channel.controllerOrder[c])) {
+      sendChannelMessage(control, static_cast<uint8_t>(c),
+                         static_cast<uint8_t>(channel.controllers[c]), 2);
+    }
+  }
+}
+
+void sendBendAndPressure(const ChannelChase& channel, int number, bool beforeReset) {
+  auto inPart = [&](uint32_t order) { return (order < channel.resetAllOrder) == beforeReset; };
+  if (channel.bendMsb >= 0 && inPart(channel.bendOrder)) {
+    sendChannelMessage(static_cast<uint8_t>(0xE0 | number), static_cast<uint8_t>(channel.bendLsb),
+                       static_cast<uint8_t>(channel.bendMsb), 2);
+  }
+  if (channel.pressure >= 0 && inPart(channel.pressureOrder)) {
+    sendChannelMessage(static_cast<uint8_t>(0xD0 | number), static_cast<uint8_t>(channel.pressure),
+                       0, 1);
+  }
+}
+
 void sendChasedChannel(int number) {
   const ChannelChase& channel = chase.channels[number];
   if (common::channels[number].enabled == 0) return;  // a muted channel is sent nothing
   const auto control = static_cast<uint8_t>(0xB0 | number);
-  if (channel.resetAll) sendChannelMessage(control, 121, 0, 2);
-  if (channel.bankMsb >= 0)
-    sendChannelMessage(control, 0, static_cast<uint8_t>(channel.bankMsb), 2);
-  if (channel.bankLsb >= 0)
-    sendChannelMessage(control, 32, static_cast<uint8_t>(channel.bankLsb), 2);
+  // The program with the bank it was chosen from, then the bank select the
+  // song sent after it, which waits in the module for the next program.
   if (channel.program >= 0) {
+    sendBank(control, channel.programBankMsb, channel.programBankLsb);
     sendChannelMessage(static_cast<uint8_t>(0xC0 | number), static_cast<uint8_t>(channel.program),
                        0, 1);
+    sendBank(control, channel.bankMsb != channel.programBankMsb ? channel.bankMsb : int16_t{-1},
+             channel.bankLsb != channel.programBankLsb ? channel.bankLsb : int16_t{-1});
+  } else {
+    sendBank(control, channel.bankMsb, channel.bankLsb);
   }
-  for (int c = 0; c < 128; ++c) {
-    if (channel.controllers[c] >= 0) {
-      sendChannelMessage(control, static_cast<uint8_t>(c),
-                         static_cast<uint8_t>(channel.controllers[c]), 2);
-    }
+  if (channel.resetAllOrder != 0) {
+    sendControllers(channel, number, true);
+    sendBendAndPressure(channel, number, true);
+    sendChannelMessage(control, 121, 0, 2);
+  }
+  sendControllers(channel, number, false);
+  // The mode messages, each pair's last, in the order they came.
+  int modes[kModeKinds] = {kLocal, kOmni, kMonoPoly};
+  std::sort(modes, modes + kModeKinds,
+            [&](int a, int b) { return channel.modeOrder[a] < channel.modeOrder[b]; });
+  for (const int kind : modes) {
+    if (channel.modeController[kind] < 0) continue;
+    sendChannelMessage(control, static_cast<uint8_t>(channel.modeController[kind]),
+                       channel.modeValue[kind], 2);
   }
   // Each parameter's number and the steps that make its value, in the
   // order they came, then the numbers the song left selected.
@@ -547,14 +685,13 @@ void sendChasedChannel(int number) {
   }
   if (channel.selected == 1) sendParameterNumber(control, 101, channel.rpnMsb, channel.rpnLsb);
   if (channel.selected == 0) sendParameterNumber(control, 99, channel.nrpnMsb, channel.nrpnLsb);
-  if (channel.bendMsb >= 0) {
-    sendChannelMessage(static_cast<uint8_t>(0xE0 | number), static_cast<uint8_t>(channel.bendLsb),
-                       static_cast<uint8_t>(channel.bendMsb), 2);
+  // A Reset All Controllers after them left no number selected: nor do the
+  // numbers just sent, so that a later data entry goes nowhere, as played.
+  if (channel.selected < 0 && channel.firstParameter >= 0) {
+    sendParameterNumber(control, 99, 127, 127);
+    sendParameterNumber(control, 101, 127, 127);
   }
-  if (channel.pressure >= 0) {
-    sendChannelMessage(static_cast<uint8_t>(0xD0 | number), static_cast<uint8_t>(channel.pressure),
-                       0, 1);
-  }
+  sendBendAndPressure(channel, number, false);
 }
 
 }  // namespace
@@ -564,8 +701,13 @@ bool prepareSongMap() {
   // A tempo event takes at least 7 bytes (delta, FFh 51h, length, three
   // bytes): the stored bytes bound the tempo map, whose pages are touched
   // only as far as it fills.
+  if (!reserveScanTables(common::trackCount) || !reserveTrackQueue(common::trackCount)) {
+    releaseSongMap();
+    return false;
+  }
   std::size_t stored = 0;
-  for (const TrackState& track : common::tracks) {
+  for (uint32_t i = 0; i < common::trackCount; ++i) {
+    const TrackState& track = common::tracks[i];
     for (const common::TrackChunk* chunk = track.firstChunk; chunk != nullptr;
          chunk = chunk->next) {
       stored += chunk->length;
@@ -573,7 +715,10 @@ bool prepareSongMap() {
   }
   const std::size_t changeCapacity = stored / 7 + 1;
   tables.changes = static_cast<TempoChange*>(std::malloc(changeCapacity * sizeof(TempoChange)));
-  if (tables.changes == nullptr) return false;
+  if (tables.changes == nullptr) {
+    releaseSongMap();
+    return false;
+  }
   tables.changeCapacity = static_cast<int>(changeCapacity);
   // One reading in playing order: the tempo map, the end, and the count of
   // data controllers, which sizes the chase's parameter tables.
@@ -610,6 +755,8 @@ bool prepareSongMap() {
 void releaseSongMap() {
   std::free(tables.changes);
   std::free(tables.memory);
+  reserveScanTables(0);
+  releaseTrackQueue();
   tables = Tables{};
   songMap.count = 1;
   songMap.endTick = 0;
@@ -674,13 +821,11 @@ void seekToTick(uint32_t target, bool backwards) {
     state.pitchBend = chased.pitchBend;
     sendChasedChannel(number);
   }
-  bool queued[common::kMaxTracks] = {};
-  for (int i = 0; i < common::kMaxTracks; ++i) {
-    if (scanStates[i] != ScanState::Live && scanStates[i] != ScanState::Parked) continue;
-    common::tracks[i] = scanTracks[i];
-    queued[i] = true;
+  for (uint32_t i = 0; i < common::trackCount; ++i) {
+    scan.queued[i] = scan.states[i] == ScanState::Live || scan.states[i] == ScanState::Parked;
+    if (scan.queued[i]) common::tracks[i] = scan.tracks[i];
   }
-  restartTrackQueue(queued);
+  restartTrackQueue(scan.queued);
   machine::endPacedMidi();  // the song's clock goes on once all is delivered
   visual::eraseTrail();
   visual::initNotePool();

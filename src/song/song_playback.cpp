@@ -143,7 +143,7 @@ bool loadSong(std::FILE* stream, const char* path, const char* name, int index, 
 
   resetTrackStorage();
   storageReset = true;
-  for (uint16_t track = 0;; ++track) {
+  for (uint32_t track = 0;; ++track) {
     if (atEnd(stream) || readWord32(stream) != kTrackId) {
       if (sequencer::prepareSongMap()) return true;
       textui::showMessage("ERROR: %s: Not enough memory", name);
@@ -156,7 +156,7 @@ bool loadSong(std::FILE* stream, const char* path, const char* name, int index, 
       return false;
     }
     const uint32_t length = readWord32(stream);
-    if (common::trackEnable[track] == 0) {
+    if (track < sizeof common::trackEnable && common::trackEnable[track] == 0) {
       std::fseek(stream, static_cast<long>(length), SEEK_CUR);
       bounds.position += length;
       continue;

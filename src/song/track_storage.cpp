@@ -10,8 +10,7 @@ namespace song {
 
 using common::TrackChunk;
 
-TrackChunk chunkRecords[kChunkRecords];
-uint16_t chunkRecordsInUse = 0;
+uint32_t chunkRecordsInUse = 0;
 
 namespace {
 
@@ -35,28 +34,26 @@ uint32_t copyFromStream(uint8_t* block, uint32_t n, std::FILE* stream) {
 
 void resetTrackStorage() {
   sequencer::releaseSongMap();
-  for (auto& track : common::tracks) track.firstChunk = nullptr;
-  for (auto& record : chunkRecords) {
-    record.next = nullptr;
-    record.block = nullptr;
-  }
+  for (uint32_t i = 0; i < common::trackCapacity; ++i) common::tracks[i].firstChunk = nullptr;
+  common::trackCount = 0;
   chunkRecordsInUse = 0;
 }
 
-int loadTrack(int track, std::FILE* stream, uint32_t size) {
+int loadTrack(uint32_t track, std::FILE* stream, uint32_t size) {
+  if (!common::reserveTracks(track + 1)) return 1;
+  if (track >= common::trackCount) common::trackCount = track + 1;
   common::TrackState& state = common::tracks[track];
   state.firstChunk = nullptr;
   while (size != 0) {
     const uint32_t piece = size <= kBlockSize ? size : kBlockSize;
-    if (chunkRecordsInUse >= kChunkRecords) return 1;
-    auto* block = static_cast<uint8_t*>(std::malloc(piece));
-    if (block == nullptr) return 1;
-    TrackChunk& record = chunkRecords[chunkRecordsInUse];
-    record.next = state.firstChunk;
-    record.block = block;
-    record.length = static_cast<uint16_t>(piece);
-    state.firstChunk = &record;  // built back to front, reversed below
-    if (copyFromStream(block, piece, stream) < piece) return 2;
+    // The record and its block in one piece of memory, given back as one.
+    auto* record = static_cast<TrackChunk*>(std::malloc(sizeof(TrackChunk) + piece));
+    if (record == nullptr) return 1;
+    record->next = state.firstChunk;
+    record->block = reinterpret_cast<uint8_t*>(record + 1);
+    record->length = static_cast<uint16_t>(piece);
+    state.firstChunk = record;  // built back to front, reversed below
+    if (copyFromStream(record->block, piece, stream) < piece) return 2;
     ++chunkRecordsInUse;
     size -= piece;
   }
@@ -73,11 +70,15 @@ int loadTrack(int track, std::FILE* stream, uint32_t size) {
 
 void freeTrackStorage() {
   sequencer::releaseSongMap();
-  for (auto& track : common::tracks) {
-    for (TrackChunk* chunk = track.firstChunk; chunk != nullptr; chunk = chunk->next) {
-      std::free(chunk->block);
-      chunk->block = nullptr;
+  for (uint32_t i = 0; i < common::trackCount; ++i) {
+    common::TrackState& track = common::tracks[i];
+    for (TrackChunk* chunk = track.firstChunk; chunk != nullptr;) {
+      TrackChunk* following = chunk->next;
+      std::free(chunk);
+      chunk = following;
     }
+    track.firstChunk = nullptr;
+    track.currentChunk = nullptr;
   }
 }
 

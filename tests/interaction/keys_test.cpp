@@ -86,16 +86,19 @@ TEST_F(Keys, TempoKeysAreBoundedAndShown) {
   EXPECT_EQ(cells(68, 7, 9), " =120-20 ");
 }
 
-TEST_F(Keys, TempoKeysOnASongBeyondTheBoundsLeaveTheOffsetWhereTheKeyWanted) {
+// On a song beyond the bounds "-" and "+" move from the bound they play at
+// ("-" on 1,200 BPM: 600, then 580); the rewrite never goes against the key.
+TEST_F(Keys, TempoKeysOnASongBeyondTheBoundsMoveFromTheBound) {
   struct Case {
     int16_t fileTempo;
     int16_t before;
     int16_t key;
     int16_t after;
   } cases[] = {
-      {1200, 0, '+', 0},   {1200, 0, '-', -20},  {1200, -100, '=', 0},
-      {1200, 40, '+', 40}, {3, 0, '-', -2},      {3, 0, '+', 20},
-      {3, -60, '=', 0},    {120, 460, '+', 480}, {120, -100, '-', -119},
+      {1200, 0, '+', 0},    {1200, 0, '-', -600},  {1200, -600, '-', -620}, {1200, -100, '=', 0},
+      {1200, 40, '+', 40},  {1200, 40, '-', -600}, {3, 0, '-', -2},         {3, 0, '+', 20},
+      {3, -60, '+', -2},    {3, -60, '=', 0},      {120, 460, '+', 480},    {120, -100, '-', -119},
+      {120, 540, '+', 540}, {120, 540, '-', 480},
   };
   for (const Case& c : cases) {
     common::fileTempo = c.fileTempo;

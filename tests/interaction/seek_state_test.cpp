@@ -1,9 +1,10 @@
 // A seek leaves the sound module and ChannelState as playing to the same
 // position does. Each song is played in virtual time twice: once with seek
 // keys, once straight to the position the seeks land on, each stopped half
-// a tick after that position's events; the bytes of each run go to a model
-// of a sound module, and the two models must agree (under two readings of
-// the data entry controllers that modules differ on), as must ChannelState.
+// a tick after that position's events (or later, having played on); the
+// bytes of each run go to a model of a sound module, and the two models must
+// agree (under two readings of the data entry controllers and two of Reset
+// All Controllers, which modules differ on), as must ChannelState.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,17 +31,27 @@ struct Module {
   // false: a data entry MSB keeps the LSB and increments step the MSB;
   // true: the MSB clears the LSB and increments step the 14-bit value.
   bool fourteenBit = false;
+  // true: Reset All Controllers also keeps the sound controllers (70-79),
+  // every effect depth (91-95) and the LSBs of volume and pan, as FluidSynth does.
+  bool keepsSoundControllers = false;
 
   struct Channel {
-    int program = 0, bankMsb = 0, bankLsb = 0, bend = 8192, pressure = 0;
+    // The bank select waits for the next program, which takes it.
+    int program = 0, bankMsb = 0, bankLsb = 0, programBankMsb = 0, programBankLsb = 0;
+    int bend = 8192, pressure = 0;
+    int local = -1, omni = -1, monoPoly = -1;  // the last mode message of each pair
     std::array<int, 128> controllers{};
     int rpn[2] = {127, 127}, nrpn[2] = {127, 127};
     int selected = -1;                                    // 1 RPN, 0 NRPN
     std::map<std::tuple<int, int, int>, int> parameters;  // value MSB x 128 + LSB
-    Channel() { resetControllers(true); }
-    void resetControllers(bool all) {
+    Channel() { resetControllers(true, false); }
+    void resetControllers(bool all, bool keepsSound) {
       for (int c = 0; c < 128; ++c) {
         if (!all && (c == 0 || c == 32 || c == 7 || c == 10 || c == 91 || c == 93)) continue;
+        if (!all && keepsSound &&
+            ((c >= 70 && c <= 79) || (c >= 91 && c <= 95) || c == 39 || c == 42)) {
+          continue;
+        }
         controllers[c] = c == 7 ? 100 : c == 10 ? 64 : c == 11 ? 127 : c == 91 ? 40 : 0;
       }
       bend = 8192;
@@ -48,7 +59,23 @@ struct Module {
       rpn[0] = rpn[1] = nrpn[0] = nrpn[1] = 127;
       selected = -1;
     }
-    bool operator==(const Channel&) const = default;
+    // Numbers selected at the null parameter (127, 127) select none.
+    int selection() const {
+      const int* number = selected == 1 ? rpn : nrpn;
+      return selected >= 0 && number[0] == 127 && number[1] == 127 ? -1 : selected;
+    }
+    bool operator==(const Channel& other) const {
+      Channel a = *this, b = other;
+      a.selected = a.selection();
+      b.selected = b.selection();
+      return std::tie(a.program, a.bankMsb, a.bankLsb, a.programBankMsb, a.programBankLsb, a.bend,
+                      a.pressure, a.local, a.omni, a.monoPoly, a.controllers, a.selected,
+                      a.parameters) == std::tie(b.program, b.bankMsb, b.bankLsb, b.programBankMsb,
+                                                b.programBankLsb, b.bend, b.pressure, b.local,
+                                                b.omni, b.monoPoly, b.controllers, b.selected,
+                                                b.parameters) &&
+             std::equal(a.rpn, a.rpn + 2, b.rpn) && std::equal(a.nrpn, a.nrpn + 2, b.nrpn);
+    }
   };
   std::array<Channel, 16> channels;
   std::map<Bytes, Bytes> sysex;  // the last message of each address
@@ -115,7 +142,10 @@ struct Module {
           ch.selected = 0;
         }
         if (c == 6 || c == 38 || c == 96 || c == 97) dataStep(ch, c, v);
-        if (c == 121) ch.resetControllers(false);
+        if (c == 121) ch.resetControllers(false, keepsSoundControllers);
+        if (c == 122) ch.local = v;
+        if (c == 124 || c == 125) ch.omni = c;
+        if (c == 126 || c == 127) ch.monoPoly = c * 128 + v;
         if (c != 0 && c != 32 && (c < 96 || c > 101) && c != 6 && c != 38 && c < 120) {
           ch.controllers[c] = v;
         }
@@ -123,6 +153,8 @@ struct Module {
       }
       case 0xC:
         ch.program = m[1];
+        ch.programBankMsb = ch.bankMsb;
+        ch.programBankLsb = ch.bankLsb;
         break;
       case 0xD:
         ch.pressure = m[1];
@@ -333,6 +365,65 @@ Song bendsResetsAndControllers() {
   return song;
 }
 
+// A bank select after the program; on another channel a bank LSB after it,
+// on a third a bank with no program.
+Song bankAfterProgram() {
+  Song song;
+  song.endTick = 2400;
+  song.add(10, {0xB0, 0, 8});
+  song.add(11, {0xC0, 25});
+  song.add(12, {0xB0, 0, 0});
+  song.add(20, {0xB1, 0, 1});
+  song.add(21, {0xB1, 32, 2});
+  song.add(22, {0xC1, 5});
+  song.add(23, {0xB1, 32, 3});
+  song.add(24, {0xB1, 0, 1});  // the same MSB again
+  song.add(30, {0xB2, 0, 4});
+  addBeat(song);
+  return song;
+}
+
+// Mode messages against number order: Poly then Mono, Omni On then Off,
+// Mono then Poly, Local Off then On.
+Song modesInSongOrder() {
+  Song song;
+  song.endTick = 2400;
+  song.add(10, {0xB0, 127, 0});
+  song.add(11, {0xB0, 126, 1});
+  song.add(12, {0xB1, 125, 0});
+  song.add(13, {0xB1, 124, 0});
+  song.add(14, {0xB2, 126, 0});
+  song.add(15, {0xB2, 127, 0});
+  song.add(16, {0xB3, 122, 0});
+  song.add(17, {0xB3, 127, 0});
+  song.add(18, {0xB3, 122, 127});
+  addBeat(song);
+  return song;
+}
+
+// Controllers, a bend and a parameter before Reset All Controllers; a data
+// entry long after it, which playing sends to no parameter.
+Song controllersBeforeAReset() {
+  Song song;
+  song.endTick = 2400;
+  for (const Bytes& m : std::vector<Bytes>{{0xB4, 74, 20},
+                                           {0xB4, 71, 5},
+                                           {0xB4, 94, 33},
+                                           {0xB4, 1, 30},
+                                           {0xB4, 7, 90},
+                                           {0xE4, 0x10, 0x50},
+                                           {0xB4, 101, 0},
+                                           {0xB4, 100, 0},
+                                           {0xB4, 6, 12},
+                                           {0xB4, 121, 0},
+                                           {0xB4, 11, 40}}) {
+    song.add(10, m);
+  }
+  song.add(1500, {0xB4, 6, 5});
+  addBeat(song);
+  return song;
+}
+
 // One seek: a key at a tick of the song (pressed half a tick after it).
 struct Press {
   uint32_t tick;
@@ -343,6 +434,7 @@ struct Case {
   const char* what;
   Song (*song)();
   std::vector<Press> presses;
+  uint32_t playedOnTo = 0;  // the run stops at this tick, after the last seek's
 };
 
 class SeekState : public testsupport::CaptureFixture {
@@ -390,6 +482,14 @@ TEST_F(SeekState, ASeekLeavesTheModuleAndChannelStateAsPlayingToItsPosition) {
        bendsResetsAndControllers,
        {{50, machine::kKeyRight}}},
       {"the same, back", bendsResetsAndControllers, {{2000, machine::kKeyLeft}}},
+      {"a bank select after the program; ahead", bankAfterProgram, {{5, machine::kKeyRight}}},
+      {"the same, back", bankAfterProgram, {{1500, machine::kKeyLeft}}},
+      {"mode messages against number order; ahead", modesInSongOrder, {{5, machine::kKeyRight}}},
+      {"controllers and a parameter before Reset All Controllers; ahead, then on past a data "
+       "entry",
+       controllersBeforeAReset,
+       {{5, machine::kKeyRight}},
+       1600},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -410,18 +510,25 @@ TEST_F(SeekState, ASeekLeavesTheModuleAndChannelStateAsPlayingToItsPosition) {
       position = std::min(song.tickAt(to), song.endTick);
       clock = at;
     }
+    if (c.playedOnTo > position) {
+      clock += song.ns(c.playedOnTo) - song.ns(position);
+      position = c.playedOnTo;
+    }
     keys.push_back({clock + song.tickNs(position) / 2, 0x1B});
     const Run seeking = play(song, keys);
     const Run straight = play(song, {{song.ns(position) + song.tickNs(position) / 2, 0x1B}});
-    for (bool fourteenBit : {false, true}) {
+    for (int reading = 0; reading < 4; ++reading) {
+      const bool fourteenBit = (reading & 1) != 0;
       Module sought, played;
       sought.fourteenBit = played.fourteenBit = fourteenBit;
+      sought.keepsSoundControllers = played.keepsSoundControllers = reading >= 2;
       sought.feed(seeking.bytes);
       played.feed(straight.bytes);
       for (int ch = 0; ch < 16; ++ch) {
         EXPECT_TRUE(sought.channels[ch] == played.channels[ch])
             << "channel " << ch + 1 << " at tick " << position
-            << (fourteenBit ? " (14-bit data)" : " (7-bit data)");
+            << (fourteenBit ? " (14-bit data" : " (7-bit data")
+            << (reading >= 2 ? ", sound controllers kept)" : ")");
       }
       EXPECT_EQ(sought.sysex.size(), played.sysex.size());
       EXPECT_TRUE(sought.sysex == played.sysex);

@@ -238,11 +238,15 @@ TEST_F(Sequencer, TempoIsBoundedByRewritingTheOffset) {
 
 // A tempo out of 1..600 BPM that comes from the song is played at the bound
 // and leaves the user's offset alone, so the next song keeps its own tempo;
-// the tempo rows show the tempo in force from the song's start.
+// the offset carried in is bounded again as each song starts at 120 BPM (+540
+// from a 60 BPM song is +480 for a 100 BPM one: 580 BPM); the tempo rows show
+// the tempo in force from the song's start.
 TEST_F(Sequencer, ATempoOutOfBoundsFromTheSongIsClampedAndTheOffsetKept) {
   const Bytes fast = {0x00, 0xFF, 0x51, 0x03, 0x00, 0xC3, 0x50,  // 50,000 us: 1,200 BPM
                       0x00, 0x90, 60,   100,  0x60, 0x80, 60,   0, 0x00, 0xFF, 0x2F, 0x00};
   const Bytes plain = {0x00, 0x90, 61, 100, 0x60, 0x80, 61, 0, 0x00, 0xFF, 0x2F, 0x00};
+  const Bytes hundred = {0x00, 0xFF, 0x51, 0x03, 0x09, 0x27, 0xC0,  // 600,000 us: 100 BPM
+                         0x00, 0x90, 62,   100,  0x60, 0x80, 62,   0, 0x00, 0xFF, 0x2F, 0x00};
   auto numberRow = [](int row) {
     std::string text;
     for (int column = 68; column < 80; ++column) {
@@ -252,12 +256,14 @@ TEST_F(Sequencer, ATempoOutOfBoundsFromTheSongIsClampedAndTheOffsetKept) {
   };
   const struct {
     const Bytes* song;
-    int16_t offset;
+    int16_t offset, offsetAfter;
     const char* rows[2];
+    long double noteUs;  // 96 ticks
   } songs[] = {
-      {&fast, 0, {"tempo 600 ", " =1200+0  "}},
-      {&plain, 0, {"tempo 120 ", " =120+0  "}},
-      {&plain, 500, {"tempo 600 ", " =120+500  "}},
+      {&fast, 0, 0, {"tempo 600 ", " =1200+0  "}, 100000},
+      {&plain, 0, 0, {"tempo 120 ", " =120+0  "}, 500000},
+      {&plain, 500, 480, {"tempo 600 ", " =120+480  "}, 100000},
+      {&hundred, 540, 480, {"tempo 580 ", " =100+480  "}, 60e6L / 580},
   };
   common::division = 96;
   for (const auto& s : songs) {
@@ -267,20 +273,22 @@ TEST_F(Sequencer, ATempoOutOfBoundsFromTheSongIsClampedAndTheOffsetKept) {
     sequencer::playTracks();
     machine::stopTickTimer();
     song::freeTrackStorage();
-    EXPECT_EQ(common::tempoOffset, s.offset);
+    EXPECT_EQ(common::tempoOffset, s.offsetAfter);
     for (int row : {0, 1}) {
       EXPECT_EQ(numberRow(6 + row).substr(0, std::strlen(s.rows[row])), s.rows[row]);
     }
   }
   machine::shutdown();
-  // Each note lasts 96 ticks: 0.1 s at 600 BPM, 0.5 s at 120.
   std::vector<uint64_t> lengths;
   uint64_t on = 0;
   for (const testsupport::CapturedByte& captured : testsupport::readCapture(capturePath_)) {
     if (captured.byte == 0x90) on = captured.microseconds;
     if (captured.byte == 0x80) lengths.push_back(captured.microseconds - on);
   }
-  EXPECT_EQ(lengths, (std::vector<uint64_t>{100000, 500000, 100000}));
+  ASSERT_EQ(lengths.size(), std::size(songs));
+  for (std::size_t i = 0; i < lengths.size(); ++i) {
+    EXPECT_NEAR(static_cast<long double>(lengths[i]), songs[i].noteUs, 1.0L) << "song " << i;
+  }
 }
 
 // Every event falls where the file's exact tempo puts it: one tick lasts
@@ -301,16 +309,20 @@ TEST_F(Sequencer, EventsFallAtTheFilesExactTempo) {
       {"600.5 BPM plays at 600", 96, 0, {{0, 99917}}},
       {"1,200 BPM plays at 600", 96, 0, {{0, 50000}}},
       {"3.58 BPM less 3 plays at 1", 96, -3, {{0, 16777215}}},
+      // Beats under 100,000 us whose whole number wraps into the bounds.
+      {"915 us a beat (37 in the rows) plays at 600", 96, 0, {{0, 915}}},
+      {"908 us a beat (543 in the rows) plays at 600", 96, 0, {{0, 908}}},
+      {"457 us a beat (219 in the rows) plays at 600", 96, 0, {{0, 457}}},
+      {"915 us less 20 plays at 600", 96, -20, {{0, 915}}},
+      {"1 us a beat (-30976 in the rows) plays at 600", 96, 0, {{0, 1}}},
+      {"100 BPM, then 915 us from tick 1200", 96, 0, {{0, 600000}, {1200, 915}}},
   };
   for (const Case& c : cases) {
     TearDown();
     SetUp();
+    // The exact tempo within the bounds, whatever whole number it wraps to.
     auto played = [&](uint32_t microseconds) {
-      // The whole number the tempo rows show: the quotient's low 16 bits, signed.
-      const auto whole = static_cast<int16_t>(static_cast<uint16_t>(60'000'000u / microseconds));
-      if (whole + c.offset < 1) return 1.0L;
-      if (whole + c.offset > 600) return 600.0L;
-      return std::min(600.0L, 60e6L / microseconds + c.offset);
+      return std::clamp(60e6L / microseconds + c.offset, 1.0L, 600.0L);
     };
     // A note every 40 ticks for 2,400 ticks, on a track of its own, on
     // channels 1 and 2 in turn so that each sends its status.
