@@ -259,7 +259,10 @@ void* loadModule(const char* file, const char* entry, char* error, std::size_t e
         char opened[64];
         std::snprintf(opened, sizeof opened, "/proc/self/fd/%d", fd);
         function = openModule(opened, entry, why, sizeof why);
-        close(fd);  // the module stays mapped
+        // The loader knows a loaded module by the name it was given: the
+        // descriptor stays open with it, so that no other module is ever
+        // opened under the same number and taken for this one.
+        if (function == nullptr) close(fd);
       }
     }
     if (function != nullptr) return function;
