@@ -436,6 +436,7 @@ TEST(OptionsRun, EveryValueIsCheckedWhateverTheOutput) {
     EXPECT_EQ(result.out, "") << line;
     EXPECT_FALSE(std::filesystem::exists(dir.file("c.txt"))) << line << ": it played";
     EXPECT_FALSE(std::filesystem::exists(dir.file("x.flac"))) << line;
+    std::filesystem::remove(dir.file("c.txt"));
   }
 }
 
