@@ -1,5 +1,7 @@
 #include "common/common.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -84,6 +86,21 @@ char* putLeftAligned(char* out, int value, int width) {
   while (at - out < width) *at++ = ' ';
   *at = '\0';
   return at;
+}
+
+void formatMessage(char* out, std::size_t size, const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  formatMessageList(out, size, format, arguments);
+  va_end(arguments);
+}
+
+void putMessageLine(const char* text, std::FILE* out) {
+  for (const char* p = text; *p != '\0'; ++p) {
+    const auto byte = static_cast<unsigned char>(*p);
+    std::fputc(byte < 0x20 || byte == 0x7F ? '?' : byte, out);
+  }
+  std::fputc('\n', out);
 }
 
 void toUpperAscii(char* text) {

@@ -3,6 +3,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+
+#include "common/message.h"
 
 namespace common {
 
@@ -81,6 +84,12 @@ char* baseName(char* path);
 // Writes `value` in decimal, left-aligned and padded with spaces to `width`
 // (printf's "%-*d" without its cost), then a NUL; returns where the NUL is.
 char* putLeftAligned(char* out, int value, int width);
+
+// A message of the player, as formatMessageList (common/message.h) writes it.
+void formatMessage(char* out, std::size_t size, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+// `text` and a line end to `out`, its control bytes as "?".
+void putMessageLine(const char* text, std::FILE* out);
 
 // ASCII-only case conversions, in place.
 void toUpperAscii(char* text);

@@ -112,7 +112,8 @@ int run(int argc, char** argv) {
       return 1;
     }
     const OptionOutcome outcome = readOptions(argc, argv, rest, stdout, stderr);
-    if (outcome != OptionOutcome::Play) return outcome == OptionOutcome::Answered ? 0 : 1;
+    if (outcome == OptionOutcome::Answered) return 0;
+    if (outcome != OptionOutcome::Play) return outcome == OptionOutcome::Misused ? 2 : 1;
     argv = rest;
     const char* midi = std::getenv("PC98PLAY_MIDI");
     if (midi != nullptr && std::strcmp(midi, "list") == 0) return machine::listOutputs(stdout);

@@ -4,6 +4,8 @@
 
 #include <getopt.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -52,8 +54,97 @@ bool holdsUnknownLetter(const char* argument) {
 
 }  // namespace
 
-OptionOutcome readOptions(int argc, char** argv, char** rest, std::FILE* out, std::FILE* err) {
-  std::memset(givenRows, 0, sizeof givenRows);
+namespace {
+
+// The edit distance of `typed` to `known` (insertions, deletions, changes and
+// swaps of two neighbours), for the nearest option to a mistyped one.
+int editDistance(const char* typed, std::size_t typedLength, const char* known) {
+  constexpr std::size_t kLongest = 64;  // more of a typed name changes nothing
+  if (typedLength > kLongest) typedLength = kLongest;
+  const std::size_t knownLength = std::strlen(known);
+  if (knownLength > kLongest) return INT_MAX;
+  int rows[3][kLongest + 1];  // the row before the last, the last, this one
+  for (std::size_t j = 0; j <= knownLength; ++j) rows[1][j] = static_cast<int>(j);
+  for (std::size_t i = 1; i <= typedLength; ++i) {
+    int* row = rows[(i + 1) % 3];
+    const int* last = rows[i % 3];
+    const int* beforeLast = rows[(i + 2) % 3];
+    row[0] = static_cast<int>(i);
+    for (std::size_t j = 1; j <= knownLength; ++j) {
+      const int change = typed[i - 1] == known[j - 1] ? 0 : 1;
+      int best = std::min({last[j] + 1, row[j - 1] + 1, last[j - 1] + change});
+      if (i > 1 && j > 1 && typed[i - 1] == known[j - 2] && typed[i - 2] == known[j - 1]) {
+        best = std::min(best, beforeLast[j - 2] + 1);
+      }
+      row[j] = best;
+    }
+  }
+  return rows[(typedLength + 1) % 3][knownLength];
+}
+
+// Why the long option `argument` ("--name" or "--name=value") was not taken,
+// written to `err`: a name that is no option's (with the nearest one), that
+// begins several, or a value given to an option that takes none.
+void reportLongOption(const char* argument, std::FILE* err) {
+  const char* name = argument + 2;
+  const std::size_t length = std::strcspn(name, "=");
+  char line[1024];
+  int matches = 0;
+  int nearest = 0;
+  int nearestDistance = INT_MAX;
+  const char* matching[kMaxOptionRows];
+  for (int row = 0; row < kOptionRowCount; ++row) {
+    const char* known = kOptionRows[row].longName;
+    if (std::strncmp(known, name, length) == 0) {
+      if (known[length] == '\0') {  // the whole name: it takes no value
+        common::formatMessage(line, sizeof line, "pc98play: %s: --%s takes no value", argument,
+                              known);
+        std::fprintf(err, "%s\n", line);
+        return;
+      }
+      matching[matches++] = known;
+    }
+    // A name that is part of an option's ("--scale") is nearest to it.
+    const bool part = length > 0 && std::strlen(known) > length &&
+                      std::search(known, known + std::strlen(known), name, name + length) !=
+                          known + std::strlen(known);
+    const int distance = part ? 0 : editDistance(name, length, known);
+    if (distance < nearestDistance) {
+      nearestDistance = distance;
+      nearest = row;
+    }
+  }
+  if (matches > 1) {
+    char names[256] = "";
+    for (int i = 0; i < matches; ++i) {
+      const std::size_t used = std::strlen(names);
+      const char* separator = i == 0 ? "" : (i == matches - 1 ? " or " : ", ");
+      std::snprintf(names + used, sizeof names - used, "%s--%s", separator, matching[i]);
+    }
+    common::formatMessage(line, sizeof line, "pc98play: --%.*s: ambiguous option (%s?)",
+                          static_cast<int>(length), name, names);
+  } else {
+    common::formatMessage(line, sizeof line,
+                          "pc98play: --%.*s: unknown option (did you mean --%s?)",
+                          static_cast<int>(length), name, kOptionRows[nearest].longName);
+  }
+  std::fprintf(err, "%s\n", line);
+}
+
+// One line about `argument` to `err`: "pc98play: ARGUMENT: what".
+void reportArgument(const char* argument, const char* what, std::FILE* err) {
+  char line[1024];
+  common::formatMessage(line, sizeof line, "pc98play: %s: %s", argument, what);
+  std::fprintf(err, "%s\n", line);
+}
+
+// One scan of the options with getopt. The first (`act` false) only looks
+// for what ends the run (a long option not known, a value missing or empty)
+// up to a --help or --version, so that nothing is set or warned about before
+// such a line; the second sets the variables, warns about the unknown short
+// options and answers --help.
+OptionOutcome scanOptions(int argc, char** argv, char** rest, std::FILE* out, std::FILE* err,
+                          bool act) {
   // "-": every argument comes back in order, the names too; ":": a missing
   // value is told apart from an unknown option.
   char shortOptions[2 * kMaxOptionRows + 3] = "-:";
@@ -79,7 +170,7 @@ OptionOutcome readOptions(int argc, char** argv, char** rest, std::FILE* out, st
   for (;;) {
     const int at = optind > 0 ? optind : 1;  // the argument getopt looks at now
     if (!inArgument && at < argc && holdsUnknownLetter(argv[at])) {
-      std::fprintf(err, "pc98play: %s: unknown option, ignored\n", argv[at]);
+      if (act) reportArgument(argv[at], "unknown option, ignored", err);
       rest[restCount++] = argv[at];
       optind = at + 1;
       continue;
@@ -91,21 +182,32 @@ OptionOutcome readOptions(int argc, char** argv, char** rest, std::FILE* out, st
       rest[restCount++] = optarg;
       continue;
     }
+    if (code == '?' && std::strncmp(argv[at], "--", 2) == 0) {
+      reportLongOption(argv[at], err);  // a mistyped long option plays nothing
+      return OptionOutcome::Misused;
+    }
     if (code == '?' || code == 1) {
       if (at != lastUnknown) {
-        std::fprintf(err, "pc98play: %s: unknown option, ignored\n", argv[at]);
+        if (act) reportArgument(argv[at], "unknown option, ignored", err);
         rest[restCount++] = argv[at];  // set aside by the expansion, as any "-" argument
       }
       lastUnknown = at;
       continue;
     }
     if (code == ':') {
-      std::fprintf(err, "pc98play: %s: needs a value\n", argv[at]);
+      reportArgument(argv[at], "needs a value", err);
       return OptionOutcome::Failed;
     }
     const int row = rowOf(code);
     const OptionRow& entry = kOptionRows[row];
-    if (std::strcmp(entry.longName, "help") == 0 || std::strcmp(entry.longName, "version") == 0) {
+    if (entry.valueName != nullptr && optarg[0] == '\0') {
+      char option[48];
+      std::snprintf(option, sizeof option, "--%s", entry.longName);
+      reportArgument(option, "the value is empty", err);
+      return OptionOutcome::Failed;
+    }
+    if (entry.variable == nullptr) {  // answered at once: what follows is not looked at
+      if (!act) return OptionOutcome::Answered;
       if (entry.longName[0] == 'h') {
         char name[64];
         programName(argv[0], name, sizeof name);
@@ -115,9 +217,12 @@ OptionOutcome readOptions(int argc, char** argv, char** rest, std::FILE* out, st
       }
       return OptionOutcome::Answered;
     }
-    setenv(entry.variable, optarg, 1);
-    givenRows[row] = true;
+    if (act) {
+      setenv(entry.variable, optarg, 1);
+      givenRows[row] = true;
+    }
   }
+  if (!act) return OptionOutcome::Play;
   // What follows "--" are names, even those beginning with "-".
   if (optind > 1 && optind <= argc && std::strcmp(argv[optind - 1], "--") == 0) {
     rest[restCount++] = argv[optind - 1];
@@ -125,6 +230,15 @@ OptionOutcome readOptions(int argc, char** argv, char** rest, std::FILE* out, st
   for (int i = optind; i < argc; ++i) rest[restCount++] = argv[i];
   rest[restCount] = nullptr;
   return OptionOutcome::Play;
+}
+
+}  // namespace
+
+OptionOutcome readOptions(int argc, char** argv, char** rest, std::FILE* out, std::FILE* err) {
+  std::memset(givenRows, 0, sizeof givenRows);
+  const OptionOutcome checked = scanOptions(argc, argv, rest, out, err, false);
+  if (checked == OptionOutcome::Failed || checked == OptionOutcome::Misused) return checked;
+  return scanOptions(argc, argv, rest, out, err, true);
 }
 
 void reportError(const char* error, std::FILE* err) {
@@ -138,11 +252,14 @@ void reportError(const char* error, std::FILE* err) {
       const std::size_t length = std::strlen(variable);
       if (std::strncmp(named, variable, length) != 0) continue;
       if (named[length] != ':' && named[length] != '=') continue;
-      std::fprintf(err, "%s--%s%s\n", kPrefix, kOptionRows[row].longName, named + length);
+      char line[1024];
+      common::formatMessage(line, sizeof line, "%s--%s%s", kPrefix, kOptionRows[row].longName,
+                            named + length);
+      std::fprintf(err, "%s\n", line);
       return;
     }
   }
-  std::fprintf(err, "%s\n", error);
+  common::putMessageLine(error, err);
 }
 
 }  // namespace driver

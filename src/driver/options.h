@@ -34,7 +34,9 @@ extern const KeyRow kKeyRows[];
 extern const int kKeyRowCount;
 
 // What the options asked for.
-enum class OptionOutcome { Play, Answered, Failed };
+// Failed: a value missing or empty (status 1); Misused: a long option that
+// is no option's, or a value given to one that takes none (status 2).
+enum class OptionOutcome { Play, Answered, Failed, Misused };
 
 // Reads the options of argv in order (GNU style: "-o x", "-ox", "--output x",
 // "--output=x", up to "--"), setting each one's variable. The arguments left
@@ -45,7 +47,10 @@ enum class OptionOutcome { Play, Answered, Failed };
 // option, and the argument after them is no value), and after a "--" of the
 // command line a "--" and
 // every argument after it. --help and --version are answered on `out`
-// (Answered); a missing value is one line on `err` (Failed).
+// (Answered); a missing or empty value is one line on `err` (Failed); a long
+// option it does not know ends it with one line naming the nearest known
+// one (Misused), before anything is set. Control bytes of the arguments are
+// written as "?".
 OptionOutcome readOptions(int argc, char** argv, char** rest, std::FILE* out, std::FILE* err);
 
 // The line of an error that names a variable an option set, with the option

@@ -5,15 +5,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cfloat>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "common/common.h"
 #include "machine/display/display.h"
 #include "machine/machine_internal.h"
 #include "machine/midi/backend.h"
 #include "machine/test_hooks.h"
+#include "machine/video/encoder.h"
 
 namespace machine {
 namespace {
@@ -28,6 +31,49 @@ LifeState life;
 const char* environmentValue(const char* name, const char* fallback) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// A whole number written in plain decimal digits ("44100"), nothing around
+// them, no sign; false when there is anything else or it is out of long's range.
+bool readWholeNumber(const char* text, long& value) {
+  if (!isDigit(text[0])) return false;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (!isDigit(*p)) return false;
+  }
+  char* end = nullptr;
+  errno = 0;
+  value = std::strtol(text, &end, 10);
+  return errno == 0 && *end == '\0';
+}
+
+// A number written in plain decimal ("0.3", ".5", "2", "25e-2"): no spaces,
+// sign, hex, infinity or NaN; one that underflows to a denormal, or whose
+// float would, is refused too.
+bool readDecimal(const char* text, double& value) {
+  const char* p = text;
+  int digits = 0;
+  while (isDigit(*p)) ++p, ++digits;
+  if (*p == '.') {
+    ++p;
+    while (isDigit(*p)) ++p, ++digits;
+  }
+  if (digits == 0) return false;
+  if (*p == 'e' || *p == 'E') {
+    ++p;
+    if (*p == '+' || *p == '-') ++p;
+    if (!isDigit(*p)) return false;
+    while (isDigit(*p)) ++p;
+  }
+  if (*p != '\0') return false;
+  char* end = nullptr;
+  errno = 0;
+  value = std::strtod(text, &end);
+  if (errno != 0 || *end != '\0') return false;
+  return value == 0.0 || value >= static_cast<double>(FLT_MIN);
 }
 
 void shutdownAtExit() {
@@ -68,9 +114,8 @@ bool configFromEnvironment(Config& config, char* error, std::size_t errorSize) {
   }
   const char* gainText = environmentValue("PC98PLAY_GAIN", nullptr);
   if (gainText != nullptr) {
-    char* end = nullptr;
-    const double gain = std::strtod(gainText, &end);
-    if (end == gainText || *end != '\0' || !(gain >= 0.0 && gain <= 10.0)) {
+    double gain = 0.0;
+    if (!readDecimal(gainText, gain) || gain > 10.0) {
       detail::formatError(error, errorSize,
                           "pc98play: PC98PLAY_GAIN: '%s' is not a gain from 0.0 to 10.0", gainText);
       return false;
@@ -79,11 +124,8 @@ bool configFromEnvironment(Config& config, char* error, std::size_t errorSize) {
   }
   const char* rateText = environmentValue("PC98PLAY_RATE", nullptr);
   if (rateText != nullptr) {
-    char* end = nullptr;
-    errno = 0;
-    const long rate = std::strtol(rateText, &end, 10);
-    if (end == rateText || *end != '\0' || errno != 0 || rate < kLowestRate ||
-        rate > kHighestRate) {
+    long rate = 0;
+    if (!readWholeNumber(rateText, rate) || rate < kLowestRate || rate > kHighestRate) {
       detail::formatError(error, errorSize,
                           "pc98play: PC98PLAY_RATE: '%s' is not a sample rate from %d to %d",
                           rateText, kLowestRate, kHighestRate);
@@ -92,7 +134,11 @@ bool configFromEnvironment(Config& config, char* error, std::size_t errorSize) {
     config.rate = static_cast<int>(rate);
     config.rateNamed = true;
   }
-  return true;
+  // Checked whatever the output: a wrong value is wrong before a video is chosen.
+  int scale = 0;
+  bool textShown = false;
+  return detail::readVideoScale(scale, error, errorSize) &&
+         detail::readVideoText(textShown, error, errorSize);
 }
 
 bool parseNames(Config& config, char* error, std::size_t errorSize) {
@@ -184,11 +230,32 @@ void resetForTest() {
 
 namespace detail {
 
+bool readVideoScale(int& scale, char* error, std::size_t errorSize) {
+  scale = kDefaultVideoScale;
+  const char* text = environmentValue("PC98PLAY_VIDEO_SCALE", nullptr);
+  if (text == nullptr) return true;
+  if (text[0] >= '1' && text[0] <= '0' + kVideoMaxScale && text[1] == '\0') {
+    scale = text[0] - '0';
+    return true;
+  }
+  formatError(error, errorSize, "pc98play: PC98PLAY_VIDEO_SCALE: '%s' is not a scale from 1 to %d",
+              text, kVideoMaxScale);
+  return false;
+}
+
+bool readVideoText(bool& shown, char* error, std::size_t errorSize) {
+  const char* text = environmentValue("PC98PLAY_VIDEO_TEXT", "0");
+  shown = std::strcmp(text, "1") == 0;
+  if (shown || std::strcmp(text, "0") == 0) return true;
+  formatError(error, errorSize, "pc98play: PC98PLAY_VIDEO_TEXT: '%s' is not 0 or 1", text);
+  return false;
+}
+
 void formatError(char* error, std::size_t errorSize, const char* format, ...) {
   if (error == nullptr || errorSize == 0) return;
   va_list arguments;
   va_start(arguments, format);
-  std::vsnprintf(error, errorSize, format, arguments);
+  common::formatMessageList(error, errorSize, format, arguments);
   va_end(arguments);
 }
 
@@ -196,9 +263,8 @@ void writeNotice(const char* format, ...) {
   char line[1200];
   va_list arguments;
   va_start(arguments, format);
-  const int length = std::vsnprintf(line, sizeof line, format, arguments);
+  common::formatMessageList(line, sizeof line, format, arguments);
   va_end(arguments);
-  if (length < 0) return;
   notice(life.messageFd, line);  // standard error, and the titles while a screen shows
 }
 

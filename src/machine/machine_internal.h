@@ -209,7 +209,14 @@ void joinChoices(char* out, std::size_t size, const char* const* names, int coun
 // the notices of `auto` choices.
 void writeNotice(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Formats into `error` (always terminated).
+// PC98PLAY_VIDEO_SCALE (1 to kVideoMaxScale; unset: kDefaultVideoScale) and
+// PC98PLAY_VIDEO_TEXT (0 or 1; unset: 0), read alike by the checks at start,
+// whatever the output, and by video:FILE. False with one line in `error`.
+inline constexpr int kDefaultVideoScale = 2;
+bool readVideoScale(int& scale, char* error, std::size_t errorSize);
+bool readVideoText(bool& shown, char* error, std::size_t errorSize);
+
+// Formats into `error` (always terminated), as common::formatMessage does.
 void formatError(char* error, std::size_t errorSize, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 

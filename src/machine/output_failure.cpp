@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/common.h"
 #include "machine/machine_internal.h"
 
 namespace machine::detail {
@@ -26,7 +27,7 @@ void reportOutputFailure(const char* format, ...) {
   const int savedErrno = errno;
   va_list arguments;
   va_start(arguments, format);
-  std::vsnprintf(failure.line, sizeof failure.line - 1, format, arguments);
+  common::formatMessageList(failure.line, sizeof failure.line - 1, format, arguments);
   va_end(arguments);
   std::strcat(failure.line, "\n");
   failure.failed = true;

@@ -219,9 +219,9 @@ void showMessage(const char* pattern, ...) {
 void showFileError(const char* name, const char* path, const char* what, const char* reason) {
   static char announced[4096];
   if (reason != nullptr) {
-    std::snprintf(announced, sizeof announced, "ERROR: %s: %s: %s", path, what, reason);
+    common::formatMessage(announced, sizeof announced, "ERROR: %s: %s: %s", path, what, reason);
   } else {
-    std::snprintf(announced, sizeof announced, "ERROR: %s: %s", path, what);
+    common::formatMessage(announced, sizeof announced, "ERROR: %s: %s", path, what);
   }
   putMessage(format("ERROR: %s: %s", name, what), announced);
 }

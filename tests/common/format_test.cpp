@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <string>
+#include <vector>
 
 #include "common/common.h"
 
@@ -24,6 +26,38 @@ TEST(PutLeftAligned, MatchesPrintfLeftAlignedFields) {
       EXPECT_STREQ(got, expected) << "value " << value << " width " << width;
       EXPECT_EQ(end, got + std::strlen(expected));
     }
+  }
+}
+
+// A message keeps its start and its reason whatever its length; the part
+// between (a long path) is what gives way; no control byte is kept.
+TEST(FormatMessage, KeepsTheReasonAndMasksControlBytes) {
+  const std::string longPath = "/" + std::string(5000, 'a') + "/x.wav";
+  std::string accents;
+  for (int i = 0; i < 40; ++i) accents += "\xc3\xa9";  // é, two bytes each
+  const struct {
+    std::size_t size;
+    std::string path, reason;
+    std::string expected;
+  } cases[] = {
+      {64, "/x.wav", "No such file or directory",
+       "pc98play: cannot open '/x.wav': No such file or directory"},
+      {64, longPath, "File name too long",
+       "pc98play: canno..." + std::string(18, 'a') + "/x.wav': File name too long"},
+      {512, longPath, "File name too long",
+       "pc98play: cannot open '/" + std::string(103, 'a') + "..." + std::string(354, 'a') +
+           "/x.wav': File name too long"},
+      {64, "/\x1b[2J\x07\x7f\t\n.wav", "Permission denied",
+       "pc98play: cannot open '/?[2J????.wav': Permission denied"},
+      // A cut never splits a character of UTF-8.
+      {40, accents, "E", "pc98play:..." + accents.substr(accents.size() - 22) + "': E"},
+  };
+  for (const auto& c : cases) {
+    std::vector<char> out(c.size, 'X');
+    common::formatMessage(out.data(), out.size(), "pc98play: cannot open '%s': %s", c.path.c_str(),
+                          c.reason.c_str());
+    EXPECT_EQ(std::string(out.data()), c.expected) << c.size;
+    EXPECT_LT(std::strlen(out.data()), c.size);
   }
 }
 

@@ -2,10 +2,16 @@
 // beside the program in a build tree only when nobody else can have put them
 // there; under `auto` a module that cannot be loaded is named and the next
 // place, then the next choice, is tried.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -181,6 +187,302 @@ TEST(Modules, ABrokenModuleBesideTheProgramDoesNotHideTheInstalledOne) {
   EXPECT_EQ(both.status, 0) << both.err;
   EXPECT_EQ(both.err.find("pc98play: "), std::string::npos) << both.err;
   EXPECT_TRUE(fs::exists(dir.file("out.wav")));
+}
+
+// A copy of the program in a folder of its own: `bin` holds it, and the
+// synthesizer's module is what the test puts beside it.
+struct Stage {
+  testsupport::TempDir dir;
+  std::string bin = dir.file("bin");
+  std::string program = bin + "/pc98play";
+  std::string module = bin + "/pc98play-synth.so";
+  std::string mark = dir.file("foreign-mark");
+  Stage() {
+    fs::create_directories(bin);
+    fs::copy_file(PC98_BINARY, program);
+  }
+  ~Stage() { fs::permissions(bin, fs::perms::owner_all); }  // removable
+};
+
+// The copy run on a song that is not there, its synthesizer pointed at a
+// SoundFont that is not there either: the run ends right after the module
+// has loaded (the SoundFont named in the line) or not (the module named).
+PlayerRun runStaged(const Stage& stage) {
+  testsupport::PlayerCommand command(
+      {"missing.mid"},
+      {"PC98PLAY_MIDI=wav:" + stage.dir.file("out.wav"), "PC98PLAY_DISPLAY=none",
+       "PC98PLAY_CLOCK=virtual", "PC98PLAY_SOUNDFONT=" + stage.dir.file("none.sf2"),
+       "PC98_FOREIGN_MARK=" + stage.mark});
+  command.argv[0] = const_cast<char*>(stage.program.c_str());
+  int errPipe[2];
+  if (pipe2(errPipe, O_CLOEXEC) != 0) return {-1, "no pipe"};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, stage.program.c_str(), &actions, nullptr,
+                                  command.argv.data(), command.envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(errPipe[1]);
+  PlayerRun run{-1, ""};
+  if (spawned != 0) {
+    close(errPipe[0]);
+    return run;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    pollfd readable{errPipe[0], POLLIN, 0};
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the player did not end";
+      kill(pid, SIGKILL);
+      break;
+    }
+    if (poll(&readable, 1, 100) <= 0) continue;
+    char buffer[4096];
+    const ssize_t got = read(errPipe[0], buffer, sizeof buffer);
+    if (got <= 0) break;
+    run.err.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(errPipe[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
+}
+
+// What a staged run did with the module beside the program.
+bool loadedTheModule(const PlayerRun& run) {
+  return run.err.find("PC98PLAY_SOUNDFONT: cannot read") != std::string::npos;
+}
+
+// One entry the test makes under its folder: a folder ('d'), the real
+// module ('m'), a link ('l' to `target`, "@" standing for the folder's
+// path), a FIFO ('p'); another user's (65534) when `other`.
+struct Entry {
+  const char* path;
+  char kind;
+  mode_t mode;
+  const char* target = nullptr;
+  bool other = false;
+};
+
+void make(const Stage& stage, const Entry& entry) {
+  const std::string path = stage.dir.file(entry.path);
+  switch (entry.kind) {
+    case 'd':
+      ASSERT_EQ(mkdir(path.c_str(), entry.mode), 0) << path;
+      ASSERT_EQ(chmod(path.c_str(), entry.mode), 0);
+      break;
+    case 'm':
+      fs::copy_file(buildDir() + "/pc98play-synth.so", path);
+      ASSERT_EQ(chmod(path.c_str(), entry.mode), 0);
+      break;
+    case 'p':
+      ASSERT_EQ(mkfifo(path.c_str(), entry.mode), 0) << path;
+      break;
+    case 'l': {
+      std::string target = entry.target;
+      if (target[0] == '@') target = stage.dir.path + target.substr(1);
+      ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0) << path;
+      break;
+    }
+  }
+  if (entry.other) {
+    ASSERT_EQ(lchown(path.c_str(), 65534, 65534), 0) << path;
+  }
+}
+
+// A name beside the program that is a link: followed only when the link and
+// every folder on its way are the user's or root's and nobody else can
+// write them, to a regular file that is so too.
+TEST(Modules, ALinkBesideTheProgramIsFollowedOnlyOnASafeWay) {
+#ifdef PC98_STATIC_BACKENDS
+  GTEST_SKIP() << "the backends are linked into the program";
+#endif
+  if (synthInstalled()) GTEST_SKIP() << "a synthesizer module is installed in " PC98_MODULE_DIR;
+  const bool root = geteuid() == 0;
+  const char* kName = "bin/pc98play-synth.so";
+  const struct {
+    const char* name;
+    std::vector<Entry> entries;
+    mode_t binMode;
+    bool needsRoot;
+    const char* refusal;  // what the message says, or null when it loads
+  } cases[] = {
+      {"a link to a module of the user's",
+       {{"lib", 'd', 0755}, {"lib/m.so", 'm', 0644}, {kName, 'l', 0, "../lib/m.so"}},
+       0755,
+       false,
+       nullptr},
+      {"a link to a link to the module",
+       {{"lib", 'd', 0755},
+        {"lib/m.so", 'm', 0644},
+        {"lib/alias.so", 'l', 0, "./m.so"},
+        {kName, 'l', 0, "../lib/alias.so"}},
+       0755,
+       false,
+       nullptr},
+      {"a link in a folder its group can write",
+       {{"lib", 'd', 0755}, {"lib/m.so", 'm', 0644}, {kName, 'l', 0, "../lib/m.so"}},
+       0775,
+       false,
+       "its folder can be written by others"},
+      {"a link into a folder others can write",
+       {{"lib", 'd', 0777}, {"lib/m.so", 'm', 0644}, {kName, 'l', 0, "../lib/m.so"}},
+       0755,
+       false,
+       "lib can be written by others"},
+      {"a link through a folder others can write, further up",
+       {{"way", 'd', 0777},
+        {"way/lib", 'd', 0755},
+        {"way/lib/m.so", 'm', 0644},
+        {kName, 'l', 0, "../way/lib/m.so"}},
+       0755,
+       false,
+       "way can be written by others"},
+      {"an absolute link through a folder others can write",
+       {{"way", 'd', 01777},
+        {"way/lib", 'd', 0755},
+        {"way/lib/m.so", 'm', 0644},
+        {kName, 'l', 0, "@/way/lib/m.so"}},
+       0755,
+       false,
+       "can be written by others"},
+      {"a link to a module others can write",
+       {{"lib", 'd', 0755}, {"lib/m.so", 'm', 0646}, {kName, 'l', 0, "../lib/m.so"}},
+       0755,
+       false,
+       "it can be written by others"},
+      {"a link to a FIFO",
+       {{"fifo", 'p', 0644}, {kName, 'l', 0, "../fifo"}},
+       0755,
+       false,
+       "it is not a regular file"},
+      {"a link to a folder",
+       {{"lib", 'd', 0755}, {kName, 'l', 0, "../lib"}},
+       0755,
+       false,
+       "it is not a regular file"},
+      {"a link that leads nowhere",
+       {{kName, 'l', 0, "../none.so"}},
+       0755,
+       false,
+       "No such file or directory"},
+      {"a loop of links",
+       {{"a.so", 'l', 0, "b.so"}, {"b.so", 'l', 0, "a.so"}, {kName, 'l', 0, "../a.so"}},
+       0755,
+       false,
+       "Too many levels of symbolic links"},
+      {"a link of another user",
+       {{"lib", 'd', 0755}, {"lib/m.so", 'm', 0644}, {kName, 'l', 0, "../lib/m.so", true}},
+       0755,
+       true,
+       "it is a link of another user"},
+      {"a link on the way that is another user's",
+       {{"lib", 'd', 0755},
+        {"lib/m.so", 'm', 0644},
+        {"lib/alias.so", 'l', 0, "m.so", true},
+        {kName, 'l', 0, "../lib/alias.so"}},
+       0755,
+       true,
+       "alias.so is a link of another user"},
+      {"a link into a folder of another user",
+       {{"lib", 'd', 0755, nullptr, true}, {"lib/m.so", 'm', 0644}, {kName, 'l', 0, "../lib/m.so"}},
+       0755,
+       true,
+       "lib belongs to another user"},
+      {"a link through a folder of another user, further up",
+       {{"way", 'd', 0755, nullptr, true},
+        {"way/lib", 'd', 0755},
+        {"way/lib/m.so", 'm', 0644},
+        {kName, 'l', 0, "../way/lib/m.so"}},
+       0755,
+       true,
+       "way belongs to another user"},
+      {"a link to a module of another user",
+       {{"lib", 'd', 0755}, {"lib/m.so", 'm', 0644, nullptr, true}, {kName, 'l', 0, "../lib/m.so"}},
+       0755,
+       true,
+       "it belongs to another user"},
+  };
+  for (const auto& c : cases) {
+    if (c.needsRoot && !root) continue;  // another user's entries need root to make
+    Stage stage;
+    for (const Entry& entry : c.entries) make(stage, entry);
+    ASSERT_EQ(chmod(stage.bin.c_str(), c.binMode), 0);
+    const PlayerRun run = runStaged(stage);
+    EXPECT_FALSE(fs::exists(stage.mark)) << c.name;
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(loadedTheModule(run)) << c.name << ": " << run.err;
+    } else {
+      EXPECT_FALSE(loadedTheModule(run)) << c.name << ": " << run.err;
+      EXPECT_EQ(run.err.rfind("pc98play: PC98PLAY_MIDI=wav:" + stage.dir.file("out.wav") +
+                                  ": pc98play-synth.so cannot be loaded (" + stage.module + ": ",
+                              0),
+                0u)
+          << c.name << ": " << run.err;
+      EXPECT_NE(run.err.find(c.refusal), std::string::npos) << c.name << ": " << run.err;
+    }
+    EXPECT_EQ(run.status, 1) << c.name << ": " << run.err;
+  }
+  if (!root) GTEST_SKIP() << "the cases of another user's links and folders need root";
+}
+
+// The name beside the program swapped, in a loop, between a link to the
+// module and a link to one that may not be loaded, while the player loads:
+// what is loaded is the very file that was checked, never the other.
+TEST(Modules, ALinkSwappedWhileThePlayerLoadsNeverLoadsAForeignModule) {
+#ifdef PC98_STATIC_BACKENDS
+  GTEST_SKIP() << "the backends are linked into the program";
+#endif
+  if (synthInstalled()) GTEST_SKIP() << "a synthesizer module is installed in " PC98_MODULE_DIR;
+  Stage stage;
+  make(stage, {"good", 'd', 0755});
+  make(stage, {"good/m.so", 'm', 0644});
+  make(stage, {"foreign", 'd', 0755});
+  fs::copy_file(PC98_FOREIGN_MODULE, stage.dir.file("foreign/m.so"));
+  // Nobody else may write the module: that alone refuses it.
+  ASSERT_EQ(chmod(stage.dir.file("foreign/m.so").c_str(), 0646), 0);
+  {
+    // The foreign module does leave its mark when it is loaded.
+    ASSERT_EQ(symlink("../foreign/m.so", stage.module.c_str()), 0);
+    ASSERT_EQ(chmod(stage.dir.file("foreign/m.so").c_str(), 0644), 0);
+    runStaged(stage);
+    ASSERT_TRUE(fs::exists(stage.mark)) << "the foreign module leaves no mark";
+    fs::remove(stage.mark);
+    ASSERT_EQ(chmod(stage.dir.file("foreign/m.so").c_str(), 0646), 0);
+  }
+  const std::string goodLink = stage.bin + "/.good", foreignLink = stage.bin + "/.foreign";
+  const pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    // Only system calls here: the swaps go on until the test ends them.
+    for (;;) {
+      symlink("../good/m.so", goodLink.c_str());
+      rename(goodLink.c_str(), stage.module.c_str());
+      symlink("../foreign/m.so", foreignLink.c_str());
+      rename(foreignLink.c_str(), stage.module.c_str());
+    }
+  }
+  int loads = 0, refusals = 0;
+  constexpr int kRounds = 300;
+  for (int round = 0; round < kRounds && !fs::exists(stage.mark); ++round) {
+    const PlayerRun run = runStaged(stage);
+    if (loadedTheModule(run)) {
+      ++loads;
+    } else if (run.err.find("it can be written by others") != std::string::npos) {
+      ++refusals;
+    }
+  }
+  kill(writer, SIGKILL);
+  waitpid(writer, nullptr, 0);
+  EXPECT_FALSE(fs::exists(stage.mark)) << "a foreign module was loaded (" << loads
+                                       << " good loads, " << refusals << " refusals before)";
+  // Both sides of the swap were seen: the race was run.
+  EXPECT_GT(loads, 0);
+  EXPECT_GT(refusals, 0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -110,11 +111,12 @@ TEST_F(Options, CommandLinesSetTheirVariablesAndLeaveTheRest) {
        "pc98play: -Od: unknown option, ignored\npc98play: -xo: unknown option, ignored\n"},
       {{"-Vx"}, {"-Vx"}, {}, "pc98play: -Vx: unknown option, ignored\n"},
       {{"-o", "-Ox", "a.mid"}, {"a.mid"}, {"PC98PLAY_MIDI=-Ox"}, ""},  // a value is a value
-      {{"--foo", "a.mid", "-"},
-       {"--foo", "a.mid", "-"},
+      {{"a.mid", "-"}, {"a.mid", "-"}, {}, "pc98play: -: unknown option, ignored\n"},
+      // A control byte of an argument is never written as it is.
+      {{"-\x1b[31m", "a.mid"},
+       {"-\x1b[31m", "a.mid"},
        {},
-       "pc98play: --foo: unknown option, ignored\npc98play: -: unknown option, ignored\n"},
-      {{"--help=all"}, {"--help=all"}, {}, "pc98play: --help=all: unknown option, ignored\n"},
+       "pc98play: -?[31m: unknown option, ignored\n"},
       // "--" ends the options: every argument after it is a name.
       {{"--", "-weird.mid", "-o"}, {"--", "-weird.mid", "-o"}, {}, ""},
       {{"-o", "null", "--", "--help"}, {"--", "--help"}, {"PC98PLAY_MIDI=null"}, ""},
@@ -133,6 +135,60 @@ TEST_F(Options, CommandLinesSetTheirVariablesAndLeaveTheRest) {
     EXPECT_EQ(read.err, c.err) << line;
     EXPECT_EQ(read.out, "") << line;
   }
+}
+
+// A mistyped long option, or a value that is missing or empty, ends the run
+// with one line before anything is set: nothing plays as it was not meant.
+TEST_F(Options, MistakesEndTheRunWithOneLineBeforeAnythingIsSet) {
+  using Outcome = driver::OptionOutcome;
+  const struct {
+    Strings args;
+    Outcome outcome;
+    std::string err;
+  } cases[] = {
+      {{"--ouptut=file:x.flac", "song.mid"},
+       Outcome::Misused,
+       "pc98play: --ouptut: unknown option (did you mean --output?)\n"},
+      {{"-Ow", "-g", "2", "--outptu", "x.wav"},
+       Outcome::Misused,
+       "pc98play: --outptu: unknown option (did you mean --output?)\n"},
+      {{"--sondfont", "x.sf2"},
+       Outcome::Misused,
+       "pc98play: --sondfont: unknown option (did you mean --soundfont?)\n"},
+      {{"--gian=2"}, Outcome::Misused, "pc98play: --gian: unknown option (did you mean --gain?)\n"},
+      {{"--scale=2"},
+       Outcome::Misused,
+       "pc98play: --scale: unknown option (did you mean --video-scale?)\n"},
+      {{"--foo", "a.mid", "-"},
+       Outcome::Misused,
+       "pc98play: --foo: unknown option (did you mean --gain?)\n"},
+      {{"--v"},
+       Outcome::Misused,
+       "pc98play: --v: ambiguous option (--video-scale, --video-text or --version?)\n"},
+      {{"--help=all"}, Outcome::Misused, "pc98play: --help=all: --help takes no value\n"},
+      {{"--out\x1b[2Jput\a"},
+       Outcome::Misused,
+       "pc98play: --out?[2Jput?: unknown option (did you mean --output?)\n"},
+      {{"-o", "", "a.mid"}, Outcome::Failed, "pc98play: --output: the value is empty\n"},
+      {{"-g", ""}, Outcome::Failed, "pc98play: --gain: the value is empty\n"},
+      {{"-g2", "--rate="}, Outcome::Failed, "pc98play: --rate: the value is empty\n"},
+      {{"--display", ""}, Outcome::Failed, "pc98play: --display: the value is empty\n"},
+      {{"--video-text="}, Outcome::Failed, "pc98play: --video-text: the value is empty\n"},
+      {{"-\x07", "-o"}, Outcome::Failed, "pc98play: -o: needs a value\n"},
+  };
+  for (const auto& c : cases) {
+    clear();
+    const Read read = readOptions(c.args);
+    const std::string line = ::testing::PrintToString(c.args);
+    EXPECT_EQ(read.outcome, c.outcome) << line;
+    EXPECT_EQ(read.err, c.err) << line;
+    EXPECT_EQ(read.settings, Strings{}) << line;
+    EXPECT_EQ(read.out, "") << line;
+  }
+  // After "--" a name is a name, whatever it looks like.
+  const Read names = readOptions({"-o", "null", "--", "--ouptut"});
+  EXPECT_EQ(names.outcome, Outcome::Play);
+  EXPECT_EQ(names.rest, (Strings{"--", "--ouptut"}));
 }
 
 TEST_F(Options, TheOptionWinsOverTheEnvironment) {
@@ -313,6 +369,122 @@ TEST(OptionsRun, BadValuesAreOneLineAndStatusOne) {
     EXPECT_EQ(result.exitStatus, 1) << c.err;
     EXPECT_EQ(result.err, c.err);
     EXPECT_EQ(result.out, "");
+  }
+}
+
+// Values are checked whatever the output, each wrong one one line and
+// status 1 before anything plays; a mistyped long option is status 2.
+TEST(OptionsRun, EveryValueIsCheckedWhateverTheOutput) {
+  testsupport::TempDir dir;
+  const std::string song = std::string(PC98_SOURCE_DIR) + "/examples/march.mid";
+  const std::string capture = "PC98PLAY_MIDI=capture:" + dir.file("c.txt");
+  const struct {
+    Strings args;
+    Strings env;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"-g", "0x1p-3"}, {}, 1, "pc98play: --gain: '0x1p-3' is not a gain from 0.0 to 10.0\n"},
+      {{"-g", "1e-320"}, {}, 1, "pc98play: --gain: '1e-320' is not a gain from 0.0 to 10.0\n"},
+      {{"-g", " 0.5"}, {}, 1, "pc98play: --gain: ' 0.5' is not a gain from 0.0 to 10.0\n"},
+      {{"-g", "0.5 "}, {}, 1, "pc98play: --gain: '0.5 ' is not a gain from 0.0 to 10.0\n"},
+      {{"-g", "+1"}, {}, 1, "pc98play: --gain: '+1' is not a gain from 0.0 to 10.0\n"},
+      {{},
+       {"PC98PLAY_GAIN=nan"},
+       1,
+       "pc98play: PC98PLAY_GAIN: 'nan' is not a gain from 0.0 to 10.0\n"},
+      {{"--rate", " 44100"},
+       {},
+       1,
+       "pc98play: --rate: ' 44100' is not a sample rate from 8000 to 192000\n"},
+      {{"--rate=+44100"},
+       {},
+       1,
+       "pc98play: --rate: '+44100' is not a sample rate from 8000 to 192000\n"},
+      {{},
+       {"PC98PLAY_RATE=48000\t"},
+       1,
+       "pc98play: PC98PLAY_RATE: '48000?' is not a sample rate from 8000 to 192000\n"},
+      {{"--video-text=banana"}, {}, 1, "pc98play: --video-text: 'banana' is not 0 or 1\n"},
+      {{"--video-scale=5"}, {}, 1, "pc98play: --video-scale: '5' is not a scale from 1 to 4\n"},
+      {{},
+       {"PC98PLAY_VIDEO_SCALE=0"},
+       1,
+       "pc98play: PC98PLAY_VIDEO_SCALE: '0' is not a scale from 1 to 4\n"},
+      {{"-o", ""}, {}, 1, "pc98play: --output: the value is empty\n"},
+      {{"-g", ""}, {}, 1, "pc98play: --gain: the value is empty\n"},
+      {{"--rate="}, {}, 1, "pc98play: --rate: the value is empty\n"},
+      {{"-o", "\x1b]0;title\a"},
+       {},
+       1,
+       "pc98play: --output: unknown output '?]0;title?' (use auto, synth, wav:FILE, file:PATH, "
+       "video:FILE, alsa, alsa:PORT, rawmidi:DEVICE, serial:DEVICE, capture:FILE or null)\n"},
+      {{"--ouptut=file:x.flac"},
+       {},
+       2,
+       "pc98play: --ouptut: unknown option (did you mean --output?)\n"},
+  };
+  for (const auto& c : cases) {
+    Strings args = c.args;
+    args.push_back(song);
+    Strings env = {capture, "PC98PLAY_DISPLAY=none", "PC98PLAY_CLOCK=virtual"};
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    const auto result = testsupport::runPlayer(args, env, "", dir.path);
+    const std::string line = ::testing::PrintToString(args);
+    EXPECT_EQ(result.exitStatus, c.status) << line;
+    EXPECT_EQ(result.err, c.err) << line;
+    EXPECT_EQ(result.out, "") << line;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("c.txt"))) << line << ": it played";
+    EXPECT_FALSE(std::filesystem::exists(dir.file("x.flac"))) << line;
+    std::filesystem::remove(dir.file("c.txt"));
+  }
+}
+
+// However long the path in a message, its reason is kept: the path is what
+// is shortened. Control bytes of the names are "?" in every line.
+TEST(OptionsRun, MessagesKeepTheReasonAndShowNoControlBytes) {
+  testsupport::TempDir dir;
+  const std::string song = std::string(PC98_SOURCE_DIR) + "/examples/march.mid";
+  const std::string longName(300, 'a');
+  const std::string longPath = dir.path + "/" + longName + "/" + longName + "/" + longName;
+  // A capture file that takes no byte: its line comes while the song plays.
+  const std::string full = dir.file("full\x1b[31m\x07.txt");
+  ASSERT_EQ(symlink("/dev/full", full.c_str()), 0);
+  const struct {
+    Strings args;
+    std::string start;  // how the line begins
+    std::string end;    // how it ends
+  } cases[] = {
+      {{"-o", "wav:" + longPath + ".wav", song},
+       "pc98play: cannot open WAV file '" + dir.path,
+       "aaaa.wav': File name too long\n"},
+      {{"-o", "capture:" + longPath + ".txt", song},
+       "pc98play: cannot open capture file '" + dir.path,
+       "aaaa.txt': File name too long\n"},
+      {{"-o", "file:" + longPath + ".flac", song},
+       "pc98play: ",
+       "aaaa.flac': File name too long\n"},
+      {{"-o", "synth", "-f", longPath + ".sf2", song},
+       "pc98play: --soundfont: cannot read '" + dir.path,
+       "aaaa.sf2': File name too long\n"},
+      {{"-o", "null", longPath + std::string(4000, 'b') + ".mid"},
+       "ERROR: " + dir.path,
+       "bbbb.mid: Can't open: File name too long\n"},
+      {{"-o", "capture:" + full, song},
+       "pc98play: capture file '" + dir.path + "/full?[31m?.txt': ",
+       ": No space left on device\n"},
+  };
+  for (const auto& c : cases) {
+    const auto result = testsupport::runPlayer(
+        c.args, {"PC98PLAY_DISPLAY=none", "PC98PLAY_CLOCK=virtual"}, "", dir.path);
+    const std::string line = c.end;
+    EXPECT_EQ(result.err.rfind(c.start, 0), 0u) << line << ": " << result.err;
+    EXPECT_GE(result.err.size(), c.end.size()) << line;
+    EXPECT_EQ(result.err.substr(result.err.size() - std::min(result.err.size(), c.end.size())),
+              c.end)
+        << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_EQ(result.err.find_first_of("\x1b\x07"), std::string::npos) << result.err;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/common.h"
 #include "machine/display/devices.h"
 #include "machine/machine_internal.h"
 #include "machine/test_hooks.h"
@@ -454,12 +455,21 @@ namespace detail {
 
 void notice(int fd, const char* line) {
   std::size_t length = std::strlen(line);
-  writeAll(fd, line, length);
+  for (std::size_t at = 0; at < length;) {  // its control bytes as "?", in pieces
+    char piece[256];
+    std::size_t used = 0;
+    for (; at < length && used < sizeof piece; ++at, ++used) {
+      const auto byte = static_cast<unsigned char>(line[at]);
+      piece[used] = byte < 0x20 || byte == 0x7F ? '?' : line[at];
+    }
+    writeAll(fd, piece, used);
+  }
   writeAll(fd, "\n", 1);
   auto& shown = display::shownNotice;
   if (length >= sizeof shown.text) length = sizeof shown.text - 1;
   std::memcpy(shown.text, line, length);
   shown.text[length] = '\0';
+  common::maskControlBytes(shown.text);
   shown.waiting = true;
   shown.endsNs = kNoDeadline;
   display::showWaitingNotice();  // at once when the screen is shown already

@@ -23,6 +23,8 @@ extern "C" {
 #include <cstdio>
 #include <cstring>
 
+#include "common/message.h"
+
 namespace machine::detail {
 
 // One row per container: its muxer and the codecs with their settings.
@@ -80,7 +82,7 @@ void formatLine(char* error, std::size_t errorSize, const char* format, ...) {
   if (error == nullptr || errorSize == 0) return;
   va_list arguments;
   va_start(arguments, format);
-  std::vsnprintf(error, errorSize, format, arguments);
+  common::formatMessageList(error, errorSize, format, arguments);
   va_end(arguments);
 }
 

@@ -18,7 +18,6 @@ extern "C" const machine::detail::VideoModule* pc98playVideoModule() __attribute
 namespace machine::detail {
 namespace {
 
-constexpr int kDefaultScale = 2;
 constexpr uint64_t kBillion = 1'000'000'000;
 
 const ModuleRow<VideoModule> kVideoRow{"pc98play-video.so", "pc98playVideoModule",
@@ -28,7 +27,7 @@ struct VideoState {
   const VideoModule* module = nullptr;
   VideoEncoder* encoder = nullptr;
   char path[1024] = "";
-  int scale = kDefaultScale;
+  int scale = kDefaultVideoScale;
   int rate = kDefaultRate;
   uint64_t frames = 0;   // pictures written: frame n is the screen at n/60 s
   uint64_t samples = 0;  // sound frames written
@@ -123,34 +122,14 @@ bool sinkClose() {
 
 constexpr SoundSink kSink{sinkOpen, sinkWrite, sinkClose};
 
-// PC98PLAY_VIDEO_SCALE: 1 to 4, else one line.
-bool readScale(char* error, std::size_t errorSize) {
-  video.scale = kDefaultScale;
-  const char* text = std::getenv("PC98PLAY_VIDEO_SCALE");
-  if (text == nullptr || *text == '\0') return true;
-  if (text[0] >= '1' && text[0] <= '0' + kVideoMaxScale && text[1] == '\0') {
-    video.scale = text[0] - '0';
-    return true;
-  }
-  formatError(error, errorSize, "pc98play: PC98PLAY_VIDEO_SCALE: '%s' is not a scale from 1 to %d",
-              text, kVideoMaxScale);
-  return false;
-}
-
-// PC98PLAY_VIDEO_TEXT: 1 shows the text layer from the start, 0 (or unset) not.
-bool readText(bool& shown, char* error, std::size_t errorSize) {
-  const char* text = std::getenv("PC98PLAY_VIDEO_TEXT");
-  shown = text != nullptr && std::strcmp(text, "1") == 0;
-  if (text == nullptr || *text == '\0' || shown || std::strcmp(text, "0") == 0) return true;
-  formatError(error, errorSize, "pc98play: PC98PLAY_VIDEO_TEXT: '%s' is not 0 or 1", text);
-  return false;
-}
-
 }  // namespace
 
 const MidiBackend* videoPrepare(const MidiRequest& request, char* error, std::size_t errorSize) {
   bool textShown = false;
-  if (!readScale(error, errorSize) || !readText(textShown, error, errorSize)) return nullptr;
+  if (!readVideoScale(video.scale, error, errorSize) ||
+      !readVideoText(textShown, error, errorSize)) {
+    return nullptr;
+  }
   char reason[512] = "";
   video.module = moduleInterface(kVideoRow, reason, sizeof reason);
   if (video.module == nullptr) {
