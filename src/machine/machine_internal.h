@@ -10,6 +10,8 @@
 namespace machine::detail {
 
 inline constexpr uint64_t kNoDeadline = UINT64_MAX;
+// The last clock time there is (some 584 years): times beyond it saturate here.
+inline constexpr uint64_t kClockEndNs = kNoDeadline - 1;
 
 // Clock (clock.cpp)
 void clockPrepare(ClockKind kind);

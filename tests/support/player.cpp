@@ -56,7 +56,6 @@ PlayerCommand::PlayerCommand(const std::vector<std::string>& args,
 namespace {
 constexpr int kBreakSignals[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr auto kMomentPatience = std::chrono::seconds(30);
-constexpr auto kRunBound = std::chrono::seconds(60);
 }  // namespace
 
 void defaultBreakSignals() {
@@ -83,7 +82,8 @@ RunMoment whenCaptureHolds(const std::string& path, std::size_t count) {
 
 RunResult runPlayer(const std::vector<std::string>& args, const std::vector<std::string>& env,
                     const std::string& input, const std::string& cwd, int signal,
-                    const RunMoment& when) {
+                    const RunMoment& when, double boundSeconds) {
+  const auto runBound = std::chrono::duration<double>(boundSeconds);
   // Standard input comes from a file, so that every key is there from the start.
   char inputPath[] = "/tmp/pc98input.XXXXXX";
   const int inputFd = mkstemp(inputPath);
@@ -133,8 +133,8 @@ RunResult runPlayer(const std::vector<std::string>& args, const std::vector<std:
   while (outOpen || errOpen) {
     pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
     int timeout = 100;
-    if (!killed && std::chrono::steady_clock::now() - started > kRunBound) {
-      ADD_FAILURE() << "the player did not end";
+    if (!killed && std::chrono::steady_clock::now() - started > runBound) {
+      ADD_FAILURE() << "the player did not end within " << boundSeconds << " s: killed";
       kill(pid, SIGKILL);
       killed = true;
     }
