@@ -96,6 +96,8 @@ void checkBreak();
 // Runs a pending Ctrl-Z: the pause handler, the restores, the stop, and after
 // it the resume hooks and the resume handler.
 void checkSuspend();
+// A break or Ctrl-Z noted by its signal and not yet taken: no sleep may begin.
+bool signalPending();
 // True from a break request (or an output failure) until the process ends:
 // waits on the world then end soon.
 bool breakUnderway();

@@ -182,6 +182,11 @@ bool sleepOnce(uint64_t wakeAt) {
   // (a reader of a pipe sees each byte by then); a failure ends the wait.
   detail::midiFlush();
   if (detail::outputFailureWaiting()) return false;
+  // What the descriptors cannot tell: a key already read into the queue
+  // (the checks before the sleep may have taken it from the terminal, or
+  // decided a held Escape or answer), or a signal whose pipe byte an earlier
+  // drain took. Sleeping then would wait for a byte that never comes.
+  if (keyWaiting() || detail::signalPending()) return false;
   const int fds[kWatchedCount] = {detail::keyboardPollFd(), display::pollFd(),
                                   detail::breakPipeFd(), waiting.timerFd};
   bool ready[kWatchedCount] = {};

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 extern char** environ;
 
@@ -60,6 +61,24 @@ constexpr auto kMomentPatience = std::chrono::seconds(30);
 
 void defaultBreakSignals() {
   for (int signalNumber : kBreakSignals) signal(signalNumber, SIG_DFL);
+}
+
+int waitForExit(int pid, double seconds, const char* what) {
+  int status = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  std::chrono::microseconds pause{100};
+  for (;;) {
+    const pid_t ended = waitpid(pid, &status, WNOHANG);
+    if (ended == pid) return status;
+    if (ended < 0 && errno != EINTR) return -1;
+    if (std::chrono::steady_clock::now() >= end) break;
+    std::this_thread::sleep_for(pause);
+    if (pause < std::chrono::milliseconds(5)) pause *= 2;
+  }
+  ADD_FAILURE() << what << " (pid " << pid << ") did not end within " << seconds << " s: killed";
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
 }
 
 bool fileHolds(const std::string& path, std::size_t bytes) {
@@ -166,8 +185,14 @@ RunResult runPlayer(const std::vector<std::string>& args, const std::vector<std:
   close(outPipe[0]);
   close(errPipe[0]);
   if (signal != 0) ADD_FAILURE() << "the player ended before signal " << signal << " was sent";
-  int status = 0;
-  waitpid(pid, &status, 0);
+  // Its streams closed, the player is ending: a player that closed them and
+  // went on fails here in seconds.
+  const int status = waitForExit(pid, killed ? 30 : 10);
+  if (status < 0) {
+    result.exitStatus = 128 + SIGKILL;
+    result.endedBySignal = SIGKILL;
+    return result;
+  }
   result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   result.endedBySignal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   return result;

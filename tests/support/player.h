@@ -32,6 +32,11 @@ RunResult runPlayer(const std::vector<std::string>& args, const std::vector<std:
                     const std::string& input = "", const std::string& cwd = "", int signal = 0,
                     const RunMoment& when = {}, double boundSeconds = 60);
 
+// Waits for process `pid` to end, at most `seconds`: its wait status, or,
+// when it is still running then, the test fails with one clear line, the
+// process is killed and -1 is returned.
+int waitForExit(int pid, double seconds, const char* what = "the player");
+
 // Moments: the file at `path` exists and holds at least `bytes` bytes; the
 // capture file at `path` holds at least `count` whole lines (MIDI bytes).
 bool fileHolds(const std::string& path, std::size_t bytes);
