@@ -150,6 +150,10 @@ void setIdleBreakDisposition() {
 
 }  // namespace
 
+bool detail::signalPending() {
+  return breakRequested != 0 || suspendRequested != 0;
+}
+
 bool endRequested() {
   return endAsked != 0;
 }

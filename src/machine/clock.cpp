@@ -78,7 +78,8 @@ uint64_t monotonicNowNs() {
 
 uint64_t monotonicAt(uint64_t ns) {
   if (!clockState.originSet) nowNs();
-  return clockState.originNs + ns;
+  // A time past the clock's end stays there instead of wrapping into the past.
+  return ns > UINT64_MAX - clockState.originNs ? UINT64_MAX : clockState.originNs + ns;
 }
 
 }  // namespace detail

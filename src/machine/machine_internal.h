@@ -10,6 +10,8 @@
 namespace machine::detail {
 
 inline constexpr uint64_t kNoDeadline = UINT64_MAX;
+// The last clock time there is (some 584 years): times beyond it saturate here.
+inline constexpr uint64_t kClockEndNs = kNoDeadline - 1;
 
 // Clock (clock.cpp)
 void clockPrepare(ClockKind kind);
@@ -94,6 +96,8 @@ void checkBreak();
 // Runs a pending Ctrl-Z: the pause handler, the restores, the stop, and after
 // it the resume hooks and the resume handler.
 void checkSuspend();
+// A break or Ctrl-Z noted by its signal and not yet taken: no sleep may begin.
+bool signalPending();
 // True from a break request (or an output failure) until the process ends:
 // waits on the world then end soon.
 bool breakUnderway();

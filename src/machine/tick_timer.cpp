@@ -53,8 +53,7 @@ uint64_t dueTimeOf(uint64_t target) {
   const Wide needed =
       static_cast<Wide>(target - tick.anchorTick) * tick.period.ns - tick.anchorFraction;
   const Wide deadline = (needed + tick.period.ticks - 1) / tick.period.ticks + tick.anchorNs;
-  return deadline >= detail::kNoDeadline ? detail::kNoDeadline - 1
-                                         : static_cast<uint64_t>(deadline);
+  return deadline >= detail::kClockEndNs ? detail::kClockEndNs : static_cast<uint64_t>(deadline);
 }
 
 // Moves the anchor to `ns` without changing the position.

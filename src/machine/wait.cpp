@@ -182,6 +182,11 @@ bool sleepOnce(uint64_t wakeAt) {
   // (a reader of a pipe sees each byte by then); a failure ends the wait.
   detail::midiFlush();
   if (detail::outputFailureWaiting()) return false;
+  // What the descriptors cannot tell: a key already read into the queue
+  // (the checks before the sleep may have taken it from the terminal, or
+  // decided a held Escape or answer), or a signal whose pipe byte an earlier
+  // drain took. Sleeping then would wait for a byte that never comes.
+  if (keyWaiting() || detail::signalPending()) return false;
   const int fds[kWatchedCount] = {detail::keyboardPollFd(), display::pollFd(),
                                   detail::breakPipeFd(), waiting.timerFd};
   bool ready[kWatchedCount] = {};
@@ -208,8 +213,10 @@ bool sleepOnce(uint64_t wakeAt) {
 // `wakeAfter` when that is later (the decay passes before it held back).
 // With passes held and a display shown, the sleep ends for the frame that
 // shows what they change, if that comes first.
-// It ends at clock time `limit` too, when that comes first.
-void waitForTick(uint32_t target, bool precise, uint64_t wakeAfter, uint64_t limit) {
+// It ends at clock time `limit` too, when that comes first. A virtual clock
+// at its end jumps the ticks to `endTick` (the next event, or the target).
+void waitForTick(uint32_t target, bool precise, uint64_t wakeAfter, uint64_t limit,
+                 uint32_t endTick) {
   for (;;) {
     detail::checkBreak();
     detail::checkSuspend();
@@ -239,6 +246,9 @@ void waitForTick(uint32_t target, bool precise, uint64_t wakeAfter, uint64_t lim
       if (limit < to) to = limit;
       detail::advanceVirtualClock(key < to ? key : to);
       catchUpTicks();
+      // At the clock's end no later time can come: the ticks due beyond it
+      // fall at the end, and the song plays out there, event by event.
+      if (!detail::tickReached(target) && nowNs() >= detail::kClockEndNs) jumpTickTimer(endTick);
       return;
     }
     const uint64_t now = nowNs();
@@ -282,7 +292,7 @@ void waitForTickOrInput(uint32_t target, bool precise) {
   detail::releasePasses();
   const uint64_t limit = waiting.wakeLimit;
   waiting.wakeLimit = detail::kNoDeadline;
-  waitForTick(target, precise, 0, limit);
+  waitForTick(target, precise, 0, limit, target);
 }
 
 void waitForTickBeforeEvent(uint32_t target, uint32_t eventTick) {
@@ -291,7 +301,7 @@ void waitForTickBeforeEvent(uint32_t target, uint32_t eventTick) {
   waiting.wakeLimit = detail::kNoDeadline;
   const bool holding = !detail::clockIsVirtual() || waiting.holdPassesForTest;
   if (!holding || !tickTimerStarted() || tickTimerPaused()) {
-    waitForTick(target, false, 0, limit);
+    waitForTick(target, false, 0, limit, eventTick);
     return;
   }
   // A pass needs no wake-up of its own: the sleep lasts until shortly before
@@ -314,7 +324,7 @@ void waitForTickBeforeEvent(uint32_t target, uint32_t eventTick) {
     }
     const uint64_t early = spinMarginNs() + kJoinAllowanceNs * passes;
     display::setNextEventNs(event);  // a frame of the passes may wait for it
-    waitForTick(target, false, event > pass + early ? event - early : 0, limit);
+    waitForTick(target, false, event > pass + early ? event - early : 0, limit, eventTick);
   }
   waiting.catchingUp = detail::tickReached(target);
 }

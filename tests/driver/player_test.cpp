@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -115,6 +116,86 @@ TEST(PlayerRun, EveryByteLeavesAtItsExactTimeAcrossTempoChangesAndSongs) {
                   {13, {0xF0, 0x43, 0x12, 0xF7}},
                   {14, {0xE0, 0x7F, 0x7F}}};
   expectSongs(testsupport::readCapture(dir.file("c.txt")), {songA, songB});
+}
+
+// Songs longer than the virtual clock's 2^64 ns end like any other: every
+// byte leaves at its exact time, or at the clock's end when that comes
+// first, and the run is over within seconds.
+TEST(PlayerRun, SongsPastTheClocksEndPlayOutThere) {
+  constexpr uint32_t kLong = 0x0FFFFFFF;
+  constexpr uint32_t kSlowest = 0xFFFFFF;  // us a beat
+  struct Event {
+    uint32_t tick;
+    Bytes bytes;  // as the file has them, status first
+  };
+  struct Case {
+    const char* name;
+    uint16_t tracksInHeader;
+    uint16_t division;
+    std::vector<std::vector<Event>> tracks;  // the first also holds the tempo at tick 0
+  };
+  auto notes = [](uint8_t status, uint32_t first, uint32_t delta, int count) {
+    std::vector<Event> events;
+    uint32_t tick = first;
+    for (int i = 0; i < count; ++i, tick += delta) {
+      events.push_back({tick, {status, static_cast<uint8_t>(40 + i), 0x40}});
+    }
+    return events;
+  };
+  const Case cases[] = {
+      // Division 1 at the slowest tempo: the clock's end comes after four
+      // of eight long deltas.
+      {"eight long deltas", 1, 1, {notes(0x90, kLong, kLong, 8)}},
+      // A header that counts no tracks, two tracks interleaved on both
+      // sides of the clock's end.
+      {"no tracks counted", 0, 1, {notes(0x90, kLong, kLong, 8), notes(0x91, kLong / 2, kLong, 8)}},
+  };
+  constexpr uint64_t kClockEndUs = (UINT64_MAX - 1) / 1000;
+  for (const Case& c : cases) {
+    TempDir dir;
+    Bytes file = testsupport::header(0, c.tracksInHeader, c.division);
+    std::vector<std::pair<uint32_t, Bytes>> expected;
+    for (std::size_t t = 0; t < c.tracks.size(); ++t) {
+      TrackBuilder track;
+      if (t == 0) track.tempo(0, kSlowest);
+      uint32_t at = 0;
+      for (const Event& event : c.tracks[t]) {
+        testsupport::appendVarLen(track.data, event.tick - at);
+        track.data.insert(track.data.end(), event.bytes.begin(), event.bytes.end());
+        at = event.tick;
+        expected.emplace_back(event.tick, event.bytes);
+      }
+      testsupport::appendChunk(file, "MTrk", track.end());
+    }
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    dir.write("long.mid", file);
+    const auto result = testsupport::runPlayer({"long.mid"}, virtualCapture(dir.file("c.txt")), "",
+                                               dir.path, 0, {}, 20);
+    EXPECT_EQ(result.exitStatus, 0) << c.name << ": " << result.err;
+    const auto capture = testsupport::readCapture(dir.file("c.txt"));
+    std::size_t at = 17;  // after the opening reset
+    uint8_t runningStatus = 0;
+    for (const auto& [tick, bytes] : expected) {
+      // Exact in a long double's 64 bits of mantissa.
+      const long double ideal = static_cast<long double>(tick) * kSlowest / c.division;  // us
+      const uint64_t stamp = ideal < static_cast<long double>(kClockEndUs)
+                                 ? static_cast<uint64_t>(ideal)
+                                 : kClockEndUs;
+      for (std::size_t i = bytes[0] == runningStatus ? 1 : 0; i < bytes.size(); ++i, ++at) {
+        ASSERT_LT(at, capture.size()) << c.name << ": the song ends early at tick " << tick;
+        EXPECT_EQ(capture[at].byte, bytes[i]) << c.name << " byte " << at;
+        EXPECT_EQ(capture[at].microseconds, stamp) << c.name << " tick " << tick;
+      }
+      runningStatus = bytes[0];
+    }
+    // The closing reset at the clock's end, and nothing after it.
+    ASSERT_EQ(capture.size(), at + 17) << c.name;
+    for (std::size_t i = 0; i < 17; ++i) {
+      EXPECT_EQ(capture[at + i].byte, testsupport::resetBytes()[i]) << c.name;
+      EXPECT_EQ(capture[at + i].microseconds, kClockEndUs) << c.name;
+    }
+  }
 }
 
 TEST(PlayerRun, NoFileNamePrintsBannerAndUsage) {

@@ -494,6 +494,50 @@ TEST(LiveTerminalScreen, TheTitleShowsEachSecondAPauseAndASeekAtOnce) {
   EXPECT_TRUE(waitUntil([&] { return !tmux.alternateScreen(); }, 10));
 }
 
+// A terminal made smaller and then larger again shows nothing of what was
+// drawn at the other size: at 100x20 the status line has no row of its own,
+// and back at 120x40 it is on row 21 only, not also on row 20.
+TEST(LiveTerminalScreen, AResizeLeavesNothingOfTheOldSizeBehind) {
+  if (!toolThere("tmux")) GTEST_SKIP() << "tmux is missing";
+  testsupport::TempDir dir;
+  dir.write("song.mid", standingSong());
+  testsupport::Tmux tmux;
+  ASSERT_TRUE(tmux.startShell());
+  tmux.run("resize-window -t t -x 120 -y 40");
+  tmux.run("send-keys -t t 'cd " + dir.path +
+           " && PC98PLAY_DISPLAY=terminal PC98PLAY_TERMINAL=cells " + rawInto(dir.file("c.txt")) +
+           " " + PC98_BINARY + " song.mid' Enter");
+  // Row `row` (from 0) of the pane.
+  const auto row = [&](int wanted) {
+    const std::string text = tmux.screen();
+    std::size_t at = 0;
+    for (int r = 0; r < wanted && at != std::string::npos; ++r) {
+      at = text.find('\n', at);
+      if (at != std::string::npos) ++at;
+    }
+    if (at == std::string::npos) return std::string();
+    return text.substr(at, text.find('\n', at) - at);
+  };
+  const std::string status = "pc98play - SONG.MID (1/1)";
+  ASSERT_TRUE(waitUntil([&] { return row(20).find(status) != std::string::npos; }, 20))
+      << tmux.screen();
+  // tmux keeps what was drawn as it shrinks the pane: the status line
+  // lands on the last row; the player's next frames (each second's title)
+  // must take it away. Its absence is waited for; the deadline decides.
+  const auto onLastScreenRow = [&] { return row(19).find(status) != std::string::npos; };
+  tmux.run("resize-window -t t -x 100 -y 20");
+  EXPECT_TRUE(waitUntil([&] { return !onLastScreenRow(); }, 5))
+      << "a status line over the screen at 100x20:\n"
+      << tmux.screen();
+  tmux.run("resize-window -t t -x 120 -y 40");
+  EXPECT_TRUE(
+      waitUntil([&] { return row(20).find(status) != std::string::npos && !onLastScreenRow(); }, 5))
+      << "the status line is not on row 21 alone at 120x40:\n"
+      << tmux.screen();
+  tmux.run("send-keys -t t q");
+  EXPECT_TRUE(waitUntil([&] { return !tmux.alternateScreen(); }, 10));
+}
+
 // A video of the same standing scene, rendered on the virtual clock: its
 // frame after the freeze, decoded by ffmpeg, is the window's F12 screenshot
 // pixel for pixel, with the screen's planes alone and with the text layer

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 extern char** environ;
 
@@ -56,11 +57,28 @@ PlayerCommand::PlayerCommand(const std::vector<std::string>& args,
 namespace {
 constexpr int kBreakSignals[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr auto kMomentPatience = std::chrono::seconds(30);
-constexpr auto kRunBound = std::chrono::seconds(60);
 }  // namespace
 
 void defaultBreakSignals() {
   for (int signalNumber : kBreakSignals) signal(signalNumber, SIG_DFL);
+}
+
+int waitForExit(int pid, double seconds, const char* what) {
+  int status = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  std::chrono::microseconds pause{100};
+  for (;;) {
+    const pid_t ended = waitpid(pid, &status, WNOHANG);
+    if (ended == pid) return status;
+    if (ended < 0 && errno != EINTR) return -1;
+    if (std::chrono::steady_clock::now() >= end) break;
+    std::this_thread::sleep_for(pause);
+    if (pause < std::chrono::milliseconds(5)) pause *= 2;
+  }
+  ADD_FAILURE() << what << " (pid " << pid << ") did not end within " << seconds << " s: killed";
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
 }
 
 bool fileHolds(const std::string& path, std::size_t bytes) {
@@ -83,7 +101,8 @@ RunMoment whenCaptureHolds(const std::string& path, std::size_t count) {
 
 RunResult runPlayer(const std::vector<std::string>& args, const std::vector<std::string>& env,
                     const std::string& input, const std::string& cwd, int signal,
-                    const RunMoment& when) {
+                    const RunMoment& when, double boundSeconds) {
+  const auto runBound = std::chrono::duration<double>(boundSeconds);
   // Standard input comes from a file, so that every key is there from the start.
   char inputPath[] = "/tmp/pc98input.XXXXXX";
   const int inputFd = mkstemp(inputPath);
@@ -133,8 +152,8 @@ RunResult runPlayer(const std::vector<std::string>& args, const std::vector<std:
   while (outOpen || errOpen) {
     pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
     int timeout = 100;
-    if (!killed && std::chrono::steady_clock::now() - started > kRunBound) {
-      ADD_FAILURE() << "the player did not end";
+    if (!killed && std::chrono::steady_clock::now() - started > runBound) {
+      ADD_FAILURE() << "the player did not end within " << boundSeconds << " s: killed";
       kill(pid, SIGKILL);
       killed = true;
     }
@@ -166,8 +185,14 @@ RunResult runPlayer(const std::vector<std::string>& args, const std::vector<std:
   close(outPipe[0]);
   close(errPipe[0]);
   if (signal != 0) ADD_FAILURE() << "the player ended before signal " << signal << " was sent";
-  int status = 0;
-  waitpid(pid, &status, 0);
+  // Its streams closed, the player is ending: a player that closed them and
+  // went on fails here in seconds.
+  const int status = waitForExit(pid, killed ? 30 : 10);
+  if (status < 0) {
+    result.exitStatus = 128 + SIGKILL;
+    result.endedBySignal = SIGKILL;
+    return result;
+  }
   result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   result.endedBySignal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   return result;

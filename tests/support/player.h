@@ -25,11 +25,17 @@ using RunMoment = std::function<bool(const RunResult& sofar)>;
 // current one), the break signals at their default action.
 // With `signal` set, sends it to the player as soon as `when` holds (at once
 // without `when`); the test fails when the player ends first or the moment
-// has not come within 30 seconds. A player still running a minute after the
-// start is killed (status 137) and fails the test.
+// has not come within 30 seconds. A player still running `boundSeconds`
+// after the start (a minute unless told) is killed (status 137) and fails the
+// test.
 RunResult runPlayer(const std::vector<std::string>& args, const std::vector<std::string>& env,
                     const std::string& input = "", const std::string& cwd = "", int signal = 0,
-                    const RunMoment& when = {});
+                    const RunMoment& when = {}, double boundSeconds = 60);
+
+// Waits for process `pid` to end, at most `seconds`: its wait status, or,
+// when it is still running then, the test fails with one clear line, the
+// process is killed and -1 is returned.
+int waitForExit(int pid, double seconds, const char* what = "the player");
 
 // Moments: the file at `path` exists and holds at least `bytes` bytes; the
 // capture file at `path` holds at least `count` whole lines (MIDI bytes).

@@ -568,7 +568,13 @@ void terminalPresent(const ScreenView& view, const DirtyCells& dirty) {
   if (resized != 0 || terminal.columns == 0) {
     resized = 0;
     const PixelFit before = terminal.fit;
+    const int columnsBefore = terminal.termColumns;
+    const int rowsBefore = terminal.termRows;
     terminalSize();
+    // What was drawn at the old size (the status line on a row that now
+    // belongs to the screen, or beyond it) goes: the next frame is whole.
+    if (terminal.termColumns != columnsBefore || terminal.termRows != rowsBefore)
+      terminal.columns = 0;
     if (terminal.mode != TerminalMode::Cells) {
       if (terminal.fit.width == 0) {
         terminal.fit = before;  // a size without pixels: keep the last one
