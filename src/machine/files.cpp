@@ -419,6 +419,7 @@ int openOutputFile(const char* path, const OutputOpening& how, char* reason,
     std::snprintf(reason, reasonSize, "%s", why);
     return -1;
   };
+  if (how.render) outputFiles.made[0] = '\0';
   if (how.dashIsStandardOutput && std::strcmp(path, "-") == 0) {
     if (outputFiles.standardOutputClosed) return refuse(-1, "standard output is closed");
     const int fd = fcntl(1, F_DUPFD_CLOEXEC, 3);
@@ -465,9 +466,7 @@ int openOutputFile(const char* path, const OutputOpening& how, char* reason,
     return refuse(fd, std::strerror(errno));
   }
   if (!how.nonBlocking) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  if (how.render) {
-    std::snprintf(outputFiles.made, sizeof outputFiles.made, "%s", created ? path : "");
-  }
+  if (how.render && created) std::snprintf(outputFiles.made, sizeof outputFiles.made, "%s", path);
   return fd;
 }
 

@@ -148,9 +148,12 @@ testsupport::Bytes silentForDays() {
                                 .end()});
 }
 
-// Twenty minutes of chords, one every half second.
+// Twenty minutes of chords, one every half second, on a pad with all the
+// reverb: whenever it stops, seconds of sound would still fade out.
 testsupport::Bytes longSong() {
   TrackBuilder track;
+  track.event(0, {0xC0, 89});
+  track.event(0, {0xB0, 91, 127});
   for (int i = 0; i < 2400; ++i) {
     const auto note = static_cast<uint8_t>(0x30 + i % 24);
     track.event(0, {0x90, note, 0x50});
