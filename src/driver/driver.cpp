@@ -147,6 +147,8 @@ int run(int argc, char** argv) {
   // Armed before anything slow (the SoundFont load): a break while the
   // machine is prepared is taken as soon as it is ready, and gives it all back.
   installTraps();
+  config.songs = typedNames + 1;
+  config.songCount = argc - 1;
   if (!machine::prepare(config, error, sizeof error)) {
     reportError(error, stderr);
     return 1;

@@ -20,6 +20,18 @@
 namespace machine {
 namespace {
 
+// What the outputs that write files must know: the songs they must never
+// overwrite, whether standard output was closed at the start (the /dev/null
+// put in its place takes no render), and the render's file while it is one
+// the player made.
+struct OutputFiles {
+  const char* const* songs = nullptr;
+  int songCount = 0;
+  bool standardOutputClosed = false;
+  char made[PATH_MAX] = "";
+};
+OutputFiles outputFiles;
+
 // O_NONBLOCK: even a FIFO that slips past the checks cannot block the open.
 constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 constexpr int kDirectoryFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
@@ -245,6 +257,7 @@ bool readStreamed(int fd) {
 void guardStandardStreams() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (fd == 1) outputFiles.standardOutputClosed = true;
     // The lowest free descriptor: this one, as those below it are open.
     const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
     if (opened >= 0 && opened != fd) {
@@ -381,4 +394,86 @@ long readSettingsFile(const char* directory, std::size_t directoryLength, const 
   return static_cast<long>(filled);
 }
 
+namespace detail {
+
+void rememberSongs(const char* const* names, int count) {
+  outputFiles.songs = names;
+  outputFiles.songCount = names != nullptr ? count : 0;
+}
+
+bool isSongFile(const struct stat& info) {
+  for (int i = 0; i < outputFiles.songCount; ++i) {
+    struct stat song {};
+    if (outputFiles.songs[i] != nullptr && stat(outputFiles.songs[i], &song) == 0 &&
+        song.st_dev == info.st_dev && song.st_ino == info.st_ino) {
+      return true;
+    }
+  }
+  return false;
+}
+
+int openOutputFile(const char* path, const OutputOpening& how, char* reason,
+                   std::size_t reasonSize) {
+  const auto refuse = [&](int fd, const char* why) {
+    if (fd >= 0) close(fd);
+    std::snprintf(reason, reasonSize, "%s", why);
+    return -1;
+  };
+  if (how.render) outputFiles.made[0] = '\0';
+  if (how.dashIsStandardOutput && std::strcmp(path, "-") == 0) {
+    if (outputFiles.standardOutputClosed) return refuse(-1, "standard output is closed");
+    const int fd = fcntl(1, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) return refuse(-1, std::strerror(errno));
+    struct stat info {};
+    if (fstat(fd, &info) == 0 && isSongFile(info)) return refuse(fd, "it is a song to be played");
+    return fd;
+  }
+  // Opened without truncation, so that a song is looked at before anything
+  // of it is lost; a FIFO waits for its reader, break requests live.
+  constexpr int kFlags = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  bool created = false;
+  int fd = -1;
+  for (int tries = 0; fd < 0; ++tries) {
+    fd = open(path, kFlags);
+    if (fd >= 0) break;
+    if (errno == ENOENT) {
+      // O_EXCL tells that the file is the player's own; a link to nothing
+      // refuses it every time, and then takes the plain create.
+      fd = open(path, kFlags | O_CREAT | (tries < 2 ? O_EXCL : 0), 0666);
+      if (fd >= 0) {
+        created = true;
+        break;
+      }
+      if (errno == EEXIST) continue;
+    }
+    if (errno == ENXIO) {  // a FIFO without a reader yet
+      pollfd entry{breakPipeFd(), POLLIN, 0};
+      const timespec wait{0, 20'000'000};
+      ppoll(&entry, entry.fd >= 0 ? 1 : 0, &wait, nullptr);
+      checkBreak();  // a break ends the program here
+      continue;
+    }
+    if (errno == EINTR) {  // a break signal while the open waited
+      checkBreak();
+      continue;
+    }
+    return refuse(-1, std::strerror(errno));
+  }
+  struct stat info {};
+  if (fstat(fd, &info) != 0) return refuse(fd, std::strerror(errno));
+  if (isSongFile(info)) return refuse(fd, "it is a song to be played");
+  if (S_ISREG(info.st_mode) && !created && ftruncate(fd, 0) != 0) {
+    return refuse(fd, std::strerror(errno));
+  }
+  if (!how.nonBlocking) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (how.render && created) std::snprintf(outputFiles.made, sizeof outputFiles.made, "%s", path);
+  return fd;
+}
+
+void removeMadeRender() {
+  if (outputFiles.made[0] != '\0') unlink(outputFiles.made);
+  outputFiles.made[0] = '\0';
+}
+
+}  // namespace detail
 }  // namespace machine

@@ -23,6 +23,7 @@ namespace {
 
 struct LifeState {
   bool prepared = false;
+  bool renders = false;  // the output writes a file as fast as the clock lets it
   bool exitHookSet = false;
   int messageFd = 2;
 };
@@ -175,6 +176,8 @@ bool prepare(const Config& config, char* error, std::size_t errorSize) {
   detail::clockPrepare(config.clock);
   detail::setSynthGain(config.gain);
   detail::setSynthRate(config.rate, config.rateNamed);
+  detail::rememberSongs(config.songs, config.songCount);
+  life.renders = named.midiOutput->renders;
   if (!detail::midiPrepare(*named.midiOutput, named.midiArgument, config.midi, config.messageFd,
                            error, errorSize)) {
     machine::display::reset();
@@ -208,6 +211,11 @@ bool displayShown() {
 
 void exitProgram(int status) {
   shutdown();
+  // A render in which no song played fails, and leaves no file of its own.
+  if (status == 0 && life.renders && detail::announcedSong().serial == 0) {
+    detail::removeMadeRender();
+    status = 1;
+  }
   std::exit(detail::outputFailed() ? 1 : status);
 }
 
@@ -225,6 +233,7 @@ void resetForTest() {
   detail::screenReset();
   detail::outputFailureReset();
   life.prepared = false;
+  life.renders = false;
   life.messageFd = 2;
 }
 

@@ -43,6 +43,9 @@ struct Config {
   bool rateNamed = false;               // PC98PLAY_RATE was set
   int keyboardFd = 0;                   // standard input unless a test gives a pipe
   int messageFd = 2;                    // where display `none` writes message lines
+  // The songs to play as named: no output may write over one of them.
+  const char* const* songs = nullptr;
+  int songCount = 0;
   // The rows of the machine's output and display tables that `midi` and
   // `display` name, set by parseNames(); prepare() looks the names up itself
   // while they are null.

@@ -7,6 +7,8 @@
 
 #include "machine/machine.h"
 
+struct stat;
+
 namespace machine::detail {
 
 inline constexpr uint64_t kNoDeadline = UINT64_MAX;
@@ -195,6 +197,25 @@ void midiFlush();
 // Flushes, drains and closes the output; idempotent.
 void midiFinish();
 void midiReset();
+
+// Output files (files.cpp)
+// The songs of the list, which no output may overwrite; kept, not copied.
+void rememberSongs(const char* const* names, int count);
+// True when `info` is the file of one of those songs, by any path or link.
+bool isSongFile(const struct stat& info);
+struct OutputOpening {
+  bool dashIsStandardOutput = false;  // "-" is a descriptor of its own onto standard output
+  bool nonBlocking = false;           // the descriptor is left O_NONBLOCK
+  bool render = false;                // the render's file: removed when no song played
+};
+// Opens `path` for an output to write: created, or emptied once it is known
+// to be no song of the list; a FIFO is waited for until its reader comes, a
+// break request ending the program there. -1 with the reason in `reason`
+// when it cannot be had (standard output closed at the start among them).
+int openOutputFile(const char* path, const OutputOpening& how, char* reason,
+                   std::size_t reasonSize);
+// Removes the render's file when the player made it (no song was played).
+void removeMadeRender();
 
 // Screen and console (screen.cpp)
 void screenReset();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/player.h"
+#include "support/smf.h"
 #include "support/tmux.h"
 
 namespace {
@@ -31,7 +32,7 @@ std::string buildDir() {
   return built.substr(0, built.rfind('/'));
 }
 
-// `program` with `arguments` on the virtual clock, display none, in `cwd`;
+// `program` playing a short song on the virtual clock, display none, in `cwd`;
 // run through `prefix` (a namespace, or nothing). Standard error and the status.
 struct PlayerRun {
   int status;
@@ -48,8 +49,16 @@ PlayerRun runProgram(const std::string& prefix, const std::string& program, cons
     }
     line += " '" + std::string(*e) + "'";
   }
+  // A render in which no song plays fails: the song is one that plays.
+  testsupport::TrackBuilder track;
+  track.event(0, {0x90, 0x3C, 0x40}).event(24, {0x80, 0x3C, 0x00});
+  const testsupport::Bytes song = testsupport::song(0, 96, {track.end()});
+  std::FILE* file = std::fopen((cwd + "/song.mid").c_str(), "wb");
+  if (file == nullptr) return {-1, "cannot write song.mid"};
+  std::fwrite(song.data(), 1, song.size(), file);
+  std::fclose(file);
   const std::string out = testsupport::commandOutput(
-      line + " '" + program + "' missing.mid </dev/null 2>&1 >/dev/null; echo \"status $?\"");
+      line + " '" + program + "' song.mid </dev/null 2>&1 >/dev/null; echo \"status $?\"");
   const std::size_t at = out.rfind("status ");
   if (at == std::string::npos) return {-1, out};
   return {std::atoi(out.c_str() + at + 7), out.substr(0, at)};

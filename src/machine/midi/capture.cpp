@@ -1,4 +1,4 @@
-// capture:FILE: "MICROSECONDS HH" per byte, buffered here and written with
+// capture:FILE (- is standard output): "MICROSECONDS HH" per byte, buffered here and written with
 // write(2), so that every exit path can flush it. The file is written without
 // blocking: a FIFO whose reader stops reading holds the player up only until
 // a break request.
@@ -73,29 +73,21 @@ void captureFinish() {
   capture.givenUp = false;
 }
 
-// Opens the capture file; a FIFO is waited for until its reader comes, with
-// break requests live.
-int openCapture(const char* path) {
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  for (;;) {
-    const int fd = open(path, kFlags, 0666);
-    if (fd >= 0 || errno != ENXIO) return fd;  // ENXIO: a FIFO without a reader yet
-    const timespec wait{0, 20'000'000};        // a break signal ends it at once
-    ppoll(nullptr, 0, &wait, nullptr);
-    checkBreak();  // a break ends the program here
-  }
-}
-
 constexpr MidiBackend kCaptureBackend{captureReady, captureWrite, captureFinish, captureFlush};
 
 }  // namespace
 
 const MidiBackend* capturePrepare(const MidiRequest& request, char* error, std::size_t errorSize) {
   captureFinish();
-  capture.fd = openCapture(request.argument);
+  // "-" is standard output; a FIFO is waited for until its reader comes.
+  char reason[256];
+  OutputOpening how;
+  how.dashIsStandardOutput = true;
+  how.nonBlocking = true;
+  capture.fd = openOutputFile(request.argument, how, reason, sizeof reason);
   if (capture.fd < 0) {
     formatError(error, errorSize, "pc98play: cannot open capture file '%s': %s", request.argument,
-                std::strerror(errno));
+                reason);
     return nullptr;
   }
   std::snprintf(capture.path, sizeof capture.path, "%s", request.argument);

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sndfile.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +23,10 @@ constexpr std::size_t kBufferBytes = 256 * 1024;
 constexpr std::size_t kHeaderBytes = 44;
 // The lengths a WAV on a pipe carries, as sox writes them.
 constexpr uint32_t kOpenDataLength = 0x7FFFF000;
+// The most sample bytes a WAV's 32-bit lengths can state, in whole frames.
+constexpr uint64_t kMostDataBytes = (0xFFFFFFFFull - 36) & ~uint64_t{3};
+// libsndfile's own error codes with a text; it has fewer than these.
+constexpr int kLibraryCodes = 150;
 
 struct SoundFileState {
   bool open = false;
@@ -30,6 +35,8 @@ struct SoundFileState {
   bool seekable = false;
   int rate = 44100;
   SNDFILE* sndfile = nullptr;
+  uint64_t written = 0;  // bytes libsndfile has written, for a descriptor that cannot tell
+  int writeErrno = 0;    // the system's reason of the first write that failed
   uint64_t dataBytes = 0;
   std::size_t used = 0;
   bool failed = false;
@@ -69,13 +76,68 @@ bool fail(const char* reason) {
   return false;
 }
 
+// A write that waits for a slow reader, given up half a second after a break
+// request; false with the system's reason kept.
+bool writeBytes(const void* bytes, std::size_t length) {
+  if (file.writeErrno != 0) return false;
+  errno = 0;
+  if (writeWaiting(file.fd, static_cast<const char*>(bytes), length) == WriteOutcome::Failed) {
+    file.writeErrno = errno != 0 ? errno : EIO;
+    return false;
+  }
+  return true;
+}
+
 bool flushBytes() {
   if (file.used == 0) return true;
-  errno = 0;
-  const bool written = writeAll(file.fd, file.bytes, file.used);
+  const bool written = writeBytes(file.bytes, file.used);
   file.used = 0;
-  if (!written) return fail(errno != 0 ? std::strerror(errno) : "write error");
-  return true;
+  return written || fail(std::strerror(file.writeErrno));
+}
+
+// libsndfile writes through these: a write that fails is kept here and
+// counted as written there, so that the library goes its usual way to the
+// end (and frees what it holds) while the render stops at its next check.
+sf_count_t ioLength(void*) {
+  struct stat info {};
+  return fstat(file.fd, &info) == 0 && S_ISREG(info.st_mode) ? info.st_size : 0;
+}
+
+sf_count_t ioSeek(sf_count_t offset, int whence, void*) {
+  return file.seekable ? lseek(file.fd, offset, whence) : -1;
+}
+
+sf_count_t ioRead(void* bytes, sf_count_t count, void*) {
+  const ssize_t got = file.seekable ? read(file.fd, bytes, static_cast<std::size_t>(count)) : 0;
+  return got > 0 ? got : 0;
+}
+
+sf_count_t ioWrite(const void* bytes, sf_count_t count, void*) {
+  if (writeBytes(bytes, static_cast<std::size_t>(count))) {
+    file.written += static_cast<uint64_t>(count);
+  }
+  return count;
+}
+
+sf_count_t ioTell(void*) {
+  return file.seekable ? lseek(file.fd, 0, SEEK_CUR) : static_cast<sf_count_t>(file.written);
+}
+
+SF_VIRTUAL_IO io{ioLength, ioSeek, ioRead, ioWrite, ioTell};
+
+// Why libsndfile failed: the system's reason when a write failed, else its
+// own text for a code it has one for (it prints to standard output, and
+// says nothing, for any other).
+const char* libraryReason(SNDFILE* sndfile) {
+  if (file.writeErrno != 0) return std::strerror(file.writeErrno);
+  const int code = sf_error(sndfile);
+  return code > 0 && code < kLibraryCodes ? sf_error_number(code) : "write error";
+}
+
+// What a libsndfile call left: false, with the reason, when a write failed.
+bool libraryWrote(bool done) {
+  if (file.writeErrno != 0) return fail(std::strerror(file.writeErrno));
+  return done || fail(libraryReason(file.sndfile));
 }
 
 bool endsWith(const char* path, const char* extension) {
@@ -131,19 +193,20 @@ bool soundFileOpen(const char* path, SoundType type, int rate, char* error, std:
   file.type = type;
   file.rate = rate;
   file.dataBytes = 0;
+  file.written = 0;
+  file.writeErrno = 0;
   file.used = 0;
   file.failed = false;
   file.error[0] = '\0';
-  const bool toStandardOutput = std::strcmp(path, "-") == 0;
-  if (toStandardOutput) {
-    file.fd = dup(1);
-    if (file.fd >= 0) fcntl(file.fd, F_SETFD, FD_CLOEXEC);
-  } else {
-    file.fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  }
+  char reason[256];
+  OutputOpening how;
+  how.dashIsStandardOutput = true;
+  how.nonBlocking = true;  // a reader that stops reading holds the render up only until a break
+  how.render = true;
+  file.fd = openOutputFile(path, how, reason, sizeof reason);
   if (file.fd < 0) {
     formatError(error, errorSize, "pc98play: cannot open %s '%s': %s", soundTypeName(type), path,
-                std::strerror(errno));
+                reason);
     return false;
   }
   file.seekable = lseek(file.fd, 0, SEEK_CUR) >= 0;
@@ -159,10 +222,12 @@ bool soundFileOpen(const char* path, SoundType type, int rate, char* error, std:
   info.format = type == SoundType::Flac     ? SF_FORMAT_FLAC | SF_FORMAT_PCM_16
                 : type == SoundType::Vorbis ? SF_FORMAT_OGG | SF_FORMAT_VORBIS
                                             : SF_FORMAT_OGG | SF_FORMAT_OPUS;
-  file.sndfile = sf_open_fd(file.fd, SFM_WRITE, &info, SF_FALSE);
-  if (file.sndfile == nullptr) {
+  file.sndfile = sf_open_virtual(&io, SFM_WRITE, &info, nullptr);
+  if (file.sndfile == nullptr || file.writeErrno != 0) {
     formatError(error, errorSize, "pc98play: cannot write %s '%s': %s", soundTypeName(type), path,
-                sf_strerror(nullptr));
+                libraryReason(file.sndfile));
+    if (file.sndfile != nullptr) sf_close(file.sndfile);
+    file.sndfile = nullptr;
     close(file.fd);
     file.fd = -1;
     return false;
@@ -174,21 +239,21 @@ bool soundFileOpen(const char* path, SoundType type, int rate, char* error, std:
 bool soundFileWrite(const float* frames, int count) {
   if (!file.open || file.failed) return false;
   if (file.type == SoundType::Vorbis || file.type == SoundType::Opus) {
-    if (sf_writef_float(file.sndfile, frames, count) != count) {
-      return fail(sf_strerror(file.sndfile));
-    }
-    return true;
+    return libraryWrote(sf_writef_float(file.sndfile, frames, count) == count);
   }
   constexpr int kChunk = sizeof file.samples / sizeof file.samples[0] / 2;
   for (int at = 0; at < count; at += kChunk) {
     const int n = count - at < kChunk ? count - at : kChunk;
     for (int i = 0; i < 2 * n; ++i) file.samples[i] = audio::toSample16(frames[2 * at + i]);
     if (file.type == SoundType::Flac) {
-      if (sf_writef_short(file.sndfile, file.samples, n) != n)
-        return fail(sf_strerror(file.sndfile));
+      if (!libraryWrote(sf_writef_short(file.sndfile, file.samples, n) == n)) return false;
       continue;
     }
     const std::size_t bytes = static_cast<std::size_t>(n) * 4;
+    // A file whose lengths would no longer fit ends here, still whole.
+    if (file.seekable && file.dataBytes + bytes > kMostDataBytes) {
+      return fail("File too large (a WAV file ends at 4 GiB)");
+    }
     if (file.used + bytes > kBufferBytes && !flushBytes()) return false;
     // WAV is little-endian, as this machine.
     std::memcpy(file.bytes + file.used, file.samples, bytes);
@@ -218,8 +283,9 @@ bool soundFileClose() {
       }
     }
   } else if (file.sndfile != nullptr) {
-    if (sf_close(file.sndfile) != 0 && ok) ok = fail(sf_strerror(nullptr));
+    const bool closed = sf_close(file.sndfile) == 0;
     file.sndfile = nullptr;
+    if (ok) ok = libraryWrote(closed);
   }
   if (file.fd >= 0 && close(file.fd) != 0 && ok && errno != EINTR) ok = fail(std::strerror(errno));
   file.fd = -1;

@@ -216,11 +216,12 @@ void applyByte(uint8_t byte) {
   if (midiparse::feed(state.parser, byte, event)) applyEvent(event);
 }
 
-// The progress line of a long render, when standard error is a terminal that
-// the screen does not take (standard output is not one): at most ten
-// updates a second, erased at the end.
+// The progress line of a long render, whenever standard error is a terminal
+// that no screen is drawn on (the terminal display draws on standard output):
+// at most ten updates a second, erased at the end.
 struct Progress {
   bool shown = false;
+  bool asked = false;  // whether it is wanted, decided once the display has started
   bool wanted = false;
   uint64_t startNs = 0;
   uint64_t lastNs = 0;
@@ -231,11 +232,14 @@ Progress progress;
 
 void progressStart() {
   progress = Progress{};
-  progress.wanted = isatty(2) == 1 && isatty(1) == 0;
   progress.startNs = monotonicNs();
 }
 
 void progressShow() {
+  if (!progress.asked) {
+    progress.asked = true;
+    progress.wanted = isatty(2) == 1 && !(displayShown() && isatty(1) == 1);
+  }
   if (!progress.wanted) return;
   // The first render after a song is announced is where it begins.
   const AnnouncedSong& song = announcedSong();
@@ -281,9 +285,15 @@ bool reportFileFailure(const char* reason) {
 
 // `count` frames into the file, in chunks; false (the failure reported) when
 // they were not written. `loudest` gets the synthesizer's largest sample.
+// A break request ends it between chunks: a long silence in the song never
+// holds up the end.
 bool renderFrames(uint64_t count, float* loudest = nullptr) {
   if (state.wavFailed) return false;
   while (count > 0) {
+    if (breakUnderway()) {
+      progressShow();
+      return false;
+    }
     const int n = count < kChunkFrames ? static_cast<int>(count) : kChunkFrames;
     float* chunk = state.chunk;
     fluid_synth_write_float(state.synth, n, chunk, 0, 2, chunk, 1, 2);
@@ -392,7 +402,8 @@ void liveFinish();
 void release() {
   liveFinish();
   if (state.rendering) {
-    if (state.synth != nullptr) renderTail();
+    // After a break the file ends where the song stopped: no tail to wait for.
+    if (state.synth != nullptr && !breakUnderway()) renderTail();
     if (state.sink != nullptr) {
       state.sink->close();  // reports its own failure
     } else if (!soundFileClose() && !state.wavFailed) {

@@ -1,6 +1,8 @@
 // The row `video:FILE`: the synthesizer's render and the screen as the window
 // shows it, 60 frames a second on the virtual clock, into one video file
 // through the encoder module (loaded the first time the row is chosen).
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,10 +46,15 @@ bool fail(const char* line) {
 }
 
 // Frames from the next one up to (not including) clock time `endNs`, each
-// the screen as it is now (`drawn`: as the last frame showed it).
+// the screen as it is now (`drawn`: as the last frame showed it). A break
+// request ends it: the clock may leap over days of a silent song.
 void writeFramesBefore(uint64_t endNs, bool drawn = false) {
   if (video.encoder == nullptr || video.failed) return;
-  while (video.frames * kBillion < endNs * kVideoFrameRate) {
+  // The frames shown before `endNs`, counted without overflow at any clock time.
+  const uint64_t before = endNs / kBillion * kVideoFrameRate +
+                          (endNs % kBillion * kVideoFrameRate + kBillion - 1) / kBillion;
+  while (video.frames < before) {
+    if (breakUnderway()) return;
     if (!drawn) {
       display::ScreenView view = display::currentView();
       view.touchedLines = nullptr;
@@ -70,9 +77,24 @@ void clockMoves(uint64_t, uint64_t toNs) {
 }
 
 bool sinkOpen(int rate, char* error, std::size_t errorSize) {
+  // Had here first: a song of the list is refused before the encoder empties
+  // it, and a FIFO's reader is waited for with break requests live (held
+  // open meanwhile, so the reader sees no end between the two opens).
+  char reason[256];
+  OutputOpening how;
+  how.render = true;
+  const int held = openOutputFile(video.path, how, reason, sizeof reason);
+  if (held < 0) {
+    formatError(error, errorSize, "pc98play: cannot open video file '%s': %s", video.path, reason);
+    return false;
+  }
   VideoRequest request{video.path, display::kWidth, display::kHeight, video.scale, rate, 1};
   video.encoder = video.module->open(request, error, errorSize);
-  if (video.encoder == nullptr) return false;
+  close(held);
+  if (video.encoder == nullptr) {
+    removeMadeRender();
+    return false;
+  }
   video.rate = rate;
   video.frames = 0;
   video.samples = 0;
@@ -112,6 +134,8 @@ bool sinkClose() {
   if (video.encoder == nullptr) return !video.failed;
   const auto rate = static_cast<uint64_t>(video.rate);
   const uint64_t soundNs = video.samples / rate * kBillion + video.samples % rate * kBillion / rate;
+  // After a break the picture ends where it stopped (writeFramesBefore
+  // writes nothing more).
   writeFramesBefore(soundNs > nowNs() ? soundNs : nowNs(), video.frames > 0);
   char error[1200];
   const bool closed = video.module->close(video.encoder, error, sizeof error);
