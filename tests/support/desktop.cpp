@@ -30,10 +30,10 @@ struct PrivateDesktop {
     // and the system's settings folders.
     setenv("HOME", (root + "/home").c_str(), 1);
     setenv("XDG_CONFIG_DIRS", (root + "/xdg").c_str(), 1);
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR",
-                             "JACK_DEFAULT_SERVER", "ALSA_OUTPUT_PORTS", "XDG_CONFIG_HOME",
-                             "XDG_SESSION_TYPE", "TMUX", "STY", "COLORTERM", "TERM_PROGRAM",
-                             "KITTY_WINDOW_ID", "LINES", "COLUMNS"}) {
+    for (const char* name :
+         {"DISPLAY", "WAYLAND_DISPLAY", "PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR",
+          "JACK_DEFAULT_SERVER", "ALSA_OUTPUT_PORTS", "XDG_CONFIG_HOME", "XDG_SESSION_TYPE", "TMUX",
+          "STY", "COLORTERM", "TERM_PROGRAM", "KITTY_WINDOW_ID", "LINES", "COLUMNS"}) {
       unsetenv(name);
     }
   }

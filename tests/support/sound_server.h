@@ -35,9 +35,9 @@ struct SoundServer {
         "load-module module-native-protocol-unix auth-anonymous=1 socket=" +
         socket + "\nset-default-sink out\n";
     dir.write("server.pa", Bytes(script.begin(), script.end()));
-    std::vector<std::string> args = {"pulseaudio",        "-n",
-                                     "--daemonize=no",    "--exit-idle-time=-1",
-                                     "--disable-shm=yes", "--realtime=yes",
+    std::vector<std::string> args = {"pulseaudio",          "-n",
+                                     "--daemonize=no",      "--exit-idle-time=-1",
+                                     "--disable-shm=yes",   "--realtime=yes",
                                      "--high-priority=yes", "-F",
                                      dir.file("server.pa")};
     std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + dir.file("run"),
@@ -58,7 +58,8 @@ struct SoundServer {
     for (int fd : {0, 1, 2}) {
       posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
     }
-    const int spawned = posix_spawnp(&pid, "pulseaudio", &actions, nullptr, argv.data(), envp.data());
+    const int spawned =
+        posix_spawnp(&pid, "pulseaudio", &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
       pid = -1;

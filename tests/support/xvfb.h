@@ -65,7 +65,8 @@ inline std::vector<int> testDisplayNumbers() {
   }
   const int count = last - first + 1;
   std::vector<int> numbers;
-  for (int i = 0; i < count; ++i) numbers.push_back(first + (static_cast<int>(getpid()) + i) % count);
+  for (int i = 0; i < count; ++i)
+    numbers.push_back(first + (static_cast<int>(getpid()) + i) % count);
   return numbers;
 }
 
