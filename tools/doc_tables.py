@@ -1,7 +1,7 @@
 #!/usr/bin/python3
-"""Writes the README's and the manual page's tables of options, variables,
-outputs, displays and keys from the rows the program's --help is printed from, or with
---check says where they differ (status 1).
+"""Writes the manual page's tables of options, variables, outputs, displays
+and keys, and the README's table of keys, from the rows the program's --help
+is printed from, or with --check says where they differ (status 1).
 
 Run: tools/doc_tables.py [--check] ROWS_PROGRAM   (build/pc98play-rows)
 Each generated part stands between a "generated: NAME" marker line and an
@@ -35,37 +35,13 @@ def md(text):
     return text.replace("|", "\\|")
 
 
-def option_spelling(short, long, value):
-    spelled = f"`--{long}`" if not value else f"`--{long}={value}`"
-    return f"`-{short}`, {spelled}" if short else spelled
-
-
 def readme_parts(rows):
-    options = ["| Option | Variable | Values | Default | What it sets |", "|---|---|---|---|---|"]
-    for short, long, variable, value, values, default, description in rows["option"]:
-        options.append(
-            "| "
-            + " | ".join(
-                [
-                    option_spelling(short, long, value),
-                    f"`{variable}`" if variable else "",
-                    md(values),
-                    md(default),
-                    md(description),
-                ]
-            )
-            + " |"
-        )
-    outputs = ["| Output | What it does |", "|---|---|"]
-    for name, argument, summary in rows["output"]:
-        outputs.append(f"| `{name}:{argument}` | {md(summary)} |" if argument else f"| `{name}` | {md(summary)} |")
-    displays = ["| Display | What it shows |", "|---|---|"]
-    for name, summary in rows["display"]:
-        displays.append(f"| `{name}` | {md(summary)} |")
+    # The README is a newcomer's page: of the tables it holds the keys; the
+    # manual page holds them all.
     keys = ["| Key | Action |", "|---|---|"]
     for key, action in rows["key"]:
         keys.append(f"| {md(key)} | {md(action)} |")
-    return {"options": options, "outputs": outputs, "displays": displays, "keys": keys}
+    return {"keys": keys}
 
 
 # --- manual page (roff)

@@ -346,7 +346,7 @@ struct SilentXServer {
   std::string display() const { return (tcp ? "localhost:" : ":") + std::to_string(number); }
   bool start(bool overTcp = false) {
     tcp = overTcp;
-    for (int n = 300 + static_cast<int>(getpid() % 100); n < 500; ++n) {
+    for (const int n : testsupport::testDisplayNumbers()) {
       if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n))) continue;
       fd = socket(tcp ? AF_INET : AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_un local{};

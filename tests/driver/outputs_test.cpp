@@ -244,7 +244,7 @@ TEST(Outputs, AFileThatCannotGrowEndsThePlayerWithOneLine) {
 TEST(Outputs, ADisplayThatDoesNotAnswerGivesNoWindow) {
   TempDir dir;
   std::string unused = ":9";
-  for (int number = 190; number < 230; ++number) {
+  for (const int number : testsupport::testDisplayNumbers()) {
     if (!std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number))) {
       unused = ":" + std::to_string(number);
       break;

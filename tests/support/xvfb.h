@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -45,6 +46,30 @@ inline void endChild(pid_t& pid, int signal) {
   pid = -1;
 }
 
+// The X display numbers the tests may take: PC98_TEST_DISPLAYS, "FIRST-LAST"
+// (or one number), 140-219 when it is not set; in the order this process
+// tries them, from a place of its own, so that tests running side by side
+// seldom try the same number first.
+inline std::vector<int> testDisplayNumbers() {
+  int first = 140, last = 219;
+  if (const char* range = std::getenv("PC98_TEST_DISPLAYS"); range != nullptr && *range != '\0') {
+    char dash = '-';
+    int end = -1;
+    const int read = std::sscanf(range, "%d%c%d", &first, &dash, &end);
+    if (read == 1) end = first;
+    if (read == 0 || read == 2 || dash != '-' || first < 0 || end < first || end > 65535) {
+      std::fprintf(stderr, "PC98_TEST_DISPLAYS=%s: not FIRST-LAST\n", range);
+      std::abort();
+    }
+    last = end;
+  }
+  const int count = last - first + 1;
+  std::vector<int> numbers;
+  for (int i = 0; i < count; ++i)
+    numbers.push_back(first + (static_cast<int>(getpid()) + i) % count);
+  return numbers;
+}
+
 // An Xvfb server of the test's own on a display number nobody uses.
 struct Xvfb {
   pid_t pid = -1;
@@ -52,8 +77,7 @@ struct Xvfb {
 
   // `screen`: the server's screen, width x height x depth.
   bool start(const std::string& screen = "800x600x24") {
-    const int first = 140 + static_cast<int>(getpid() % 40);
-    for (int number = first; number < first + 40; ++number) {
+    for (const int number : testDisplayNumbers()) {
       const std::string n = std::to_string(number);
       if (std::filesystem::exists("/tmp/.X11-unix/X" + n) ||
           std::filesystem::exists("/tmp/.X" + n + "-lock")) {

@@ -19,6 +19,7 @@
 #include "machine/display/display.h"
 #include "machine/test_hooks.h"
 #include "support/wait.h"
+#include "support/xvfb.h"
 
 namespace {
 
@@ -121,7 +122,8 @@ struct Xvfb {
   std::string name;
   Xvfb() {
     if (std::system("command -v Xvfb >/dev/null 2>&1") != 0) return;
-    for (int number = 140; number < 180 && name.empty(); ++number) {
+    for (const int number : testsupport::testDisplayNumbers()) {
+      if (!name.empty()) break;
       const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
       struct stat info;
       if (stat(socket.c_str(), &info) == 0) continue;

@@ -17,12 +17,14 @@
 
 #include "support/player.h"
 #include "support/smf.h"
+#include "support/sound_server.h"
 #include "support/wait.h"
 #include "support/xvfb.h"
 
 namespace {
 
 using testsupport::Bytes;
+using testsupport::SoundServer;
 using testsupport::TempDir;
 using testsupport::TrackBuilder;
 
@@ -51,36 +53,6 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   execvpe(args[0], args.data(), envp.data());
   _exit(127);
 }
-
-// A PulseAudio in user mode with one null sink, "out", on a socket of its own.
-struct SoundServer {
-  TempDir dir;
-  pid_t pid = -1;
-  std::string socket;
-
-  bool start() {
-    mkdir(dir.file("run").c_str(), 0700);
-    mkdir(dir.file("home").c_str(), 0700);
-    socket = dir.file("run/native");
-    const std::string script =
-        "load-module module-null-sink sink_name=out rate=44100\n"
-        "load-module module-native-protocol-unix auth-anonymous=1 socket=" +
-        socket + "\nset-default-sink out\n";
-    dir.write("server.pa", Bytes(script.begin(), script.end()));
-    pid = spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes",
-                 "-F", dir.file("server.pa")},
-                {"XDG_RUNTIME_DIR=" + dir.file("run"), "HOME=" + dir.file("home")});
-    return testsupport::waitUntil([&] { return run("pactl info") == 0; }, 30);
-  }
-  std::string env() const { return "PULSE_SERVER=unix:" + socket; }
-  int run(const std::string& command) const {
-    return std::system(
-        ("PULSE_SERVER=unix:" + socket + " " + command + " >/dev/null 2>&1").c_str());
-  }
-  // Whether a stream plays into the sink now.
-  bool playing() const { return run("pactl list short sink-inputs | grep -q .") == 0; }
-  ~SoundServer() { testsupport::endChild(pid, SIGTERM); }
-};
 
 // Sixteen short A4-ish notes on the square lead, a quarter second apart,
 // from half a second in.
