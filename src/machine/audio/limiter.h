@@ -53,11 +53,37 @@ inline int limiterLatency(const Limiter& limiter) {
 // A sample that is not a finite number counts as silence.
 void limit(Limiter& limiter, float* left, float* right, int stride, int frames);
 
-// A limited sample as 16 bits.
+// The triangular noise of one step that 16-bit samples are dithered with,
+// from a generator of fixed seed: the same song gives the same file.
+struct Dither {
+  uint32_t state = 0x2545F491u;
+};
+inline void ditherReset(Dither& dither) {
+  dither = Dither{};
+}
+
+// A limited sample as 16 bits, rounded.
 inline int16_t toSample16(float x) {
   const float scaled = x * 32767.0f;
   const float clamped = scaled > 32767.0f ? 32767.0f : scaled < -32767.0f ? -32767.0f : scaled;
   return static_cast<int16_t>(clamped >= 0 ? clamped + 0.5f : clamped - 0.5f);
+}
+
+// A limited sample as 16 bits, TPDF-dithered: the sum of two uniform
+// noises of one step each is added before rounding. Digital silence stays
+// silence.
+inline int16_t toDithered16(float x, Dither& dither) {
+  if (x == 0.0f) return 0;
+  const auto next = [&dither] {
+    uint32_t s = dither.state;  // xorshift32
+    s ^= s << 13;
+    s ^= s >> 17;
+    s ^= s << 5;
+    dither.state = s;
+    return static_cast<float>(s >> 8) * (1.0f / 16777216.0f);
+  };
+  const float noise = next() - next();
+  return toSample16(x + noise * (1.0f / 32767.0f));
 }
 
 }  // namespace machine::audio

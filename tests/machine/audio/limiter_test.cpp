@@ -216,3 +216,38 @@ TEST(Limiter, ReleasesWithoutPumping) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Limiter, SixteenBitSamplesAreDitheredTheSameWayEachTime) {
+  // A constant far below one step: rounding gives 0 or 1 for ever; TPDF
+  // dither gives samples whose mean is the constant, and the same samples
+  // again from a fresh generator.
+  const struct {
+    float steps;  // the constant, in 16-bit steps
+  } cases[] = {{0.3f}, {-0.45f}, {2.7f}, {100.25f}};
+  for (const auto& c : cases) {
+    const float x = c.steps / 32767.0f;
+    machine::audio::Dither first, second;
+    machine::audio::ditherReset(first);
+    machine::audio::ditherReset(second);
+    double sum = 0;
+    int least = 32767, most = -32767;
+    constexpr int kCount = 200000;
+    for (int i = 0; i < kCount; ++i) {
+      const int16_t s = machine::audio::toDithered16(x, first);
+      ASSERT_EQ(s, machine::audio::toDithered16(x, second)) << c.steps << " at " << i;
+      sum += s;
+      least = std::min(least, static_cast<int>(s));
+      most = std::max(most, static_cast<int>(s));
+    }
+    EXPECT_NEAR(sum / kCount, c.steps, 0.01) << c.steps;
+    EXPECT_GE(least, static_cast<int>(std::floor(c.steps)) - 1) << c.steps;
+    EXPECT_LE(most, static_cast<int>(std::ceil(c.steps)) + 1) << c.steps;
+    EXPECT_GE(most - least, 2) << c.steps << ": not rounded to one or two values";
+  }
+  machine::audio::Dither d;
+  EXPECT_EQ(machine::audio::toDithered16(0.0f, d), 0) << "digital silence stays silence";
+}
+
+}  // namespace
