@@ -711,8 +711,13 @@ bool openAudioDriver(char* tried, std::size_t triedSize) {
   return false;
 }
 
-bool loadSoundFont(const char* path, char* error, std::size_t errorSize) {
-  if (fluid_synth_sfload(state.synth, path, 1) != FLUID_FAILED) return true;
+// The SoundFont, and unless the user named it, the GS banks over it: the
+// synthesizer looks in the last one loaded first.
+bool loadSoundFont(const char* path, bool named, char* error, std::size_t errorSize) {
+  if (fluid_synth_sfload(state.synth, path, 1) != FLUID_FAILED) {
+    if (!named && access(kGsSoundFont, R_OK) == 0) fluid_synth_sfload(state.synth, kGsSoundFont, 1);
+    return true;
+  }
   formatError(error, errorSize, "pc98play: cannot load SoundFont '%s': %s", path,
               lastLogMessage[0] != '\0' ? lastLogMessage : "not a usable SoundFont");
   return false;
@@ -772,7 +777,7 @@ const MidiBackend* synthOpen(const SynthRequest& request, char* error, std::size
     release();
     return nullptr;
   }
-  if (!loadSoundFont(soundFont, error, errorSize)) {
+  if (!loadSoundFont(soundFont, named, error, errorSize)) {
     if (state.sink != nullptr) {
       state.sink->close();
     } else {

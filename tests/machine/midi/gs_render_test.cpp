@@ -359,3 +359,52 @@ TEST_F(GsModule, TheClosingResetLeavesTheLastNotesTail) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr const char* kGsSoundFont = "/usr/share/sounds/sf2/FluidR3_GS.sf2";
+
+// Program 125 (helicopter) on bank 0, or its GS variation on bank 1 (a car
+// engine in Debian's GS SoundFont), for a second.
+Bytes variation(uint8_t bank) {
+  TrackBuilder track;
+  append(track, 0, kGsReset);
+  append(track, 0, cc(0, 0, bank));
+  append(track, 96, {0xC0, 125});
+  append(track, 0, {0x90, 60, 110});
+  append(track, 960, {0x80, 60, 0});
+  return testsupport::song(0, 480, {track.end()});
+}
+
+TEST(GsSoundFont, ItsBanksComeFirstWhenNoSoundFontIsNamed) {
+  if (access(kGsSoundFont, R_OK) != 0) GTEST_SKIP() << "fluid-soundfont-gs is not installed";
+  if (!testsupport::toolThere("sox")) GTEST_SKIP() << "sox is not installed";
+  TempDir dir;
+  const auto renderWith = [&](uint8_t bank, const std::string& font) {
+    dir.write("song.mid", variation(bank));
+    std::vector<std::string> env = {"PC98PLAY_MIDI=wav:" + dir.file("w.wav"),
+                                    "PC98PLAY_DISPLAY=none", "PC98PLAY_CLOCK=virtual"};
+    env.push_back(font.empty() ? "PC98PLAY_SOUNDFONT=" : "PC98PLAY_SOUNDFONT=" + font);
+    const auto result = testsupport::runPlayer({"song.mid"}, env, "", dir.path);
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    return decode(dir.file("w.wav")).left;
+  };
+  const auto difference = [](const std::vector<double>& a, const std::vector<double>& b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    double d = 0, e = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      d += (a[i] - b[i]) * (a[i] - b[i]);
+      e += a[i] * a[i];
+    }
+    return e > 0 ? d / e : 0.0;
+  };
+  // The default: the GS variation is its own sound.
+  EXPECT_GT(difference(renderWith(1, ""), renderWith(0, "")), 0.25);
+  // A SoundFont the user names stands alone: bank 1 falls back to bank 0.
+  for (const char* font : kSoundFonts) {
+    if (access(font, R_OK) != 0) continue;
+    EXPECT_LT(difference(renderWith(1, font), renderWith(0, font)), 1e-6) << font;
+  }
+}
+
+}  // namespace
