@@ -69,8 +69,8 @@ struct SynthState {
   char sysex[4096];
   std::size_t sysexLength = 0;
   bool sysexOverflow = false;
-  // Resets of the module held back in a render until the sound goes on
-  // after them: the closing one never cuts the last notes' tail.
+  // Resets of the module held back until the sound goes on after them:
+  // the closing one never cuts the last notes' tail.
   struct HeldReset {
     char data[16];
     int length;
@@ -163,9 +163,22 @@ void applyHeldResets() {
   state.heldCount = 0;
 }
 
+// The notes a reset would cut, released instead, with their pedals.
+void releaseNotes() {
+  for (int channel = 0; channel < 16; ++channel) {
+    fluid_synth_cc(state.synth, channel, 64, 0);
+    fluid_synth_cc(state.synth, channel, 66, 0);
+  }
+  fluid_synth_all_notes_off(state.synth, -1);
+}
+
+// A render applies a held reset before it renders on (at the reset's own
+// time); live sound at the next message or once the tail has faded, its
+// notes released meanwhile.
 void applySysex(const char* data, int length) {
   const bool reset = gs::isModuleReset(data, length);
-  if (state.rendering && reset && length <= static_cast<int>(sizeof state.heldResets[0].data)) {
+  if (reset && length <= static_cast<int>(sizeof state.heldResets[0].data)) {
+    if (!state.rendering && state.heldCount == 0) releaseNotes();
     if (state.heldCount == static_cast<int>(sizeof state.heldResets / sizeof state.heldResets[0])) {
       applyHeldResets();
     }
@@ -412,11 +425,7 @@ bool wavWrite(uint8_t byte, uint64_t sinceOpenNs) {
 // A closing reset is not applied: the notes it would cut are released.
 void renderTail() {
   if (state.heldCount > 0) {
-    for (int channel = 0; channel < 16; ++channel) {
-      fluid_synth_cc(state.synth, channel, 64, 0);
-      fluid_synth_cc(state.synth, channel, 66, 0);
-    }
-    fluid_synth_all_notes_off(state.synth, -1);
+    releaseNotes();
     state.heldCount = 0;
   }
   const auto quietFrames = static_cast<uint64_t>(kQuietSeconds * state.rate);
@@ -578,6 +587,7 @@ int liveAudio(void*, int length, int effectCount, float* effects[], int outCount
   }
   const bool quiet = loudest < kSilentLevel && fluid_synth_get_active_voice_count(state.synth) == 0;
   live.quietFrames.store(quiet ? live.quietFrames.load() + static_cast<uint64_t>(length) : 0);
+  if (quiet && state.heldCount > 0) applyHeldResets();
   audio::limit(state.limiter, out[0], out[1], 1, length);
   live.frames.store(first + static_cast<uint64_t>(length), std::memory_order_release);
   return result;
