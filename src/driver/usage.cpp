@@ -38,10 +38,7 @@ const OptionRow kOptionRows[] = {
      "screen",
      "how the terminal display draws the screen"},
     {'f', "soundfont", "PC98PLAY_SOUNDFONT", "FILE", "a .sf2 or .sf3 General MIDI SoundFont",
-     "the first that exists of /usr/share/sounds/sf2/default-GM.sf2, "
-     "/usr/share/sounds/sf3/default-GM.sf3, /usr/share/sounds/sf2/FluidR3_GM.sf2, "
-     "/usr/share/sounds/sf2/TimGM6mb.sf2",
-     "the SoundFont of the embedded synthesizer"},
+     machine::defaultSoundFontText(), "the SoundFont of the embedded synthesizer"},
     {'g', "gain", "PC98PLAY_GAIN", "GAIN", "0.0 to 10.0",
      "0.30: typical General MIDI songs near -18 dBFS RMS",
      "the loudness of the embedded synthesizer; a look-ahead limiter keeps every sample at or "

@@ -20,6 +20,9 @@ enum class RepeatMode : uint8_t { Off, One, All };
 // limiter takes the peaks.
 inline constexpr float kDefaultGain = 0.3f;
 
+// What the synthesizer takes when no SoundFont is named, in words, from its list.
+const char* defaultSoundFontText();
+
 // The synthesizer's sample rate unless PC98PLAY_RATE says otherwise, and
 // the rates it takes.
 inline constexpr int kDefaultRate = 44100;

@@ -1,7 +1,10 @@
-// The gain that keeps a peak under the ceiling is the smallest that any
-// sample in the look-ahead window needs; it recovers with a release, and is
-// averaged over the window, so that it has reached each peak's own gain
-// when the peak leaves the delay line, without a step.
+// The gain that keeps a true peak under the ceiling is the smallest that
+// any frame in the look-ahead window needs; each frame's need comes from its
+// sample and the three points interpolated after it. The gain holds a
+// moment after it last went down, then recovers at a fixed pace in dB (a
+// large reduction comes back slowly, so nothing pumps), and is averaged
+// over the window, so that it has reached each peak's own gain when the
+// peak leaves the delay line, without a step.
 #include "machine/audio/limiter.h"
 
 #include <cmath>
@@ -10,13 +13,42 @@ namespace machine::audio {
 namespace {
 
 constexpr double kLookaheadSeconds = 0.0015;
-constexpr double kReleaseSeconds = 0.08;
+constexpr double kHoldSeconds = 0.02;
+constexpr double kReleaseDbPerSecond = 40.0;  // 4 dB in 100 ms
 // A gain this close to unity counts as unity, so that the limiter becomes
 // transparent again after a loud passage.
 constexpr float kUnityMargin = 1e-4f;
 
 float finite(float x) {
   return std::isfinite(x) ? x : 0.0f;
+}
+
+// Windowed sinc taps for the point `fraction` of a frame after the middle
+// of kPeakTaps samples, scaled to pass a constant unchanged.
+void interpolator(float* taps, double fraction) {
+  constexpr int kHalf = kPeakTaps / 2;
+  double sum = 0;
+  for (int k = 0; k < kPeakTaps; ++k) {
+    const double x = static_cast<double>(k - (kHalf - 1)) - fraction;  // taps from -15 to +16
+    const double sinc = x == 0 ? 1.0 : std::sin(M_PI * x) / (M_PI * x);
+    const double window = 0.5 + 0.5 * std::cos(M_PI * x / (kHalf + 1));
+    taps[k] = static_cast<float>(sinc * window);
+    sum += sinc * window;
+  }
+  for (int k = 0; k < kPeakTaps; ++k) taps[k] = static_cast<float>(taps[k] / sum);
+}
+
+// The largest magnitude of the channel's sample at the interpolator's
+// middle and of the points after it.
+float truePeak(const Limiter& l, int channel) {
+  const float* x = &l.history[channel][l.historyAt];  // the oldest first
+  float peak = std::fabs(x[kPeakTaps / 2 - 1]);
+  for (const float* taps : l.phase) {
+    float sum = 0;
+    for (int k = 0; k < kPeakTaps; ++k) sum += taps[k] * x[k];
+    peak = std::fmax(peak, std::fabs(sum));
+  }
+  return peak;
 }
 
 }  // namespace
@@ -26,7 +58,11 @@ void limiterReset(Limiter& limiter, int sampleRate) {
   int lookahead = static_cast<int>(std::lround(rate * kLookaheadSeconds));
   limiter = Limiter{};
   limiter.lookahead = lookahead < 1 ? 1 : lookahead > kMaxLookahead ? kMaxLookahead : lookahead;
-  limiter.keep = static_cast<float>(std::exp(-1.0 / (rate * kReleaseSeconds)));
+  limiter.rise = static_cast<float>(std::pow(10.0, kReleaseDbPerSecond / 20.0 / rate));
+  limiter.holdFrames = static_cast<int>(std::lround(rate * kHoldSeconds));
+  for (int p = 1; p < kOversampling; ++p) {
+    interpolator(limiter.phase[p - 1], static_cast<double>(p) / kOversampling);
+  }
   for (float& gain : limiter.box) gain = 1.0f;
 }
 
@@ -34,9 +70,16 @@ void limit(Limiter& limiter, float* left, float* right, int stride, int frames) 
   Limiter& l = limiter;
   const int window = l.lookahead;
   for (int i = 0; i < frames; ++i) {
-    const float inLeft = finite(left[i * stride]);
-    const float inRight = finite(right[i * stride]);
-    const float peak = std::fmax(std::fabs(inLeft), std::fabs(inRight));
+    // Into the interpolator's history; what leaves its middle goes on.
+    const float in[2] = {finite(left[i * stride]), finite(right[i * stride])};
+    for (int c = 0; c < 2; ++c) {
+      l.history[c][l.historyAt] = in[c];
+      l.history[c][l.historyAt + kPeakTaps] = in[c];
+    }
+    l.historyAt = (l.historyAt + 1) % kPeakTaps;
+    const float inLeft = l.history[0][l.historyAt + kPeakTaps / 2 - 1];
+    const float inRight = l.history[1][l.historyAt + kPeakTaps / 2 - 1];
+    const float peak = std::fmax(truePeak(l, 0), truePeak(l, 1));
     const float needed = peak > kCeiling ? kCeiling / peak : 1.0f;
 
     // The smallest gain needed by the last `window` frames.
@@ -54,13 +97,19 @@ void limit(Limiter& limiter, float* left, float* right, int stride, int frames) 
     ++l.minCount;
     const float smallest = l.minGain[l.minHead];
 
-    // Back towards unity at the release's pace, never above what is needed.
-    // Kept as the reduction below unity, which float holds finely near 0.
-    float reduction = l.reduction * l.keep;
-    if (reduction < kUnityMargin) reduction = 0.0f;
-    if (1.0f - smallest > reduction) reduction = 1.0f - smallest;
-    l.reduction = reduction;
-    const float gain = 1.0f - reduction;
+    // Down at once to what is needed; back up, after the hold, at the
+    // release's pace, never above what is needed.
+    float gain = l.gain;
+    if (smallest < gain) {
+      gain = smallest;
+      l.held = l.holdFrames;
+    } else if (l.held > 0) {
+      --l.held;
+    } else if (gain < 1.0f) {
+      gain = std::fmin(smallest, gain * l.rise);
+      if (gain > 1.0f - kUnityMargin) gain = 1.0f;
+    }
+    l.gain = gain;
 
     // The average of the last `window` gains.
     const int slot = static_cast<int>(now % static_cast<uint64_t>(window));

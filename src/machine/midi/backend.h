@@ -93,6 +93,9 @@ inline constexpr const char* kSoundFonts[] = {
     "/usr/share/sounds/sf2/FluidR3_GM.sf2",
     "/usr/share/sounds/sf2/TimGM6mb.sf2",
 };
+// Debian's GS SoundFont holds only the GS variation banks and kits: loaded
+// over the General MIDI one when installed, so that its banks come first.
+inline constexpr const char* kGsSoundFont = "/usr/share/sounds/sf2/FluidR3_GS.sf2";
 
 // The outputs there are on this machine, one a line as PC98PLAY_MIDI names
 // them (alsa.cpp: the sequencer's ports and the raw MIDI devices).

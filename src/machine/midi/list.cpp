@@ -61,6 +61,30 @@ void listSerialPorts(std::FILE* out) {
   }
 }
 
+}  // namespace
+
+const char* defaultSoundFontText() {
+  static char text[512] = "";
+  if (text[0] != '\0') return text;
+  std::size_t used = 0;
+  const auto append = [&](const char* piece) {
+    const int n = std::snprintf(text + used, sizeof text - used, "%s", piece);
+    if (n > 0) used = std::min(sizeof text - 1, used + static_cast<std::size_t>(n));
+  };
+  append("the first that exists of ");
+  const std::size_t count = sizeof detail::kSoundFonts / sizeof detail::kSoundFonts[0];
+  for (std::size_t i = 0; i < count; ++i) {
+    append(detail::kSoundFonts[i]);
+    if (i + 1 < count) append(", ");
+  }
+  append("; with ");
+  append(detail::kGsSoundFont);
+  append(" over it when installed (its GS banks first)");
+  return text;
+}
+
+namespace {
+
 [[maybe_unused]] void listSynthesizer(std::FILE* out) {
   const char* named = std::getenv("PC98PLAY_SOUNDFONT");
   const char* found = nullptr;

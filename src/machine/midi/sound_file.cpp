@@ -43,6 +43,7 @@ struct SoundFileState {
   char error[256] = "";
   char bytes[kBufferBytes];
   int16_t samples[8192];
+  audio::Dither dither;
 };
 SoundFileState file;
 
@@ -197,6 +198,7 @@ bool soundFileOpen(const char* path, SoundType type, int rate, char* error, std:
   file.writeErrno = 0;
   file.used = 0;
   file.failed = false;
+  audio::ditherReset(file.dither);
   file.error[0] = '\0';
   char reason[256];
   OutputOpening how;
@@ -244,7 +246,8 @@ bool soundFileWrite(const float* frames, int count) {
   constexpr int kChunk = sizeof file.samples / sizeof file.samples[0] / 2;
   for (int at = 0; at < count; at += kChunk) {
     const int n = count - at < kChunk ? count - at : kChunk;
-    for (int i = 0; i < 2 * n; ++i) file.samples[i] = audio::toSample16(frames[2 * at + i]);
+    for (int i = 0; i < 2 * n; ++i)
+      file.samples[i] = audio::toDithered16(frames[2 * at + i], file.dither);
     if (file.type == SoundType::Flac) {
       if (!libraryWrote(sf_writef_short(file.sndfile, file.samples, n) == n)) return false;
       continue;

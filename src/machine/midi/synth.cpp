@@ -21,6 +21,7 @@
 #include "machine/audio/limiter.h"
 #include "machine/machine_internal.h"
 #include "machine/midi/backend.h"
+#include "machine/midi/gs_module.h"
 #include "machine/midi/parse.h"
 #include "machine/midi/sound_file.h"
 
@@ -68,6 +69,14 @@ struct SynthState {
   char sysex[4096];
   std::size_t sysexLength = 0;
   bool sysexOverflow = false;
+  // Resets of the module held back until the sound goes on after them:
+  // the closing one never cuts the last notes' tail.
+  struct HeldReset {
+    char data[16];
+    int length;
+  };
+  HeldReset heldResets[4];
+  int heldCount = 0;
 };
 SynthState state;
 
@@ -141,6 +150,47 @@ int masked(int value) {
   return value & 0x7F;
 }
 
+void applyWholeSysex(const char* data, int length) {
+  fluid_synth_sysex(state.synth, data, length, nullptr, nullptr, nullptr, 0);
+  gs::sysex(state.synth, data, length);
+}
+
+// The held resets, in their order: the sound goes on after them.
+void applyHeldResets() {
+  for (int i = 0; i < state.heldCount; ++i) {
+    applyWholeSysex(state.heldResets[i].data, state.heldResets[i].length);
+  }
+  state.heldCount = 0;
+}
+
+// The notes a reset would cut, released instead, with their pedals.
+void releaseNotes() {
+  for (int channel = 0; channel < 16; ++channel) {
+    fluid_synth_cc(state.synth, channel, 64, 0);
+    fluid_synth_cc(state.synth, channel, 66, 0);
+  }
+  fluid_synth_all_notes_off(state.synth, -1);
+}
+
+// A render applies a held reset before it renders on (at the reset's own
+// time); live sound at the next message or once the tail has faded, its
+// notes released meanwhile.
+void applySysex(const char* data, int length) {
+  const bool reset = gs::isModuleReset(data, length);
+  if (reset && length <= static_cast<int>(sizeof state.heldResets[0].data)) {
+    if (!state.rendering && state.heldCount == 0) releaseNotes();
+    if (state.heldCount == static_cast<int>(sizeof state.heldResets / sizeof state.heldResets[0])) {
+      applyHeldResets();
+    }
+    SynthState::HeldReset& held = state.heldResets[state.heldCount++];
+    std::memcpy(held.data, data, static_cast<std::size_t>(length));
+    held.length = length;
+    return;
+  }
+  applyHeldResets();
+  applyWholeSysex(data, length);
+}
+
 void applySysexPiece(const snd_seq_event_t& event) {
   const auto* data = static_cast<const unsigned char*>(event.data.ext.ptr);
   std::size_t length = event.data.ext.len;
@@ -159,10 +209,7 @@ void applySysexPiece(const snd_seq_event_t& event) {
       state.sysex[state.sysexLength++] = static_cast<char>(data[i] & 0x7F);
     }
   }
-  if (last && !state.sysexOverflow) {
-    fluid_synth_sysex(state.synth, state.sysex, static_cast<int>(state.sysexLength), nullptr,
-                      nullptr, nullptr, 0);
-  }
+  if (last && !state.sysexOverflow) applySysex(state.sysex, static_cast<int>(state.sysexLength));
   if (last) state.sysexLength = 0;
 }
 
@@ -170,10 +217,10 @@ void applySysexPiece(const snd_seq_event_t& event) {
 void applyEvent(const snd_seq_event_t& event) {
   fluid_synth_t* synth = state.synth;
   const int channel = event.data.note.channel & 0x0F;
+  if (event.type != SND_SEQ_EVENT_SYSEX) applyHeldResets();
   switch (event.type) {
     case SND_SEQ_EVENT_NOTEON:
-      fluid_synth_noteon(synth, channel, masked(event.data.note.note),
-                         masked(event.data.note.velocity));
+      gs::noteOn(synth, channel, masked(event.data.note.note), masked(event.data.note.velocity));
       break;
     case SND_SEQ_EVENT_NOTEOFF:
       fluid_synth_noteoff(synth, channel, masked(event.data.note.note));
@@ -187,6 +234,9 @@ void applyEvent(const snd_seq_event_t& event) {
       fluid_synth_cc(synth, event.data.control.channel & 0x0F,
                      masked(static_cast<int>(event.data.control.param)),
                      masked(event.data.control.value));
+      gs::control(synth, event.data.control.channel & 0x0F,
+                  masked(static_cast<int>(event.data.control.param)),
+                  masked(event.data.control.value));
       break;
     case SND_SEQ_EVENT_PGMCHANGE:
       fluid_synth_program_change(synth, event.data.control.channel & 0x0F,
@@ -205,6 +255,7 @@ void applyEvent(const snd_seq_event_t& event) {
       break;
     case SND_SEQ_EVENT_RESET:
       fluid_synth_system_reset(synth);
+      gs::reset(synth);
       break;
     default:
       break;  // timing and song position messages mean nothing to a synthesizer
@@ -370,6 +421,7 @@ bool wavWrite(uint8_t byte, uint64_t sinceOpenNs) {
   }
   const uint64_t target = framesAt(songNs);
   if (state.framesRendered < target) {
+    applyHeldResets();
     renderFrames(target - state.framesRendered);
     state.shiftNs += nowNs() - callNs;
   }
@@ -380,7 +432,12 @@ bool wavWrite(uint8_t byte, uint64_t sinceOpenNs) {
 
 // After the last byte: on until every voice has faded and the reverb with
 // it, then the limiter's delay, so that the file ends with the whole tail.
+// A closing reset is not applied: the notes it would cut are released.
 void renderTail() {
+  if (state.heldCount > 0) {
+    releaseNotes();
+    state.heldCount = 0;
+  }
   const auto quietFrames = static_cast<uint64_t>(kQuietSeconds * state.rate);
   const auto longest = static_cast<uint64_t>(kLongestTailSeconds * state.rate);
   constexpr int kBlock = 1024;
@@ -428,6 +485,7 @@ void release() {
   state.shiftNs = 0;
   state.lastEndNs = 0;
   state.sysexLength = 0;
+  state.heldCount = 0;
   state.wavFailed = false;
 }
 
@@ -540,6 +598,7 @@ int liveAudio(void*, int length, int effectCount, float* effects[], int outCount
   }
   const bool quiet = loudest < kSilentLevel && fluid_synth_get_active_voice_count(state.synth) == 0;
   live.quietFrames.store(quiet ? live.quietFrames.load() + static_cast<uint64_t>(length) : 0);
+  if (quiet && state.heldCount > 0) applyHeldResets();
   audio::limit(state.limiter, out[0], out[1], 1, length);
   live.frames.store(first + static_cast<uint64_t>(length), std::memory_order_release);
   return result;
@@ -636,6 +695,7 @@ bool createSynth(bool rendering, int rate, char* error, std::size_t errorSize) {
     formatError(error, errorSize, "pc98play: cannot start the synthesizer: %s", lastLogMessage);
     return false;
   }
+  gs::start(state.synth, synthGain);
   audio::limiterReset(state.limiter, rate);
   state.framesToSkip = rendering ? audio::limiterLatency(state.limiter) : 0;
   return true;
@@ -672,8 +732,13 @@ bool openAudioDriver(char* tried, std::size_t triedSize) {
   return false;
 }
 
-bool loadSoundFont(const char* path, char* error, std::size_t errorSize) {
-  if (fluid_synth_sfload(state.synth, path, 1) != FLUID_FAILED) return true;
+// The SoundFont, and unless the user named it, the GS banks over it: the
+// synthesizer looks in the last one loaded first.
+bool loadSoundFont(const char* path, bool named, char* error, std::size_t errorSize) {
+  if (fluid_synth_sfload(state.synth, path, 1) != FLUID_FAILED) {
+    if (!named && access(kGsSoundFont, R_OK) == 0) fluid_synth_sfload(state.synth, kGsSoundFont, 1);
+    return true;
+  }
   formatError(error, errorSize, "pc98play: cannot load SoundFont '%s': %s", path,
               lastLogMessage[0] != '\0' ? lastLogMessage : "not a usable SoundFont");
   return false;
@@ -733,7 +798,7 @@ const MidiBackend* synthOpen(const SynthRequest& request, char* error, std::size
     release();
     return nullptr;
   }
-  if (!loadSoundFont(soundFont, error, errorSize)) {
+  if (!loadSoundFont(soundFont, named, error, errorSize)) {
     if (state.sink != nullptr) {
       state.sink->close();
     } else {

@@ -36,6 +36,7 @@ struct VideoState {
   bool failed = false;
   uint32_t pixels[display::kWidth * display::kHeight];
   float sound[2 * 4096];
+  audio::Dither dither;
 };
 VideoState video;
 
@@ -99,20 +100,21 @@ bool sinkOpen(int rate, char* error, std::size_t errorSize) {
   video.frames = 0;
   video.samples = 0;
   video.failed = false;
+  audio::ditherReset(video.dither);
   showPlanesForVideo(true);
   watchVirtualClock(clockMoves);
   return true;
 }
 
-// The samples as the WAV render quantises them, so that the lossless file
-// holds the same 16-bit samples.
+// The samples as the WAV render quantises them (dithered from the same
+// seed), so that the lossless file holds the same 16-bit samples.
 bool sinkWrite(const float* frames, int count) {
   if (video.failed) return false;
   constexpr int kMost = static_cast<int>(sizeof video.sound / sizeof video.sound[0] / 2);
   while (count > 0) {
     const int n = count < kMost ? count : kMost;
     for (int i = 0; i < 2 * n; ++i) {
-      video.sound[i] = static_cast<float>(audio::toSample16(frames[i])) / 32767.0f;
+      video.sound[i] = static_cast<float>(audio::toDithered16(frames[i], video.dither)) / 32767.0f;
     }
     char error[1200];
     if (!video.module->writeAudio(video.encoder, video.sound, static_cast<std::size_t>(n), error,

@@ -122,6 +122,46 @@ TEST_F(SynthRender, NoSongGoesAboveMinusOneDbfsWhateverTheGain) {
   }
 }
 
+// The true peak FFmpeg's EBU R128 meter reads (4 times oversampled), dBTP.
+double ffmpegTruePeak(const std::string& path) {
+  const std::string text =
+      output("ffmpeg -nostats -hide_banner -i '" + path + "' -af ebur128=peak=true -f null - 2>&1");
+  const std::size_t section = text.rfind("True peak:");
+  if (section == std::string::npos) return NAN;
+  const std::size_t at = text.find("Peak:", section);
+  return at == std::string::npos ? NAN : std::strtod(text.c_str() + at + 5, nullptr);
+}
+
+TEST_F(SynthRender, NoSongsTruePeakGoesAboveMinusOneDbtp) {
+  if (!testsupport::toolThere("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+  // Bright chords on every channel at full volume: square, saw and brass
+  // leads and cymbals, whose peaks fall between the samples.
+  TrackBuilder track;
+  for (uint8_t ch = 0; ch < 16; ++ch) {
+    const uint8_t program = static_cast<uint8_t>(80 + ch % 4);
+    track.event(0, {static_cast<uint8_t>(0xC0 | ch), program})
+        .event(0, {static_cast<uint8_t>(0xB0 | ch), 7, 127});
+  }
+  for (int beat = 0; beat < 4; ++beat) {
+    for (uint8_t ch = 0; ch < 16; ++ch) {
+      for (uint8_t note : {72, 79, 84, 91}) {
+        const uint8_t key = ch == 9 ? static_cast<uint8_t>(49 + beat % 3) : note;
+        track.event(0, {static_cast<uint8_t>(0x90 | ch), key, 127});
+      }
+    }
+    track.event(240, {0xB0, 0x40, 0});
+  }
+  const Bytes song = testsupport::song(0, 480, {track.end(480)});
+  for (const char* gain : {"1.0", "3.0", "10.0"}) {
+    const auto result =
+        render(dir_, song, "wav:" + dir_.file("w.wav"), {std::string("PC98PLAY_GAIN=") + gain});
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    const double peak = ffmpegTruePeak(dir_.file("w.wav"));
+    EXPECT_LE(peak, -1.0) << "gain " << gain;
+    EXPECT_GT(peak, -3.0) << "gain " << gain << ": limited, not turned down";
+  }
+}
+
 TEST_F(SynthRender, EachFileTypeAndRateReadsBackWithItsOwnTools) {
   const struct {
     const char* output;
