@@ -215,15 +215,6 @@ TEST_P(LiveStalledCapture, ABreakSignalEndsTheBlockedWrite) {
   close(reader);
 }
 
-// True once the process catches `signalNumber` (its break handler is set).
-bool catches(pid_t pid, int signalNumber) {
-  const std::string status = testsupport::readFile("/proc/" + std::to_string(pid) + "/status");
-  const std::size_t at = status.find("SigCgt:\t");
-  if (at == std::string::npos) return false;
-  const unsigned long long mask = std::strtoull(status.c_str() + at + 8, nullptr, 16);
-  return ((mask >> (signalNumber - 1)) & 1) != 0;
-}
-
 // A capture FIFO that nobody reads yet: the player waits for its reader, and a
 // break ends the wait as it ends the program anywhere else.
 TEST_P(LiveStalledCapture, ABreakSignalEndsTheWaitForAReader) {
@@ -238,7 +229,8 @@ TEST_P(LiveStalledCapture, ABreakSignalEndsTheWaitForAReader) {
                   dir.path, {kDevNull, kDevNull, err[1]});
   close(err[1]);
   // Its handler set, nothing but the wait for a reader is left before the song.
-  EXPECT_TRUE(testsupport::waitUntil([&] { return catches(pid, GetParam()); }, 20));
+  EXPECT_TRUE(
+      testsupport::waitUntil([&] { return testsupport::catchesSignal(pid, GetParam()); }, 20));
   kill(pid, GetParam());
   EXPECT_EQ(endOf(pid, 10), 130);
   const std::string said = drain(err[0], 5);

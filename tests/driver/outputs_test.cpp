@@ -84,21 +84,6 @@ pid_t spawnPlayer(const std::vector<std::string>& args, std::vector<std::string>
   _exit(127);
 }
 
-// Everything the descriptor gives until its end, within `seconds`.
-std::string readAll(int fd, double seconds) {
-  std::string text;
-  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-  while (Clock::now() < end) {
-    pollfd entry{fd, POLLIN, 0};
-    if (poll(&entry, 1, 100) <= 0) continue;
-    char buffer[4096];
-    const ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  return text;
-}
-
 // The player's end: its status (-1 when it still runs after `seconds`) and
 // what it wrote on its standard error pipe.
 struct Ending {
@@ -106,7 +91,7 @@ struct Ending {
   std::string err;
 };
 Ending waitForEnd(pid_t pid, int errRead, double seconds) {
-  Ending ending{-1, readAll(errRead, seconds)};
+  Ending ending{-1, testsupport::readAll(errRead, seconds)};
   ending.status = testsupport::waitForChild(pid, seconds);
   if (ending.status < 0) {
     kill(pid, SIGKILL);

@@ -87,21 +87,6 @@ pid_t spawnPlayer(const std::vector<std::string>& args, const std::string& cwd, 
   _exit(127);
 }
 
-// Everything `fd` gives until its writers are gone, within `seconds`.
-std::string readAll(int fd, double seconds) {
-  std::string text;
-  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-  while (Clock::now() < end) {
-    pollfd entry{fd, POLLIN, 0};
-    if (poll(&entry, 1, 50) <= 0) continue;
-    char buffer[4096];
-    const ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  return text;
-}
-
 // The status (-1, the player killed, when it still runs after `seconds`).
 int endOf(pid_t pid, double seconds) {
   const int status = testsupport::waitForChild(pid, seconds);
@@ -125,7 +110,7 @@ Ending runToEnd(const std::vector<std::string>& args, const std::string& cwd, in
   const pid_t pid = spawnPlayer(args, cwd, out == -3 ? outPipe[1] : out, errPipe[1], fileLimit);
   close(outPipe[1]);
   close(errPipe[1]);
-  Ending run{-1, readAll(outPipe[0], 60), readAll(errPipe[0], 60)};
+  Ending run{-1, testsupport::readAll(outPipe[0], 60), testsupport::readAll(errPipe[0], 60)};
   close(outPipe[0]);
   close(errPipe[0]);
   run.status = endOf(pid, 60);
@@ -288,7 +273,7 @@ TEST_P(RenderBreak, EndsWithinASecondLeavingAPlayableFile) {
   const auto sent = Clock::now();
   const int status = endOf(pid, kBreakSeconds);
   const double took = std::chrono::duration<double>(Clock::now() - sent).count();
-  const std::string said = readAll(err[0], 5);
+  const std::string said = testsupport::readAll(err[0], 5);
   close(err[0]);
   EXPECT_EQ(status, 130) << "still running " << took << " s after the break; " << said;
   EXPECT_EQ(said, "");
@@ -391,15 +376,6 @@ TEST(RenderOntoAFullDisk, NamesTheSystemsReasonAndNothingElse) {
 
 class RenderIntoAFifo : public ::testing::TestWithParam<int> {};
 
-// True once the process catches `signalNumber` (its break handler is set).
-bool catches(pid_t pid, int signalNumber) {
-  const std::string status = testsupport::readFile("/proc/" + std::to_string(pid) + "/status");
-  const std::size_t at = status.find("SigCgt:\t");
-  if (at == std::string::npos) return false;
-  const unsigned long long mask = std::strtoull(status.c_str() + at + 8, nullptr, 16);
-  return ((mask >> (signalNumber - 1)) & 1) != 0;
-}
-
 // The wait for the FIFO's reader ends at a break as every other wait does:
 // status 130, nothing said.
 TEST_P(RenderIntoAFifo, ABreakEndsTheWaitForItsReader) {
@@ -415,10 +391,11 @@ TEST_P(RenderIntoAFifo, ABreakEndsTheWaitForItsReader) {
     const pid_t pid =
         spawnPlayer({"-o", std::string(outputs[i]) + fifo, "song.mid"}, dir.path, kDevNull, err[1]);
     close(err[1]);
-    EXPECT_TRUE(testsupport::waitUntil([&] { return catches(pid, GetParam()); }, 30));
+    EXPECT_TRUE(
+        testsupport::waitUntil([&] { return testsupport::catchesSignal(pid, GetParam()); }, 30));
     kill(pid, GetParam());
     EXPECT_EQ(endOf(pid, 10), 130) << outputs[i];
-    const std::string said = readAll(err[0], 5);
+    const std::string said = testsupport::readAll(err[0], 5);
     close(err[0]);
     EXPECT_EQ(said, "") << outputs[i];
   }

@@ -63,6 +63,28 @@ void defaultBreakSignals() {
   for (int signalNumber : kBreakSignals) signal(signalNumber, SIG_DFL);
 }
 
+std::string readAll(int fd, double seconds) {
+  std::string text;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd entry{fd, POLLIN, 0};
+    if (poll(&entry, 1, 50) <= 0) continue;
+    char buffer[4096];
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  return text;
+}
+
+bool catchesSignal(int pid, int signalNumber) {
+  const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status.find("SigCgt:\t");
+  if (at == std::string::npos) return false;
+  const unsigned long long mask = std::strtoull(status.c_str() + at + 8, nullptr, 16);
+  return ((mask >> (signalNumber - 1)) & 1) != 0;
+}
+
 int waitForExit(int pid, double seconds, const char* what) {
   int status = 0;
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);

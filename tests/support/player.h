@@ -44,6 +44,12 @@ bool captureHolds(const std::string& path, std::size_t count);
 RunMoment whenFileHolds(const std::string& path, std::size_t bytes);
 RunMoment whenCaptureHolds(const std::string& path, std::size_t count);
 
+// Everything `fd` gives until its writers are gone, within `seconds`.
+std::string readAll(int fd, double seconds);
+
+// True once the process `pid` catches `signalNumber` (its handler is set).
+bool catchesSignal(int pid, int signalNumber);
+
 // The break signals a player is started with: their default action, whatever
 // this process inherited (a test run under nohup or in the background).
 void defaultBreakSignals();
