@@ -113,10 +113,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("load_and_map %.0f\n", microsecondsNow() - loadStart);
-  const uint32_t end = sequencer::songEndTick();
+  const uint64_t end = sequencer::songEndTick();
   struct Target {
     const char* name;
-    uint32_t tick;
+    uint64_t tick;
     bool backwards;
   } targets[] = {{"seek_ahead_to_half", end / 2, false},
                  {"seek_ahead_to_end", end, false},
@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
     replays.push_back(microsecondsNow() - start);
   }
   std::printf("replay_from_start %.0f\n", median(replays));
-  std::printf("events_per_song_end_tick %u\n", end);
+  std::printf("events_per_song_end_tick %llu\n", static_cast<unsigned long long>(end));
   song::freeTrackStorage();
   machine::shutdown();
   return 0;

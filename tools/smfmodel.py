@@ -162,7 +162,7 @@ def events(division, tracks):
                         continue
             else:
                 yield (r.time, r.index, "send", _event_bytes(r, status))
-            r.time = (r.time + r.varlen()) & 0xFFFFFFFF
+            r.time += r.varlen()  # counted without wrapping, as the player does
             queue.append(r)
     except TrackError as e:
         raise SongError(str(e)) from None

@@ -23,7 +23,7 @@ struct TrackState {
   uint16_t bytesLeft;        // bytes of currentChunk not yet fetched
   TrackChunk* firstChunk;    // null: the track has no data in this song
   TrackChunk* currentChunk;  // null once the data has run out
-  uint32_t eventTime;        // absolute tick of the next event, modulo 2^32
+  uint64_t eventTime;        // absolute tick of the next event
   uint8_t status;            // byte read where the event's status is expected
   uint8_t runningStatus;     // last status taken from this track; 0 = none
 };

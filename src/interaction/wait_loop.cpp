@@ -47,13 +47,12 @@ bool paused() {
 // it gone by, so that a second shows when it is reached however long the
 // ticks are.
 uint64_t songNowNs() {
-  const uint64_t position = machine::readTickPosition();
-  const auto tick = static_cast<uint32_t>(position >> 32);
-  const uint64_t start = sequencer::songTimeNs(tick);
-  if (tick == UINT32_MAX) return start;
-  const uint64_t length = sequencer::songTimeNs(tick + 1) - start;
+  const machine::TickPosition position = machine::readTickPosition();
+  const uint64_t start = sequencer::songTimeNs(position.tick);
+  if (position.tick == UINT64_MAX) return start;
+  const uint64_t length = sequencer::songTimeNs(position.tick + 1) - start;
   __extension__ typedef unsigned __int128 Wide;
-  return start + static_cast<uint64_t>(static_cast<Wide>(length) * (position & 0xFFFFFFFFu) >> 32);
+  return start + static_cast<uint64_t>(static_cast<Wide>(length) * position.fraction >> 32);
 }
 
 // Puts the song's time (and whether it is paused) in the titles when its
@@ -302,7 +301,7 @@ namespace {
 // The looks of the wait between its steps: window events and a due frame, a
 // key, the pause, the song's time. A seek or the event's time ends the wait.
 enum class Look : uint8_t { Waiting, Seek, Event };
-Look lookAround(const common::TrackState& track, uint32_t& now) {
+Look lookAround(const common::TrackState& track, uint64_t& now) {
   machine::serviceWait();
   handleKey(pollKey());
   if (paused()) waitWhilePaused();
@@ -319,7 +318,7 @@ Look lookAround(const common::TrackState& track, uint32_t& now) {
 // clock times as after a walk.
 bool waitUnseen(const common::TrackState& track) {
   for (;;) {
-    uint32_t now = 0;
+    uint64_t now = 0;
     const Look look = lookAround(track, now);
     if (look != Look::Waiting) return look == Look::Seek;
     if (machine::idleSleepAllowed()) {
@@ -346,7 +345,7 @@ bool waitForEventTime(const common::TrackState& track) {
   // erase the trail's oldest point again; once a pass has done that, nothing
   // can change before the event, so the sleep need not stop at later passes.
   bool still = false;
-  uint32_t stillFromPass = 0;  // the pass that was next when `still` began
+  uint64_t stillFromPass = 0;  // the pass that was next when `still` began
   // The first step after a wait is taken alone: keys, a frame and the ticks
   // are looked at after it. Later steps that would change nothing are taken
   // together, up to the next that would or the sweep's end: looks between
@@ -364,7 +363,7 @@ bool waitForEventTime(const common::TrackState& track) {
       quietSteps = visual::visualStepChanged() ? 0 : quietSteps + 1;
     }
     if (wrapped && (common::playerFlags & common::kFlagTextLayerShown) != 0) refreshNumberRows();
-    uint32_t now = 0;
+    uint64_t now = 0;
     const Look look = lookAround(track, now);
     if (look != Look::Waiting) return look == Look::Seek;
     // A whole sweep of the pool that changed nothing: nothing can change
@@ -374,7 +373,7 @@ bool waitForEventTime(const common::TrackState& track) {
       // A long rest on screen still shows its seconds go by.
       if (machine::displayShown()) machine::wakeNextTickWaitBy(playback.nextTitleNs);
       if (machine::idleSleepAllowed()) {
-        const uint32_t decay = machine::nextDecayPassTick();
+        const uint64_t decay = machine::nextDecayPassTick();
         const bool wasStill = still;
         still = visual::activeNoteCount() == 0 && visual::trailLength() == 0;
         if (still && !wasStill) stillFromPass = decay;

@@ -147,17 +147,22 @@ int setTimerPeriod(TickPeriod period);
 // The same, with the new tempo counted from the moment tick `fromTick` (a
 // tempo event's own tick, reached already) was due: handling the event a
 // little late then moves nothing after it.
-int setTimerPeriodFromTick(TickPeriod period, uint32_t fromTick);
+int setTimerPeriodFromTick(TickPeriod period, uint64_t fromTick);
 // One tick lasts 60 / ticksPerMinute seconds (the same as a period of
 // ticksPerMinute ticks a minute).
 int setTimerPeriod(uint32_t ticksPerMinute);
-int setTimerPeriodFromTick(uint32_t ticksPerMinute, uint32_t fromTick);
+int setTimerPeriodFromTick(uint32_t ticksPerMinute, uint64_t fromTick);
 // TickCounter, after running the handler's work for every tick that is due.
-uint32_t readTickCount();
+// It counts in 64 bits: a song of any length never wraps it.
+uint64_t readTickCount();
 // Where the song is by the clock, whether or not the ticks' work has run:
-// the tick in progress (on TickCounter's scale) in the high 32 bits, the part
-// of it gone by in the low 32. It stands still while the timer is paused.
-uint64_t readTickPosition();
+// the tick in progress (on TickCounter's scale) and the part of it gone by,
+// in 2^-32 of a tick. It stands still while the timer is paused.
+struct TickPosition {
+  uint64_t tick;
+  uint32_t fraction;
+};
+TickPosition readTickPosition();
 // The idle-visit counter as it was; advances it by one (the ticks caught up
 // as catchUpTicksLazily does).
 uint16_t takeIdleVisit();
@@ -176,7 +181,7 @@ int16_t decayPeriod();
 // Run every decay period of ticks, in tick order.
 void setDecayPassHandler(void (*handler)());
 // The tick at which the next decay pass runs (TickCounter + countdown).
-uint32_t nextDecayPassTick();
+uint64_t nextDecayPassTick();
 // Whether an idle wait loop may sleep to its next wake-up.
 bool idleSleepAllowed();
 
@@ -195,19 +200,19 @@ bool tickTimerPaused();
 // TickCounter becomes `tick` now, at the start of the tick, without the
 // handler's work for the ticks between; the decay countdown starts afresh.
 // A paused timer stays paused.
-void jumpTickTimer(uint32_t tick);
+void jumpTickTimer(uint64_t tick);
 
 // Sleeps until TickCounter has reached `tick`, a key is waiting, a break
 // request arrives (its handler runs) or the display wants a frame. Returns
 // at once when one of these holds already.
 // With `precise` false the sleep ends when the timer fires, without the
 // short spin that puts a MIDI event exactly on its deadline.
-void waitForTickOrInput(uint32_t tick, bool precise = true);
+void waitForTickOrInput(uint64_t tick, bool precise = true);
 // As waitForTickOrInput(tick, false) for a decay pass's tick, but when the
 // event at `eventTick` follows within a few milliseconds the sleep lasts
 // until just before the event: one wake-up then serves both, the pass's work
 // first. (The virtual clock still stops at `tick`.)
-void waitForTickBeforeEvent(uint32_t tick, uint32_t eventTick);
+void waitForTickBeforeEvent(uint64_t tick, uint64_t eventTick);
 // The next waitForTickOrInput or waitForTickBeforeEvent (that one only) ends
 // by clock time `ns` at the latest, as for a key: for what must change on
 // screen at a moment between ticks.

@@ -24,7 +24,7 @@ bool clockIsVirtual();
 // the next) until the limit moves or is released: on a real clock with
 // nothing showing the planes, the main line may run the passes it slept
 // through one by one, each with its drawing, as if it had woken for each.
-void limitPassesTo(uint32_t passTick);
+void limitPassesTo(uint64_t passTick);
 void releasePasses();
 // True from a wait that ran such a pass until the next wait begins.
 bool catchingUpPasses();
@@ -48,9 +48,9 @@ uint64_t monotonicNowNs();
 
 // Tick timer (tick_timer.cpp)
 // Clock time at which TickCounter reaches `tick`, which must lie ahead of it.
-uint64_t tickDeadlineNs(uint32_t tick);
-// True when `tick` <= TickCounter, compared as the player does (unsigned).
-bool tickReached(uint32_t tick);
+uint64_t tickDeadlineNs(uint64_t tick);
+// True when `tick` <= TickCounter.
+bool tickReached(uint64_t tick);
 void tickTimerReset();
 
 // Real-time scheduling (realtime.cpp): SCHED_FIFO when the system allows

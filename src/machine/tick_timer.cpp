@@ -23,7 +23,7 @@ struct TickState {
   uint64_t anchorTick = 0;
   uint64_t anchorFraction = 0;  // in [0, period.ns)
   TickPeriod period = kStartPeriod;
-  uint64_t delivered = 0;   // ticks whose handler work has run; TickCounter is its low half
+  uint64_t delivered = 0;   // ticks whose handler work has run: TickCounter
   uint32_t generation = 0;  // changes at every start and stop
   int16_t decayPeriod = 3;
   uint16_t decayCountdown = 3;
@@ -152,7 +152,7 @@ bool tickTimerPaused() {
   return tick.paused;
 }
 
-void jumpTickTimer(uint32_t target) {
+void jumpTickTimer(uint64_t target) {
   if (!tick.started) return;
   catchUpTicks();
   const uint64_t now = nowNs();
@@ -178,7 +178,7 @@ namespace {
 
 // The new rate counts from now, or from the moment tick `fromTick` was due
 // when one is given.
-int changeRate(TickPeriod period, const uint32_t* fromTick) {
+int changeRate(TickPeriod period, const uint64_t* fromTick) {
   if (period.ticks == 0 || period.ns == 0) return -1;
   const uint64_t common = std::gcd(period.ns, period.ticks);
   period.ns /= common;
@@ -187,10 +187,8 @@ int changeRate(TickPeriod period, const uint32_t* fromTick) {
     catchUpTicks();
     uint64_t at = nowNs();
     if (fromTick != nullptr) {
-      // The full tick number of `fromTick`, at or before the ticks delivered.
-      const uint64_t behind =
-          static_cast<uint32_t>(static_cast<uint32_t>(tick.delivered) - *fromTick);
-      const uint64_t due = dueTimeOf(behind <= tick.delivered ? tick.delivered - behind : 0);
+      // No later than the ticks delivered.
+      const uint64_t due = dueTimeOf(*fromTick < tick.delivered ? *fromTick : tick.delivered);
       if (due < at) at = due;
     }
     foldInto(at);  // forgets the next tick's time too
@@ -208,7 +206,7 @@ int setTimerPeriod(TickPeriod period) {
   return changeRate(period, nullptr);
 }
 
-int setTimerPeriodFromTick(TickPeriod period, uint32_t fromTick) {
+int setTimerPeriodFromTick(TickPeriod period, uint64_t fromTick) {
   return changeRate(period, &fromTick);
 }
 
@@ -216,25 +214,25 @@ int setTimerPeriod(uint32_t ticksPerMinute) {
   return changeRate(TickPeriod{kNsPerMinute, ticksPerMinute}, nullptr);
 }
 
-int setTimerPeriodFromTick(uint32_t ticksPerMinute, uint32_t fromTick) {
+int setTimerPeriodFromTick(uint32_t ticksPerMinute, uint64_t fromTick) {
   return changeRate(TickPeriod{kNsPerMinute, ticksPerMinute}, &fromTick);
 }
 
-uint32_t readTickCount() {
+uint64_t readTickCount() {
   catchUpTicks();
-  return static_cast<uint32_t>(tick.delivered);
+  return tick.delivered;
 }
 
-uint64_t readTickPosition() {
-  if (!tick.started) return static_cast<uint64_t>(static_cast<uint32_t>(tick.delivered)) << 32;
+TickPosition readTickPosition() {
+  if (!tick.started) return TickPosition{tick.delivered, 0};
   uint64_t ns = nowNs();
   if (tick.paused && ns > tick.pausedAtNs) ns = tick.pausedAtNs;
   if (ns < tick.anchorNs) ns = tick.anchorNs;
   const Wide position = static_cast<Wide>(tick.anchorTick) * tick.period.ns + tick.anchorFraction +
                         static_cast<Wide>(ns - tick.anchorNs) * tick.period.ticks;
   const auto whole = static_cast<uint64_t>(position / tick.period.ns);
-  const auto fraction = static_cast<uint64_t>(((position % tick.period.ns) << 32) / tick.period.ns);
-  return (whole << 32) | fraction;
+  const auto fraction = static_cast<uint32_t>(((position % tick.period.ns) << 32) / tick.period.ns);
+  return TickPosition{whole, fraction};
 }
 
 uint16_t takeIdleVisit() {
@@ -300,10 +298,10 @@ void setDecayPassHandler(void (*handler)()) {
   tick.decayPassHandler = handler;
 }
 
-uint32_t nextDecayPassTick() {
+uint64_t nextDecayPassTick() {
   catchUpTicks();
   const uint32_t countdown = tick.decayCountdown == 0 ? 65536u : tick.decayCountdown;
-  return static_cast<uint32_t>(tick.delivered + countdown);
+  return tick.delivered + countdown;
 }
 
 namespace {
@@ -324,19 +322,17 @@ ClockKind clockKind() {
 
 namespace detail {
 
-bool tickReached(uint32_t target) {
-  return target <= static_cast<uint32_t>(tick.delivered);
+bool tickReached(uint64_t target) {
+  return target <= tick.delivered;
 }
 
-uint64_t tickDeadlineNs(uint32_t target) {
+uint64_t tickDeadlineNs(uint64_t target) {
   if (tick.paused) return kNoDeadline;
-  const uint64_t ahead = static_cast<uint32_t>(target - static_cast<uint32_t>(tick.delivered));
-  return dueTimeOf(tick.delivered + ahead);
+  return dueTimeOf(target);
 }
 
-void limitPassesTo(uint32_t passTick) {
-  const uint64_t ahead = static_cast<uint32_t>(passTick - static_cast<uint32_t>(tick.delivered));
-  tick.passLimit = tick.delivered + ahead;
+void limitPassesTo(uint64_t passTick) {
+  tick.passLimit = passTick;
   if (!tick.paused) tick.nextDueNs = 0;  // a held pass may run now
 }
 

@@ -215,8 +215,8 @@ bool sleepOnce(uint64_t wakeAt) {
 // shows what they change, if that comes first.
 // It ends at clock time `limit` too, when that comes first. A virtual clock
 // at its end jumps the ticks to `endTick` (the next event, or the target).
-void waitForTick(uint32_t target, bool precise, uint64_t wakeAfter, uint64_t limit,
-                 uint32_t endTick) {
+void waitForTick(uint64_t target, bool precise, uint64_t wakeAfter, uint64_t limit,
+                 uint64_t endTick) {
   for (;;) {
     detail::checkBreak();
     detail::checkSuspend();
@@ -287,7 +287,7 @@ void wakeNextTickWaitBy(uint64_t ns) {
   waiting.wakeLimit = ns;
 }
 
-void waitForTickOrInput(uint32_t target, bool precise) {
+void waitForTickOrInput(uint64_t target, bool precise) {
   waiting.catchingUp = false;
   detail::releasePasses();
   const uint64_t limit = waiting.wakeLimit;
@@ -295,7 +295,7 @@ void waitForTickOrInput(uint32_t target, bool precise) {
   waitForTick(target, precise, 0, limit, target);
 }
 
-void waitForTickBeforeEvent(uint32_t target, uint32_t eventTick) {
+void waitForTickBeforeEvent(uint64_t target, uint64_t eventTick) {
   waiting.catchingUp = false;
   const uint64_t limit = waiting.wakeLimit;
   waiting.wakeLimit = detail::kNoDeadline;

@@ -20,7 +20,7 @@ namespace {
 struct QueueNode {
   QueueNode* next;
   TrackState* track;
-  uint32_t time;
+  uint64_t time;
 };
 
 // One node a track: in place for a song of up to 32 tracks, taken when it
@@ -90,9 +90,8 @@ void initTrackQueue() {
 void queueInsert(TrackState& track) {
   QueueNode** link = &queueHead;
   for (QueueNode* node = queueHead; node != nullptr; node = node->next) {
-    const auto difference = static_cast<int32_t>(track.eventTime - node->time);
-    if (difference < 0) break;
-    if (difference == 0 && trackIndex(node->track) >= trackIndex(&track)) break;
+    if (track.eventTime < node->time) break;
+    if (track.eventTime == node->time && trackIndex(node->track) >= trackIndex(&track)) break;
     link = &node->next;
   }
   QueueNode* node = freeHead;
@@ -159,7 +158,7 @@ void applyTempo() {
   applySongTempo();
 }
 
-void applyTempoFromTick(uint32_t tick) {
+void applyTempoFromTick(uint64_t tick) {
   machine::setTimerPeriodFromTick(periodInForce(), tick);
 }
 

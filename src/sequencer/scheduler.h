@@ -40,6 +40,6 @@ void applyTempo();
 void applySongTempo();
 // For a tempo event at `tick`: the tempo in force (common::tempoInForce, the
 // offset left as the user set it) counts from that tick.
-void applyTempoFromTick(uint32_t tick);
+void applyTempoFromTick(uint64_t tick);
 
 }  // namespace sequencer

@@ -29,7 +29,7 @@ __extension__ typedef unsigned __int128 Wide;
 // The tables
 
 struct TempoChange {
-  uint32_t tick;
+  uint64_t tick;
   uint32_t microseconds;  // the beat played
   int16_t bpm;            // its whole number, as the track reader makes it
   Wide start;             // song time of `tick` in 2^-32 ns, at the offset the table was timed for
@@ -72,7 +72,7 @@ Tables tables;
 
 struct SongMap {
   int count = 1;
-  uint32_t endTick = 0;
+  uint64_t endTick = 0;
   int16_t timedForOffset = 0;
   bool timed = false;
   common::ChannelState startChannels[16];  // as the song began
@@ -89,11 +89,18 @@ machine::TickPeriod periodOf(const TempoChange& change) {
   return tempoPeriod(change.microseconds, change.bpm, common::tempoOffset);
 }
 
+// Song times from here on lie past the clock's end (2^64 ns): spans and
+// their sums stop here instead of overflowing.
+constexpr Wide kFineEnd = static_cast<Wide>(UINT64_MAX) << kFineBits;
+
 // The time of `ticks` ticks at `change`'s tempo in 2^-32 ns, rounded down,
 // so that thousands of changes add up to the nanosecond.
 Wide spanFine(const TempoChange& change, uint64_t ticks) {
   const machine::TickPeriod period = periodOf(change);
-  return ((static_cast<Wide>(ticks) * period.ns) << kFineBits) / period.ticks;
+  const Wide product = static_cast<Wide>(ticks) * period.ns;  // below 2^126
+  const Wide whole = product / period.ticks;
+  if (whole >= UINT64_MAX) return kFineEnd;
+  return (whole << kFineBits) + ((product % period.ticks) << kFineBits) / period.ticks;
 }
 
 // The start times of the changes at the tempo offset in force.
@@ -102,14 +109,15 @@ void timeChanges() {
   tables.changes[0].start = 0;
   for (int i = 1; i < songMap.count; ++i) {
     const TempoChange& before = tables.changes[i - 1];
-    tables.changes[i].start = before.start + spanFine(before, tables.changes[i].tick - before.tick);
+    const Wide start = before.start + spanFine(before, tables.changes[i].tick - before.tick);
+    tables.changes[i].start = start < kFineEnd ? start : kFineEnd;
   }
   songMap.timedForOffset = common::tempoOffset;
   songMap.timed = true;
 }
 
 // The last change at or before `tick`.
-const TempoChange& changeAt(uint32_t tick) {
+const TempoChange& changeAt(uint64_t tick) {
   int low = 0;
   int high = songMap.count - 1;
   while (low < high) {
@@ -123,7 +131,7 @@ const TempoChange& changeAt(uint32_t tick) {
   return tables.changes[low];
 }
 
-void addTempoChange(uint32_t tick, uint32_t microseconds) {
+void addTempoChange(uint64_t tick, uint32_t microseconds) {
   const int16_t bpm = common::tempoFromMicroseconds(microseconds);
   TempoChange& last = tables.changes[songMap.count - 1];
   if (last.tick == tick) {
@@ -520,8 +528,9 @@ Step scanEvent(TrackState& track, Mode mode, bool& waited) {
 // The heap of live tracks: the earliest next event first, equal times by
 // track number, as the play loop's queue orders them.
 bool scansBefore(uint32_t a, uint32_t b) {
-  const auto difference = static_cast<int32_t>(scan.tracks[a].eventTime - scan.tracks[b].eventTime);
-  return difference < 0 || (difference == 0 && a < b);
+  const uint64_t timeA = scan.tracks[a].eventTime;
+  const uint64_t timeB = scan.tracks[b].eventTime;
+  return timeA < timeB || (timeA == timeB && a < b);
 }
 
 void heapPush(uint32_t& size, uint32_t index) {
@@ -549,7 +558,7 @@ void heapPop(uint32_t& size) {
   if (size > 0) scan.heap[at] = last;
 }
 
-void scanSong(uint32_t untilTick, Mode mode) {
+void scanSong(uint64_t untilTick, Mode mode) {
   uint32_t live = 0;
   for (uint32_t i = 0; i < common::trackCount; ++i) {
     scan.states[i] = ScanState::Idle;
@@ -571,7 +580,7 @@ void scanSong(uint32_t untilTick, Mode mode) {
   while (live > 0) {
     const uint32_t index = scan.heap[0];
     TrackState& track = scan.tracks[index];
-    const uint32_t tick = track.eventTime;
+    const uint64_t tick = track.eventTime;
     if (tick >= untilTick) break;
     heapPop(live);
     while (scan.states[index] == ScanState::Live && track.eventTime == tick) {
@@ -729,7 +738,7 @@ bool prepareSongMap() {
                   common::tempoFromMicroseconds(common::kDefaultBeatMicroseconds), 0};
   songMap.endTick = 0;
   songMap.timed = false;
-  scanSong(UINT32_MAX, Mode::Map);
+  scanSong(UINT64_MAX, Mode::Map);
   const auto dataCapacity = static_cast<std::size_t>(counts.dataControllers);
   std::size_t buckets = 1;
   while (buckets < 2 * dataCapacity) buckets *= 2;
@@ -773,14 +782,15 @@ void buildSongMap() {
   }
 }
 
-uint64_t songTimeNs(uint32_t tick) {
+uint64_t songTimeNs(uint64_t tick) {
   if (!tables.prepared) return 0;
   timeChanges();
   const TempoChange& change = changeAt(tick);
-  return static_cast<uint64_t>((change.start + spanFine(change, tick - change.tick)) >> kFineBits);
+  const Wide fine = change.start + spanFine(change, tick - change.tick);
+  return fine < kFineEnd ? static_cast<uint64_t>(fine >> kFineBits) : UINT64_MAX;
 }
 
-uint32_t tickAtSongTime(uint64_t ns) {
+uint64_t tickAtSongTime(uint64_t ns) {
   if (!tables.prepared) return 0;
   timeChanges();
   const Wide fine = static_cast<Wide>(ns) << kFineBits;
@@ -799,14 +809,14 @@ uint32_t tickAtSongTime(uint64_t ns) {
   const Wide scaledNs = static_cast<Wide>(period.ns) << kFineBits;
   const Wide ticks = ((fine - change.start) * period.ticks + scaledNs - 1) / scaledNs;
   const Wide tick = ticks + change.tick;
-  return tick > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(tick);
+  return tick > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(tick);
 }
 
-uint32_t songEndTick() {
+uint64_t songEndTick() {
   return songMap.endTick;
 }
 
-void seekToTick(uint32_t target, bool backwards) {
+void seekToTick(uint64_t target, bool backwards) {
   machine::beginPacedMidi();  // the output takes the chase at its own pace
   silenceSoundedChannels();
   if (backwards) sendResetMessages();
@@ -839,8 +849,8 @@ void seekToTick(uint32_t target, bool backwards) {
   if ((common::playerFlags & common::kFlagPanelShown) != 0) textui::drawChannelPanel();
 }
 
-bool seekBy(int32_t seconds, uint32_t eventTick) {
-  const uint32_t now = machine::readTickCount();
+bool seekBy(int32_t seconds, uint64_t eventTick) {
+  const uint64_t now = machine::readTickCount();
   const uint64_t at = songTimeNs(now);
   const int64_t step = static_cast<int64_t>(seconds) * 1'000'000'000;
   if (step < 0) {
@@ -849,7 +859,7 @@ bool seekBy(int32_t seconds, uint32_t eventTick) {
     return true;
   }
   // Ahead, at most to the song's last event.
-  uint32_t target = tickAtSongTime(at + static_cast<uint64_t>(step));
+  uint64_t target = tickAtSongTime(at + static_cast<uint64_t>(step));
   if (target > songMap.endTick) target = songMap.endTick;
   if (target <= now) return false;
   if (target <= eventTick) {

@@ -23,11 +23,11 @@ void buildSongMap();
 
 // Song time of `tick` in nanoseconds, from the tempo map at the tempo offset
 // in force, each tempo played as the tick timer plays it (tempoPeriod).
-uint64_t songTimeNs(uint32_t tick);
+uint64_t songTimeNs(uint64_t tick);
 // The first tick whose song time is `ns` or later.
-uint32_t tickAtSongTime(uint64_t ns);
+uint64_t tickAtSongTime(uint64_t ns);
 // The tick of the song's last event that the play loop waits for.
-uint32_t songEndTick();
+uint64_t songEndTick();
 
 // Moves playback `seconds` of song time ahead (or back, when negative) from
 // the tick in progress, within the song: silences the sounded channels
@@ -40,8 +40,8 @@ uint32_t songEndTick();
 // or after the position, queued. Nothing is allocated. Ahead it goes at most
 // to the song's last event, and only when that passes `eventTick`, the tick
 // of the event the play loop waits for: false when it does not move.
-bool seekBy(int32_t seconds, uint32_t eventTick);
+bool seekBy(int32_t seconds, uint64_t eventTick);
 // The same to an exact tick (benchmarks and tests).
-void seekToTick(uint32_t tick, bool backwards);
+void seekToTick(uint64_t tick, bool backwards);
 
 }  // namespace sequencer

@@ -198,6 +198,123 @@ TEST(PlayerRun, SongsPastTheClocksEndPlayOutThere) {
   }
 }
 
+// Songs that pass 2^32 ticks count on: each byte leaves at the exact time
+// of the sum of its deltas (five-byte ones included), across tempo changes
+// on either side, and at the clock's end once that comes first.
+TEST(PlayerRun, SongsPast32BitsOfTicksKeepEveryEventsTime) {
+  constexpr uint64_t kLong = 0x0FFFFFFF;
+  constexpr uint64_t kFiveBytes = 0xFFFFFFFF;
+  constexpr uint32_t kSlowest = 0xFFFFFF;  // us a beat
+  constexpr uint16_t kDivision = 4;        // every tick a whole number of ns
+  struct Event {
+    uint64_t tick;
+    Bytes bytes;  // as the file has them, status first; FFh 51h: a tempo
+  };
+  struct Case {
+    const char* name;
+    uint16_t tracksInHeader;
+    std::vector<std::vector<Event>> tracks;
+  };
+  auto tempo = [](uint64_t tick, uint32_t us) {
+    return Event{tick,
+                 {0xFF, 0x51, 0x03, static_cast<uint8_t>(us >> 16), static_cast<uint8_t>(us >> 8),
+                  static_cast<uint8_t>(us)}};
+  };
+  auto notes = [](uint8_t status, uint64_t first, uint64_t delta, int count) {
+    std::vector<Event> events;
+    for (int i = 0; i < count; ++i) {
+      events.push_back({first + i * delta, {status, static_cast<uint8_t>(40 + i % 64), 0x40}});
+    }
+    return events;
+  };
+  auto join = [](std::vector<Event> a, const std::vector<Event>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    std::stable_sort(a.begin(), a.end(),
+                     [](const Event& x, const Event& y) { return x.tick < y.tick; });
+    return a;
+  };
+  // Text events are never waited for: the clock lags far behind them.
+  std::vector<Event> texts = notes(0x90, 0, 1, 1);
+  for (int i = 1; i <= 17; ++i) texts.push_back({i * kLong, {0xFF, 0x01, 0x00}});
+  texts.push_back({17 * kLong + 0x20, {0x90, 0x3C, 0x00}});
+  texts.push_back({18 * kLong, {0x90, 0x3D, 0x40}});
+  const Case cases[] = {
+      {"twenty long deltas", 1, {join({tempo(0, 500000)}, notes(0x90, kLong, kLong, 20))}},
+      {"five-byte deltas", 1, {join({tempo(0, 500000)}, notes(0x90, kFiveBytes, kFiveBytes, 4))}},
+      {"text events ahead of the clock", 1, {texts}},
+      // A header that counts no tracks, as the fuzzer's song: tempo
+      // changes before and after 2^32 ticks, two tracks of notes
+      // interleaved, past the clock's end.
+      {"no tracks counted, tempo changes",
+       0,
+       {{tempo(0, 500000), tempo(8 * kLong, kSlowest), tempo(18 * kLong, 250000),
+         tempo(19 * kLong + 1, kSlowest)},
+        notes(0x91, kLong / 2, kLong, 40),
+        notes(0x92, kLong, kLong, 40)}},
+  };
+  constexpr uint64_t kClockEndUs = (UINT64_MAX - 1) / 1000;
+  __extension__ typedef unsigned __int128 Wide;
+  for (const Case& c : cases) {
+    TempDir dir;
+    Bytes file = testsupport::header(0, c.tracksInHeader, kDivision);
+    std::vector<std::pair<uint64_t, Bytes>> expected;
+    std::vector<std::pair<uint64_t, uint32_t>> tempos = {{0, 500000}};
+    for (const auto& events : c.tracks) {
+      Bytes track;
+      uint64_t at = 0;
+      for (const Event& event : events) {
+        testsupport::appendVarLen(track, static_cast<uint32_t>(event.tick - at));
+        track.insert(track.end(), event.bytes.begin(), event.bytes.end());
+        at = event.tick;
+        if (event.bytes[0] != 0xFF) expected.emplace_back(event.tick, event.bytes);
+        if (event.bytes[0] == 0xFF && event.bytes[1] == 0x51) {
+          tempos.emplace_back(event.tick,
+                              (event.bytes[3] << 16) | (event.bytes[4] << 8) | event.bytes[5]);
+        }
+      }
+      track.insert(track.end(), {0x00, 0xFF, 0x2F, 0x00});
+      testsupport::appendChunk(file, "MTrk", track);
+    }
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(tempos.begin(), tempos.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    // Exact: a tick lasts microseconds x 1000 / 4 ns.
+    auto stampOf = [&](uint64_t tick) {
+      Wide ns = 0;
+      for (std::size_t i = 0; i < tempos.size() && tempos[i].first < tick; ++i) {
+        const uint64_t to =
+            i + 1 < tempos.size() && tempos[i + 1].first < tick ? tempos[i + 1].first : tick;
+        ns += static_cast<Wide>(to - tempos[i].first) * tempos[i].second * 1000 / kDivision;
+      }
+      return ns / 1000 < kClockEndUs ? static_cast<uint64_t>(ns / 1000) : kClockEndUs;
+    };
+    dir.write("long.mid", file);
+    const auto result = testsupport::runPlayer({"long.mid"}, virtualCapture(dir.file("c.txt")), "",
+                                               dir.path, 0, {}, 20);
+    EXPECT_EQ(result.exitStatus, 0) << c.name << ": " << result.err;
+    const auto capture = testsupport::readCapture(dir.file("c.txt"));
+    std::size_t at = 17;  // after the opening reset
+    uint8_t runningStatus = 0;
+    uint64_t last = 0;
+    for (const auto& [tick, bytes] : expected) {
+      last = stampOf(tick);
+      for (std::size_t i = bytes[0] == runningStatus ? 1 : 0; i < bytes.size(); ++i, ++at) {
+        ASSERT_LT(at, capture.size()) << c.name << ": the song ends early at tick " << tick;
+        EXPECT_EQ(capture[at].byte, bytes[i]) << c.name << " byte " << at;
+        EXPECT_EQ(capture[at].microseconds, last) << c.name << " tick " << tick;
+      }
+      runningStatus = bytes[0];
+    }
+    // The closing reset, and nothing after it.
+    ASSERT_EQ(capture.size(), at + 17) << c.name;
+    for (std::size_t i = 0; i < 17; ++i) {
+      EXPECT_EQ(capture[at + i].byte, testsupport::resetBytes()[i]) << c.name;
+      EXPECT_GE(capture[at + i].microseconds, last) << c.name;
+    }
+  }
+}
+
 TEST(PlayerRun, NoFileNamePrintsBannerAndUsage) {
   const struct {
     std::vector<std::string> args;

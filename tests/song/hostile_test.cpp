@@ -164,7 +164,8 @@ std::vector<HostileCase> hostileCases() {
        "ERROR: Unexpected data end at position 4 track 0",
        {}},
       // Sixteen deltas of 0FFFFFFFh before events that are never waited for,
-      // then 20h more: times wrap modulo 2^32, to tick 16.
+      // then 20h more: the note-off waits for the sum, tick 1_0000_0010h,
+      // past 32 bits of ticks (5 ms a tick).
       {"repeated_max_deltas",
        [] {
          Bytes track = {0x00, 0x90, 0x3C, 0x40};
@@ -174,7 +175,7 @@ std::vector<HostileCase> hostileCases() {
          return single(track);
        }(),
        "",
-       {{0, {0x90, 0x3C, 0x40}}, {80000, {0x3C, 0x00}}}},
+       {{0, {0x90, 0x3C, 0x40}}, {0x100000010ull * 5000, {0x3C, 0x00}}}},
       // Running status.
       {"data_byte_first",
        single(concat({bytes({0x00, 0x3C, 0x40}), eot})),
