@@ -269,7 +269,7 @@ void checkSuspend() {
     drainBreakPipe();  // its wake-up byte; a break request keeps its flag
     if (suspendPause != nullptr) suspendPause();
     midiFlush();
-    holdTerminal(false);  // given back whole before the stop
+    if (job.terminalFd >= 0) holdTerminal(false);  // given back whole before the stop
     signal(SIGTSTP, SIG_DFL);
     sigset_t stop;
     sigemptyset(&stop);

@@ -356,10 +356,6 @@ bool terminalOfAnotherJob(int fd) {
   return foreground > 0 && foreground != getpgrp();
 }
 
-bool startedInBackground() {
-  return terminalOfAnotherJob(0) || terminalOfAnotherJob(1) || terminalOfAnotherJob(2);
-}
-
 bool keyboardPrepare(int fd, char* error, std::size_t errorSize) {
   (void)error;
   (void)errorSize;

@@ -138,9 +138,6 @@ bool terminalHeld();
 // Keyboard (keyboard.cpp)
 // True when `fd` is a terminal whose foreground job is another process group.
 bool terminalOfAnotherJob(int fd);
-// True when a standard stream is such a terminal: the player was started in
-// the background (`pc98play song.mid &`) and never touches the terminal.
-bool startedInBackground();
 // Raw mode only while the terminal is held (terminalHeld()).
 bool keyboardPrepare(int fd, char* error, std::size_t errorSize);
 // The terminal taken (its modes read again and made raw, keys read from
