@@ -4,6 +4,9 @@
 // A break signal the parent set to be ignored (nohup) stays ignored.
 // Crash signals (and break signals before a handler is set) run the
 // registered emergency restores, then end the process by the signal.
+// The terminal (its modes, the screen drawn there, its keys) is held only
+// while the player's job is the terminal's foreground: taken when it comes
+// there, given back when it leaves.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -11,6 +14,7 @@
 #include <cerrno>
 #include <cstddef>
 
+#include "machine/display/display.h"
 #include "machine/machine_internal.h"
 
 namespace machine {
@@ -27,9 +31,6 @@ volatile sig_atomic_t suspendRequested = 0;
 volatile sig_atomic_t endAtOnce = 0;
 void (*suspendPause)() = nullptr;
 void (*suspendResume)() = nullptr;
-constexpr int kMaxResumeHooks = 8;
-void (*resumeHooks[kMaxResumeHooks])() = {};
-int resumeHookCount = 0;
 int breakPipe[2] = {-1, -1};
 void (*breakHandler)() = nullptr;
 bool handlerRunning = false;  // it never returns: set once it has started
@@ -83,6 +84,80 @@ extern "C" void onFatalSignal(int signalNumber) {
 extern "C" void onSuspendSignal(int) {
   suspendRequested = 1;
   markBreakPipeOnly();
+}
+
+// The job's place at the terminal: which standard stream tells it, whether
+// the terminal is held, and a SIGCONT (fg or bg) to look again after.
+struct JobState {
+  int terminalFd = -1;  // -1: no standard stream is a terminal, nothing to hand over
+  bool held = true;
+  uint64_t lastLookNs = 0;
+  bool stopSignalsIgnoredFromStart = false;
+};
+JobState job;
+volatile sig_atomic_t continued = 0;
+volatile sig_atomic_t jobTerminalFd = -1;  // job.terminalFd, for the handlers
+
+// Between SIGCONTs the foreground is looked at no more than this often, at
+// the looks the main line makes anyway.
+constexpr uint64_t kForegroundLookNs = 100'000'000;
+
+bool inForeground(int fd) {
+  const pid_t foreground = tcgetpgrp(fd);
+  return foreground <= 0 || foreground == getpgrp();
+}
+
+extern "C" void onContinueSignal(int) {
+  continued = 1;
+  markBreakPipeOnly();
+}
+
+// SIGTTOU and SIGTTIN. In the foreground someone asks the player to stop:
+// as Ctrl-Z. In the background they come from its own use of the terminal
+// (a message to standard error with tostop set, the modes given back before
+// it noticed): never a stop; ignored from here, the call is made again and
+// goes through, and the main line lets the terminal go at its next look.
+extern "C" void onTerminalStopSignal(int signalNumber) {
+  const int savedErrno = errno;
+  if (jobTerminalFd >= 0 && inForeground(jobTerminalFd)) {
+    suspendRequested = 1;
+  } else {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(signalNumber, &ignore, nullptr);
+    continued = 1;
+  }
+  markBreakPipeOnly();
+  errno = savedErrno;
+}
+
+// Held, SIGTTOU and SIGTTIN ask for a stop; let go, they are ignored: a job
+// in the background is never stopped for the terminal.
+void setTerminalStopSignals(bool held) {
+  if (job.stopSignalsIgnoredFromStart) return;
+  struct sigaction request {};
+  request.sa_handler = held ? onTerminalStopSignal : SIG_IGN;
+  sigemptyset(&request.sa_mask);
+  request.sa_flags = SA_RESTART;  // the call that raised it is made again
+  sigaction(SIGTTOU, &request, nullptr);
+  sigaction(SIGTTIN, &request, nullptr);
+}
+
+// Takes the terminal (the modes first: the display's queries read their
+// answers through them) or gives it back (the screen first, then the modes).
+void holdTerminal(bool held) {
+  if (held == job.held) return;
+  job.held = held;
+  if (held) {
+    setTerminalStopSignals(true);
+    detail::keyboardHold(true);
+    display::holdTerminal(true);
+  } else {
+    setTerminalStopSignals(false);
+    display::holdTerminal(false);
+    detail::keyboardHold(false);
+  }
 }
 
 // Takes over Ctrl-Z unless the shell has no job control (it ignores SIGTSTP).
@@ -151,7 +226,7 @@ void setIdleBreakDisposition() {
 }  // namespace
 
 bool detail::signalPending() {
-  return breakRequested != 0 || suspendRequested != 0;
+  return breakRequested != 0 || suspendRequested != 0 || continued != 0;
 }
 
 bool endRequested() {
@@ -189,21 +264,66 @@ void setSuspendHandlers(void (*pause)(), void (*resume)()) {
 namespace detail {
 
 void checkSuspend() {
-  if (suspendRequested == 0) return;
-  suspendRequested = 0;
-  drainBreakPipe();  // its wake-up byte; a break request keeps its flag
-  if (suspendPause != nullptr) suspendPause();
-  midiFlush();
-  runEmergencyRestores();
-  signal(SIGTSTP, SIG_DFL);
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTSTP);
-  sigprocmask(SIG_UNBLOCK, &stop, nullptr);
-  raise(SIGTSTP);  // stops here until SIGCONT
-  catchSuspend();
-  for (int i = 0; i < resumeHookCount; ++i) resumeHooks[i]();
-  if (suspendResume != nullptr) suspendResume();
+  if (suspendRequested != 0) {
+    suspendRequested = 0;
+    drainBreakPipe();  // its wake-up byte; a break request keeps its flag
+    if (suspendPause != nullptr) suspendPause();
+    midiFlush();
+    if (job.terminalFd >= 0) holdTerminal(false);  // given back whole before the stop
+    signal(SIGTSTP, SIG_DFL);
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTSTP);
+    sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+    raise(SIGTSTP);  // stops here until SIGCONT
+    catchSuspend();
+    continued = 1;  // fg takes the terminal again, bg leaves it to the shell
+    checkForeground();
+    if (suspendResume != nullptr) suspendResume();
+    return;
+  }
+  checkForeground();
+}
+
+void checkForeground() {
+  if (job.terminalFd < 0) return;
+  const uint64_t now = lastReadingNs();
+  if (continued == 0 && now >= job.lastLookNs && now - job.lastLookNs < kForegroundLookNs) return;
+  if (continued != 0) {
+    continued = 0;
+    drainBreakPipe();  // its wake-up byte; a break request keeps its flag
+  }
+  job.lastLookNs = now;
+  holdTerminal(inForeground(job.terminalFd));
+}
+
+void jobControlPrepare(int keyboardFd) {
+  job = JobState{};
+  continued = 0;
+  jobTerminalFd = -1;
+  const int candidates[] = {keyboardFd, 0, 1, 2};
+  for (int fd : candidates) {
+    if (fd >= 0 && isatty(fd) != 0) {
+      job.terminalFd = fd;
+      break;
+    }
+  }
+  if (job.terminalFd < 0) return;
+  struct sigaction current {};
+  sigaction(SIGTTOU, nullptr, &current);
+  job.stopSignalsIgnoredFromStart = current.sa_handler == SIG_IGN;
+  job.held = inForeground(job.terminalFd);
+  jobTerminalFd = job.terminalFd;
+  setTerminalStopSignals(job.held);
+  struct sigaction request {};
+  request.sa_handler = onContinueSignal;
+  sigemptyset(&request.sa_mask);
+  request.sa_flags = SA_RESTART;
+  sigaction(SIGCONT, &request, nullptr);
+}
+
+bool terminalHeld() {
+  return job.held;
 }
 
 void checkBreak() {
@@ -259,15 +379,6 @@ void addEmergencyRestore(void (*restore)()) {
   if (breakHandler == nullptr) setIdleBreakDisposition();
 }
 
-void addResumeHook(void (*resume)()) {
-  if (resume == nullptr) return;
-  for (int i = 0; i < resumeHookCount; ++i) {
-    if (resumeHooks[i] == resume) return;
-  }
-  if (resumeHookCount < kMaxResumeHooks) resumeHooks[resumeHookCount++] = resume;
-  catchSuspend();
-}
-
 void runEmergencyRestores() {
   for (int i = emergencyCount - 1; i >= 0; --i) {
     void (*restore)() = emergencyRestores[i];
@@ -291,8 +402,17 @@ void breakReset() {
   endAtOnce = 0;
   suspendPause = nullptr;
   suspendResume = nullptr;
-  resumeHookCount = 0;
   signal(SIGTSTP, SIG_DFL);
+  if (job.terminalFd >= 0) {
+    signal(SIGCONT, SIG_DFL);
+    if (!job.stopSignalsIgnoredFromStart) {
+      signal(SIGTTOU, SIG_DFL);
+      signal(SIGTTIN, SIG_DFL);
+    }
+  }
+  job = JobState{};
+  continued = 0;
+  jobTerminalFd = -1;
   emergencyCount = 0;
   for (auto& restore : emergencyRestores) restore = nullptr;
   for (int& fd : breakPipe) {

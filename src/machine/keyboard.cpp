@@ -161,6 +161,7 @@ struct KeyboardState {
   bool terminal = false;
   bool rawApplied = false;
   bool endSeen = true;  // no keyboard before prepare()
+  bool letGo = false;   // a terminal that is another job's now: not read until taken
   termios saved{};
   termios raw{};
   KeyDecoder decoder;
@@ -186,9 +187,19 @@ void restoreModesInHandler() {
   if (keyboard.rawApplied) tcsetattr(keyboard.fd, TCSANOW, &keyboard.saved);
 }
 
-// After the player was stopped (Ctrl-Z) and continued: raw mode again.
-void reapplyRawMode() {
-  if (keyboard.rawApplied) tcsetattr(keyboard.fd, TCSANOW, &keyboard.raw);
+// The modes of `saved` with the keys coming one by one, unechoed.
+termios rawFrom(const termios& saved) {
+  termios raw = saved;
+  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | IEXTEN);
+  raw.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL | INLCR | IGNCR);
+  raw.c_cc[VMIN] = 0;
+  raw.c_cc[VTIME] = 0;
+  return raw;
+}
+
+// A terminal keyboard is read while the terminal is the player's.
+bool reading() {
+  return !keyboard.endSeen && !keyboard.letGo;
 }
 
 constexpr uint16_t kRingSize = sizeof keyboard.ring / sizeof keyboard.ring[0];
@@ -264,7 +275,7 @@ void releaseHeld() {
 // One non-blocking read of what is waiting, decoded into the ring.
 void pump(bool everyPass = false) {
   detail::releaseScheduledKeys();
-  if (keyboard.endSeen) return;
+  if (!reading()) return;
   if (everyPass && !detail::clockIsVirtual()) {
     const uint64_t now = detail::lastReadingNs();  // a pass's own reading is recent enough
     // The last look may be later than this reading (a sleep's own look).
@@ -285,8 +296,13 @@ void pump(bool everyPass = false) {
     const ssize_t got = read(keyboard.fd, bytes, wanted);
     // A raw terminal also reads 0 bytes when another reader took them first;
     // only a hangup ends it.
-    const bool ended = got == 0 ? !keyboard.terminal || (events & (POLLHUP | POLLERR)) != 0
-                                : got < 0 && errno != EINTR && errno != EAGAIN;
+    bool ended = got == 0 ? !keyboard.terminal || (events & (POLLHUP | POLLERR)) != 0
+                          : got < 0 && errno != EINTR && errno != EAGAIN;
+    // Read in the moment the job went to the background before it noticed:
+    // the terminal is there still, only not the player's now.
+    if (ended && got < 0 && errno == EIO && detail::terminalOfAnotherJob(keyboard.fd)) {
+      ended = false;
+    }
     if (ended) keyboard.endSeen = true;  // stop polling it: it would wake every sleep
     if (got > 0) takeBytes(bytes, static_cast<std::size_t>(got), keyboard.terminal);
   }
@@ -326,7 +342,9 @@ bool keysCanCome() {
   if (display::takesKeys()) return true;     // a window can always deliver one
   if (detail::nextScheduledKeyNs() != detail::kNoDeadline) return true;
   pump();
-  return !keyboard.endSeen || keyboard.count > 0 || keyboard.heldCount > 0 ||
+  // A terminal that is another job's brings none (at the end, no Return is
+  // waited for in the background).
+  return reading() || keyboard.count > 0 || keyboard.heldCount > 0 ||
          decoderPending(keyboard.decoder);
 }
 
@@ -338,10 +356,6 @@ bool terminalOfAnotherJob(int fd) {
   return foreground > 0 && foreground != getpgrp();
 }
 
-bool startedInBackground() {
-  return terminalOfAnotherJob(0) || terminalOfAnotherJob(1) || terminalOfAnotherJob(2);
-}
-
 bool keyboardPrepare(int fd, char* error, std::size_t errorSize) {
   (void)error;
   (void)errorSize;
@@ -349,23 +363,31 @@ bool keyboardPrepare(int fd, char* error, std::size_t errorSize) {
   keyboard.fd = fd;
   keyboard.endSeen = fd < 0;
   if (fd < 0 || tcgetattr(fd, &keyboard.saved) != 0) return true;  // a pipe or a file
-  // A job in the background reads no keys and leaves the modes alone: the
-  // terminal belongs to the job in the foreground.
-  if (terminalOfAnotherJob(fd)) {
-    keyboard.endSeen = true;
-    return true;
-  }
   keyboard.terminal = true;
-  termios raw = keyboard.saved;
-  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | IEXTEN);
-  raw.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL | INLCR | IGNCR);
-  raw.c_cc[VMIN] = 0;
-  raw.c_cc[VTIME] = 0;
-  keyboard.raw = raw;
   detail::addEmergencyRestore(restoreModesInHandler);
-  detail::addResumeHook(reapplyRawMode);
-  if (tcsetattr(fd, TCSANOW, &raw) == 0) keyboard.rawApplied = true;
+  // A job in the background reads no keys and leaves the modes alone until
+  // it is brought to the front: the terminal belongs to the job there.
+  keyboard.letGo = true;
+  if (terminalHeld()) keyboardHold(true);
   return true;
+}
+
+void keyboardHold(bool held) {
+  if (!keyboard.terminal || keyboard.endSeen || held == !keyboard.letGo) return;
+  if (!held) {
+    keyboardRestore();
+    keyboard.letGo = true;
+    keyboard.decoder = KeyDecoder{};  // a sequence cut off by the stop
+    keyboard.heldCount = 0;
+    return;
+  }
+  // The modes the shell gave the terminal now are the ones given back.
+  if (tcgetattr(keyboard.fd, &keyboard.saved) != 0) return;
+  keyboard.raw = rawFrom(keyboard.saved);
+  keyboard.letGo = false;
+  keyboard.mayHoldBytes = true;
+  keyboard.lastPollNs = 0;
+  if (tcsetattr(keyboard.fd, TCSANOW, &keyboard.raw) == 0) keyboard.rawApplied = true;
 }
 
 void keyboardRestore() {
@@ -393,7 +415,7 @@ void keyboardSeenReady() {
 }
 
 int keyboardPollFd() {
-  return keyboard.endSeen ? -1 : keyboard.fd;
+  return reading() ? keyboard.fd : -1;
 }
 
 void keyboardPushKey(uint16_t code) {

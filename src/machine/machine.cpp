@@ -155,12 +155,9 @@ bool prepare(const Config& config, char* error, std::size_t errorSize) {
     detail::formatError(error, errorSize, "pc98play: PC98PLAY_CLOCK: unknown clock");
     return false;
   }
-  // In the background the terminal is another job's: writing to it or
-  // asking it for modes never stops the player.
-  if (detail::startedInBackground()) {
-    signal(SIGTTOU, SIG_IGN);
-    signal(SIGTTIN, SIG_IGN);
-  }
+  // In the background the terminal is another job's: writing to it never
+  // stops the player, which takes the terminal once it is brought to the front.
+  detail::jobControlPrepare(config.keyboardFd);
   // Everything named is checked before anything is opened.
   Config named = config;
   if (named.midiOutput == nullptr || named.displayDevice == nullptr) {

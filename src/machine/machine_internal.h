@@ -122,18 +122,27 @@ bool breakUnderWay();
 void addEmergencyRestore(void (*restore)());
 // Runs the registered restores, latest first; async-signal-safe.
 void runEmergencyRestores();
-// Registers what to take up again when the player continues after a stop
-// (Ctrl-Z, then fg): the stop ran the emergency restores first. Run by the
-// main line at its next key poll, sleep or MIDI send.
-void addResumeHook(void (*resume)());
+// The terminal is held (its modes set, the screen drawn there, its keys
+// read) only while the player's job is its foreground. Looks which standard
+// stream is a terminal and whether the job is in front; from then on SIGTTOU
+// and SIGTTIN never stop it in the background, and SIGCONT (fg, bg) makes
+// the next look a real one. Before anything touches the terminal.
+void jobControlPrepare(int keyboardFd);
+// At the main line's looks (checkSuspend runs it): after a SIGCONT, or when
+// the last look is some time ago, whether the job is in front; the terminal
+// is taken or given back when that changed. One ioctl, no wake-up of its own.
+void checkForeground();
+// True while the terminal is the player's (or there is no terminal).
+bool terminalHeld();
 
 // Keyboard (keyboard.cpp)
 // True when `fd` is a terminal whose foreground job is another process group.
 bool terminalOfAnotherJob(int fd);
-// True when a standard stream is such a terminal: the player was started in
-// the background (`pc98play song.mid &`) and never touches the terminal.
-bool startedInBackground();
+// Raw mode only while the terminal is held (terminalHeld()).
 bool keyboardPrepare(int fd, char* error, std::size_t errorSize);
+// The terminal taken (its modes read again and made raw, keys read from
+// now) or given back (its modes as they were, no keys read until taken).
+void keyboardHold(bool held);
 void keyboardRestore();
 void keyboardReset();
 // Reads whatever is waiting without blocking and decodes it; true when a key

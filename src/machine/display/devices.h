@@ -54,6 +54,13 @@ struct DisplayOps {
   void (*pump)() = nullptr;
   // Optional: no title.
   void (*setTitle)(const char* text) = nullptr;
+  // False while it has given the terminal back (the player's job in the
+  // background): no frame is drawn or due, messages go to standard error
+  // too. Optional: shown whenever started.
+  bool (*shown)() = nullptr;
+  // The terminal taken or given back (display::holdTerminal). Optional:
+  // the display does not draw on the terminal.
+  void (*hold)(bool held) = nullptr;
   // Clock time at which its pump has something of its own to do, or
   // kNoDeadline. Optional: kNoDeadline.
   uint64_t (*wakeNs)() = nullptr;
@@ -86,8 +93,13 @@ bool terminalAvailable();
 // is no mode.
 bool terminalConfigure(char* error, std::size_t errorSize);
 // Asks the terminal what it shows (unless told), then takes the screen.
+// In the background it only waits: terminalHold(true) shows it then.
 void terminalStart();
 void terminalFinish();
+// Shows it (whole, from the next frame) or gives the terminal back, the
+// screen as at the end.
+void terminalHold(bool held);
+bool terminalShown();
 bool terminalResized();
 // A resize, a new title or output still pending wants a frame.
 bool terminalWantsFrame();

@@ -128,6 +128,10 @@ bool parseDisplay(const char* name, const DisplayDevice*& device, char* error,
 bool choose(const DisplayDevice& device, char* error, std::size_t errorSize);
 // Shows the display (window opened, terminal's alternate screen).
 void start();
+// The terminal taken (the terminal display shows, whole, from the next
+// frame) or given back (its screen as at the end, nothing drawn meanwhile).
+// Other displays stay as they are.
+void holdTerminal(bool held);
 // Restores the terminal, closes the window; idempotent.
 void finish();
 void reset();

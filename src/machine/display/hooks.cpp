@@ -52,6 +52,11 @@ struct HookState {
 HookState hooks;
 char title[256] = "pc98play";
 
+// Started, and not waiting for the terminal to be the player's again.
+bool shownNow() {
+  return hooks.started && (hooks.ops->shown == nullptr || hooks.ops->shown());
+}
+
 // A notice written to standard error shows in the titles (and the terminal's
 // status line) in the title's place for a few seconds, so that a user who
 // sees only the screen learns it too.
@@ -69,7 +74,7 @@ const char* titleShown() {
 }
 
 void showWaitingNotice() {
-  if (!shownNotice.waiting || hooks.ops->setTitle == nullptr || !hooks.started) return;
+  if (!shownNotice.waiting || hooks.ops->setTitle == nullptr || !shownNow()) return;
   shownNotice.waiting = false;
   shownNotice.endsNs = nowNs() + kNoticeNs;
   hooks.ops->setTitle(titleShown());
@@ -125,18 +130,14 @@ constexpr DisplayOps kTerminalOps{
     .busy = terminalBusy,
     .presentTitle = terminalPresentTitle,
     .setTitle = terminalSetTitle,
+    .shown = terminalShown,
+    .hold = terminalHold,
 };
 
 bool chooseTerminal(const DisplayOps*& ops, char* error, std::size_t errorSize) {
   if (!terminalAvailable()) {
     detail::formatError(error, errorSize,
                         "pc98play: PC98PLAY_DISPLAY=terminal: standard output is not a terminal");
-    return false;
-  }
-  if (detail::startedInBackground()) {
-    detail::formatError(error, errorSize,
-                        "pc98play: PC98PLAY_DISPLAY=terminal: the player runs in the background "
-                        "(the terminal is another job's)");
     return false;
   }
   ops = &kTerminalOps;
@@ -199,7 +200,7 @@ constexpr int kDisplayCount = sizeof kDisplays / sizeof kDisplays[0];
 
 // The next frame's time, or kNoDeadline when none is wanted.
 uint64_t frameOnlyDueNs() {
-  if (hooks.ops->present == nullptr || !hooks.started) return detail::kNoDeadline;
+  if (hooks.ops->present == nullptr || !shownNow()) return detail::kNoDeadline;
   if (wantsFrame()) return hooks.framed ? hooks.lastFrameNs + kFrameNs : 0;
   if (hooks.blinking) return (hooks.lastFrameNs / kBlinkNs + 1) * kBlinkNs;
   return detail::kNoDeadline;
@@ -270,7 +271,13 @@ void reset() {
 }
 
 bool messagesShown() {
-  return hooks.ops->showsMessages;
+  return hooks.ops->showsMessages && (hooks.ops->shown == nullptr || hooks.ops->shown());
+}
+
+void holdTerminal(bool held) {
+  if (hooks.ops->hold == nullptr || !hooks.started) return;
+  hooks.ops->hold(held);
+  if (held) showWaitingNotice();  // a notice given in the background shows now
 }
 
 bool takesKeys() {
@@ -279,7 +286,7 @@ bool takesKeys() {
 
 uint64_t frameDueNs() {
   const uint64_t due = frameOnlyDueNs();
-  if (!hooks.started) return due;
+  if (!shownNow()) return due;
   // The display's own time (the end of a notice in the window's title)
   // and the end of a notice in the titles wake a sleep too.
   uint64_t own = shownNotice.endsNs;
@@ -316,7 +323,7 @@ uint64_t frameWakeNs() {
 }
 
 uint64_t frameForHeldChangesNs(uint64_t otherWake, uint64_t firstChangeNs) {
-  if (hooks.ops->present == nullptr || !hooks.started) return detail::kNoDeadline;
+  if (hooks.ops->present == nullptr || !shownNow()) return detail::kNoDeadline;
   if (!hooks.framed) return 0;
   // As for a change already made: the frame waits for another wake-up
   // until the earliest change has waited its longest.
@@ -370,7 +377,7 @@ void presentIfDue() {
 }
 
 bool frameWanted() {
-  return hooks.ops->present != nullptr && hooks.started && wantsFrame();
+  return hooks.ops->present != nullptr && shownNow() && wantsFrame();
 }
 
 namespace {

@@ -148,7 +148,9 @@ constexpr int kMaxScale = 4;
 struct TerminalState {
   int fd = 1;  // standard output, or its own non-blocking description of it
   bool ownFd = false;
-  bool started = false;
+  bool started = false;  // chosen and started, shown or waiting for the foreground
+  bool begun = false;    // its mode chosen (the terminal asked), its buffers had
+  bool showing = false;  // in the alternate screen, drawing
   bool truecolor = false;
   bool modeNamed = false;
   TerminalMode named = TerminalMode::Cells;
@@ -473,10 +475,9 @@ void presentPixels(const ScreenView& view, const DirtyCells& dirty) {
   putTitle(full);
 }
 
-// After a stop (Ctrl-Z) and fg, from the main line: the alternate screen
-// again, drawn whole at the next frame.
-void resumeTerminal() {
-  if (!terminal.started) return;
+// Once the terminal is the player's again (fg): the alternate screen again,
+// drawn whole at the next frame.
+void enterAgain() {
   terminal.sent = terminal.used = 0;
   writeAll(1, kEnter, sizeof kEnter - 1);
   inAlternateScreen = 1;
@@ -486,6 +487,48 @@ void resumeTerminal() {
   terminal.pen = TermPen{};
   resized = 1;
   screenChanged();
+}
+
+// The bytes that give the terminal back, in one write that waits no longer
+// than kClosingNs for a terminal that stopped reading.
+void leave() {
+  char closing[160];
+  std::size_t length = 0;
+  const auto add = [&](const char* bytes, std::size_t count) {
+    std::memcpy(closing + length, bytes, count);
+    length += count;
+  };
+  if (!drainOutput()) add(kCancel, sizeof kCancel - 1);
+  if (terminal.mode == TerminalMode::Kitty) add(kKittyDelete, std::strlen(kKittyDelete));
+  add(kTitleBack, sizeof kTitleBack - 1);
+  add(kLeave, sizeof kLeave - 1);
+  writeWithin(closing, length, monotonicNs() + kClosingNs);
+  inAlternateScreen = 0;
+}
+
+void begin() {
+  const char* colourTerm = std::getenv("COLORTERM");
+  terminal.truecolor = colourTerm != nullptr && (std::strcmp(colourTerm, "truecolor") == 0 ||
+                                                 std::strcmp(colourTerm, "24bit") == 0);
+  terminal.columns = 0;
+  terminal.rows = 0;
+  terminal.pen = TermPen{};
+  terminal.imageShown = false;
+  terminal.titleDirty = true;
+  terminal.used = terminal.sent = 0;
+  detail::addEmergencyRestore(leaveInHandler);
+  struct sigaction winch {};
+  winch.sa_handler = onResize;
+  sigemptyset(&winch.sa_mask);
+  winch.sa_flags = SA_RESTART;
+  sigaction(SIGWINCH, &winch, nullptr);
+  inAlternateScreen = 1;
+  writeAll(1, kEnter, sizeof kEnter - 1);
+  chooseMode();
+  openOutput();
+  handlerFd = terminal.fd;
+  terminal.begun = true;
+  terminal.showing = true;
 }
 
 }  // namespace
@@ -501,46 +544,31 @@ bool terminalConfigure(char* error, std::size_t errorSize) {
 
 void terminalStart() {
   if (terminal.started) return;
-  const char* colourTerm = std::getenv("COLORTERM");
-  terminal.truecolor = colourTerm != nullptr && (std::strcmp(colourTerm, "truecolor") == 0 ||
-                                                 std::strcmp(colourTerm, "24bit") == 0);
-  terminal.columns = 0;
-  terminal.rows = 0;
-  terminal.pen = TermPen{};
-  terminal.imageShown = false;
-  terminal.titleDirty = true;
-  terminal.used = terminal.sent = 0;
-  detail::addEmergencyRestore(leaveInHandler);
-  detail::addResumeHook(resumeTerminal);
-  struct sigaction winch {};
-  winch.sa_handler = onResize;
-  sigemptyset(&winch.sa_mask);
-  winch.sa_flags = SA_RESTART;
-  sigaction(SIGWINCH, &winch, nullptr);
-  inAlternateScreen = 1;
-  writeAll(1, kEnter, sizeof kEnter - 1);
-  chooseMode();
-  openOutput();
-  handlerFd = terminal.fd;
   terminal.started = true;
+  // In the background it waits to be brought to the front.
+  if (detail::terminalHeld()) begin();
+}
+
+void terminalHold(bool held) {
+  if (!terminal.started || held == terminal.showing) return;
+  if (!held) {
+    leave();
+    terminal.showing = false;
+  } else if (!terminal.begun) {
+    begin();  // started in the background: the terminal is asked now
+  } else {
+    enterAgain();
+    terminal.showing = true;
+  }
+}
+
+bool terminalShown() {
+  return terminal.showing;
 }
 
 void terminalFinish() {
   if (!terminal.started) return;
-  // The bytes that give the terminal back, in one write that waits no
-  // longer than kClosingNs for a terminal that stopped reading.
-  char closing[160];
-  std::size_t length = 0;
-  const auto add = [&](const char* bytes, std::size_t count) {
-    std::memcpy(closing + length, bytes, count);
-    length += count;
-  };
-  if (!drainOutput()) add(kCancel, sizeof kCancel - 1);
-  if (terminal.mode == TerminalMode::Kitty) add(kKittyDelete, std::strlen(kKittyDelete));
-  add(kTitleBack, sizeof kTitleBack - 1);
-  add(kLeave, sizeof kLeave - 1);
-  writeWithin(closing, length, monotonicNs() + kClosingNs);
-  inAlternateScreen = 0;
+  if (terminal.showing) leave();
   handlerFd = 1;
   signal(SIGWINCH, SIG_DFL);
   detail::setKeyboardAnswerFilter(nullptr);
@@ -548,6 +576,8 @@ void terminalFinish() {
   terminal.fd = 1;
   terminal.ownFd = false;
   terminal.started = false;
+  terminal.begun = false;
+  terminal.showing = false;
 }
 
 bool terminalResized() {
@@ -555,16 +585,17 @@ bool terminalResized() {
 }
 
 bool terminalWantsFrame() {
-  return resized != 0 || terminal.titleDirty || terminal.used > 0;
+  return terminal.showing && (resized != 0 || terminal.titleDirty || terminal.used > 0);
 }
 
 bool terminalBusy() {
+  if (!terminal.showing) return false;
   flushOutput();
   return terminal.used > 0;
 }
 
 void terminalPresent(const ScreenView& view, const DirtyCells& dirty) {
-  if (!terminal.started || terminal.outCap == 0) return;
+  if (!terminal.showing || terminal.outCap == 0) return;
   if (resized != 0 || terminal.columns == 0) {
     resized = 0;
     const PixelFit before = terminal.fit;
@@ -595,7 +626,7 @@ void terminalPresent(const ScreenView& view, const DirtyCells& dirty) {
 }
 
 void terminalPresentTitle() {
-  if (!terminal.started || terminal.outCap == 0 || !terminal.titleDirty) return;
+  if (!terminal.showing || terminal.outCap == 0 || !terminal.titleDirty) return;
   putTitle(false);
   flushOutput();
 }
