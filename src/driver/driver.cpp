@@ -62,20 +62,20 @@ bool restBeforePass(uint64_t until) {
 
 }  // namespace
 
-void runFileLoop(int argc, char** argv, char** typed, machine::RepeatMode repeat) {
+void runFileLoop(int argc, char** argv, char** typed, RepeatMode repeat) {
   const int count = argc - 1;
   int position = 1;
   // A pass is one play of the song (One) or of the list (All).
   uint64_t passStartNs = machine::nowNs();
   while (position < argc) {
     common::toUpperAscii(argv[position]);
-    if (repeat == machine::RepeatMode::One) passStartNs = machine::nowNs();
+    if (repeat == RepeatMode::One) passStartNs = machine::nowNs();
     const common::PlayOutcome outcome =
         song::playSong(typed[position], argv[position], position, count);
     if (outcome == common::kOutcomeQuit) break;
     bool newPass = false;
     if (outcome == common::kOutcomeNext && song::lastSongPlayedThrough() &&
-        repeat == machine::RepeatMode::One) {
+        repeat == RepeatMode::One) {
       newPass = true;  // the same song again
     } else {
       if (outcome == common::kOutcomeSame) {
@@ -85,7 +85,7 @@ void runFileLoop(int argc, char** argv, char** typed, machine::RepeatMode repeat
         if (position < 0) position = 0;
       }
       position += 1;
-      if (position >= argc && repeat == machine::RepeatMode::All) {
+      if (position >= argc && repeat == RepeatMode::All) {
         position = 1;
         newPass = true;
       }
@@ -102,21 +102,26 @@ int run(int argc, char** argv) {
   copyProgramPath(argc > 0 ? argv[0] : nullptr);
   char* emptyArgv[] = {nullptr};
   if (argc == 0 || argv == nullptr) argv = emptyArgv;
+  OptionValues values;
   if (argv[0] != nullptr) {
-    // The options set their variables; what is left is expanded as before.
-    // Kept for the run, as the names it holds are.
+    // The variables and the options are read; what is left is expanded as
+    // before. Kept for the run, as the names it holds are.
     static char** rest = nullptr;
     rest = static_cast<char**>(std::malloc((static_cast<std::size_t>(argc) + 3) * sizeof(char*)));
     if (rest == nullptr) {
       std::fputs("exargs(): Not enough memory\n", stderr);
       return 1;
     }
-    const OptionOutcome outcome = readOptions(argc, argv, rest, stdout, stderr);
+    const OptionOutcome outcome = readOptions(argc, argv, rest, values, stdout, stderr);
     if (outcome == OptionOutcome::Answered) return 0;
     if (outcome != OptionOutcome::Play) return outcome == OptionOutcome::Misused ? 2 : 1;
     argv = rest;
-    const char* midi = std::getenv("PC98PLAY_MIDI");
-    if (midi != nullptr && std::strcmp(midi, "list") == 0) return machine::listOutputs(stdout);
+    const char* midi = optionValue(values, "output");
+    if (midi != nullptr && std::strcmp(midi, "list") == 0) {
+      machine::Config listed;
+      listed.soundFont = optionValue(values, "soundfont");
+      return machine::listOutputs(listed, stdout);
+    }
   }
   char** options = nullptr;
   exargs(argc, argv, options);
@@ -138,19 +143,19 @@ int run(int argc, char** argv) {
     argv[i] = copyNameText(argv[i]);
   }
 
-  machine::Config config;
+  Config config;
   char error[512];
-  if (!machine::configFromEnvironment(config, error, sizeof error)) {
-    reportError(error, stderr);
+  if (!makeConfig(values, config, error, sizeof error)) {
+    reportError(error, config.byOption, stderr);
     return 1;
   }
   // Armed before anything slow (the SoundFont load): a break while the
   // machine is prepared is taken as soon as it is ready, and gives it all back.
   installTraps();
-  config.songs = typedNames + 1;
-  config.songCount = argc - 1;
-  if (!machine::prepare(config, error, sizeof error)) {
-    reportError(error, stderr);
+  config.machine.songs = typedNames + 1;
+  config.machine.songCount = argc - 1;
+  if (!machine::prepare(config.machine, error, sizeof error)) {
+    reportError(error, config.byOption, stderr);
     return 1;
   }
   machine::takeBreakRequest();

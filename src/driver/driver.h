@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "driver/options.h"
 #include "machine/machine.h"
 
 namespace driver {
@@ -35,8 +36,7 @@ void installTraps();
 // With `repeat` One a song that played to its end plays again; with All the
 // list goes on from its first file whenever the next position would pass
 // its end. Each pass of a repeat lasts at least a second of the clock.
-void runFileLoop(int argc, char** argv, char** typed,
-                 machine::RepeatMode repeat = machine::RepeatMode::Off);
+void runFileLoop(int argc, char** argv, char** typed, RepeatMode repeat = RepeatMode::Off);
 
 // The whole program; returns the exit status.
 int run(int argc, char** argv);
