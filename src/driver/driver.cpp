@@ -20,11 +20,16 @@ namespace {
 char** typedNames = nullptr;
 
 // The executable's full path; entry 0 of the arguments as typed when the
-// system cannot tell it (copied: the expansion shortens that entry).
-void copyProgramPath(const char* argv0) {
+// system cannot tell it (copied: the expansion shortens that entry). False
+// when memory runs out.
+bool copyProgramPath(const char* argv0) {
   const char* path = machine::executablePath();
-  if (path == nullptr && argv0 != nullptr) path = copyNameText(argv0);
+  if (path == nullptr && argv0 != nullptr) {
+    path = copyNameText(argv0);
+    if (path == nullptr) return false;
+  }
   common::programPath = path != nullptr ? path : "";
+  return true;
 }
 
 }  // namespace
@@ -33,7 +38,7 @@ void breakTrap() {
   machine::stopTickTimer();
   sequencer::sendResetMessages();
   textui::restoreScreen();
-  machine::exitProgram(130);
+  machine::endProgram(130);
 }
 
 // Linux has no critical-error prompt to silence: a failing open simply fails,
@@ -97,9 +102,53 @@ void runFileLoop(int argc, char** argv, char** typed, RepeatMode repeat) {
   }
 }
 
+int play(const Config& config, int count, char** names) {
+  // Names are opened as typed; the upper-cased copy is what the player shows.
+  typedNames = static_cast<char**>(std::calloc(static_cast<std::size_t>(count) + 2, sizeof(char*)));
+  char** shownNames =
+      static_cast<char**>(std::calloc(static_cast<std::size_t>(count) + 2, sizeof(char*)));
+  if (typedNames == nullptr || shownNames == nullptr) {
+    std::fputs("exargs(): Not enough memory\n", stderr);
+    return 1;
+  }
+  for (int i = 1; i <= count; ++i) {
+    typedNames[i] = names[i - 1];
+    shownNames[i] = copyNameText(names[i - 1]);
+    if (shownNames[i] == nullptr) return 1;
+  }
+  machine::Config machineConfig = config.machine;
+  machineConfig.songs = typedNames + 1;
+  machineConfig.songCount = count;
+  // Armed before anything slow (the SoundFont load): a break while the
+  // machine is prepared is taken as soon as it is ready, and gives it all back.
+  installTraps();
+  try {
+    char error[512];
+    if (!machine::prepare(machineConfig, error, sizeof error)) {
+      reportError(error, config.byOption, stderr);
+      return 1;
+    }
+    machine::takeBreakRequest();
+    textui::setupScreen();
+    if (machine::textLayerFromStart()) {
+      // As if Tab and i had been pressed: the text layer and the channel panel.
+      common::playerFlags |= common::kFlagTextLayerShown | common::kFlagPanelShown;
+      textui::showTextLayer();
+    }
+    machine::openMidiPort();
+    runFileLoop(count + 1, shownNames, typedNames, config.repeat);
+    sequencer::sendResetMessages();
+    textui::restoreScreen();
+    return machine::finishProgram(0);  // 1 instead when an output failed on the way
+  } catch (const machine::ProgramEnd& end) {
+    // A break, or a failed output, after its closing reset and the screen given back.
+    return machine::finishProgram(end.status);
+  }
+}
+
 int run(int argc, char** argv) {
   machine::guardStandardStreams();  // before anything is opened
-  copyProgramPath(argc > 0 ? argv[0] : nullptr);
+  if (!copyProgramPath(argc > 0 ? argv[0] : nullptr)) return 1;
   char* emptyArgv[] = {nullptr};
   if (argc == 0 || argv == nullptr) argv = emptyArgv;
   OptionValues values;
@@ -124,7 +173,7 @@ int run(int argc, char** argv) {
     }
   }
   char** options = nullptr;
-  exargs(argc, argv, options);
+  if (!exargs(argc, argv, options)) return 1;
   char* programName = argv[0];
   if (argc < 2) {
     common::toLowerAscii(programName);
@@ -132,44 +181,13 @@ int run(int argc, char** argv) {
     std::printf("Usage: %s filename...\n", programName);
     return 0;
   }
-  // Names are opened as typed; the upper-cased copy is what the player shows.
-  typedNames = static_cast<char**>(std::calloc(static_cast<std::size_t>(argc) + 1, sizeof(char*)));
-  if (typedNames == nullptr) {
-    std::fputs("exargs(): Not enough memory\n", stderr);
-    return 1;
-  }
-  for (int i = 1; i < argc; ++i) {
-    typedNames[i] = argv[i];
-    argv[i] = copyNameText(argv[i]);
-  }
-
   Config config;
   char error[512];
   if (!makeConfig(values, config, error, sizeof error)) {
     reportError(error, config.byOption, stderr);
     return 1;
   }
-  // Armed before anything slow (the SoundFont load): a break while the
-  // machine is prepared is taken as soon as it is ready, and gives it all back.
-  installTraps();
-  config.machine.songs = typedNames + 1;
-  config.machine.songCount = argc - 1;
-  if (!machine::prepare(config.machine, error, sizeof error)) {
-    reportError(error, config.byOption, stderr);
-    return 1;
-  }
-  machine::takeBreakRequest();
-  textui::setupScreen();
-  if (machine::textLayerFromStart()) {
-    // As if Tab and i had been pressed: the text layer and the channel panel.
-    common::playerFlags |= common::kFlagTextLayerShown | common::kFlagPanelShown;
-    textui::showTextLayer();
-  }
-  machine::openMidiPort();
-  runFileLoop(argc, argv, typedNames, config.repeat);
-  sequencer::sendResetMessages();
-  textui::restoreScreen();
-  machine::exitProgram(0);  // 1 instead when an output failed on the way
+  return play(config, argc - 1, argv + 1);
 }
 
 }  // namespace driver

@@ -1,4 +1,4 @@
-// The lifecycle of the whole layer: prepare, shutdown, exit,
+// The lifecycle of the whole layer: prepare, shutdown, the end of the play,
 // and the return to program start for tests.
 #include <poll.h>
 #include <signal.h>
@@ -114,14 +114,18 @@ bool displayShown() {
   return machine::display::messagesShown();
 }
 
-void exitProgram(int status) {
+void endProgram(int status) {
+  throw ProgramEnd{status};
+}
+
+int finishProgram(int status) {
   shutdown();
   // A render in which no song played fails, and leaves no file of its own.
   if (status == 0 && life.renders && detail::announcedSong().serial == 0) {
     detail::removeMadeRender();
     status = 1;
   }
-  std::exit(detail::outputFailed() ? 1 : status);
+  return detail::outputFailed() ? 1 : status;
 }
 
 void resetForTest() {

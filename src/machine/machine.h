@@ -95,20 +95,28 @@ bool prepare(const Config& config, char* error, std::size_t errorSize);
 // descriptor. Safe to call more than once and on every exit path.
 void shutdown();
 
-// shutdown(), then ends the process with `status`, or with 1 when an output
-// failed (a write that did not go through, the display's connection lost).
-[[noreturn]] void exitProgram(int status);
+// What ends the play from deep inside it (a break, an output that failed):
+// thrown up to the call that plays, which ends with finishProgram(status).
+struct ProgramEnd {
+  int status;
+};
+// Throws ProgramEnd{status}.
+[[noreturn]] void endProgram(int status);
+
+// shutdown(), then the status the program ends with: `status`, or 1 when an
+// output failed (a write that did not go through, the display's connection
+// lost), or when a render played no song (its file is removed).
+int finishProgram(int status);
 
 // ---------------------------------------------------------------------------
 // Break requests (SIGINT, SIGTERM, SIGHUP, Ctrl-C in a window)
 
 // Installs the signal catching. From then on a break request is noticed at
 // the next key poll, sleep or MIDI send, where `handler` runs; the handler
-// must not return. Before this call the default handling applies. A break
-// signal that the process was started with ignored (nohup) stays ignored.
-// An output that fails is noticed at the same places and runs the handler
-// too (once; without a handler, or while it runs, the program ends there),
-// and exitProgram() then ends with status 1.
+// must not return (it ends with endProgram()). Before this call the default handling applies. A
+// break signal that the process was started with ignored (nohup) stays ignored. An output that
+// fails is noticed at the same places and runs the handler too (once; without a handler, or while
+// it runs, endProgram(1) ends the play there), and finishProgram() then gives status 1.
 void setBreakHandler(void (*handler)());
 
 // Ctrl-Z (SIGTSTP): `pause` runs in the main line at the next key poll or

@@ -80,7 +80,7 @@ WriteOutcome writeWaiting(int fd, const char* bytes, std::size_t length);
 // Output failures (output_failure.cpp)
 // Records that an output stopped working, as one line ("pc98play: WHAT:
 // REASON"); only the first failure is kept. The next checkBreak runs the
-// break handler for it, and exitProgram() then ends with status 1.
+// break handler for it, and finishProgram() then gives status 1.
 void reportOutputFailure(const char* format, ...) __attribute__((format(printf, 1, 2)));
 bool outputFailed();
 // A failure whose break path has not started yet: sleeps end at once.
