@@ -18,6 +18,7 @@ namespace {
 
 // The names as typed, kept for the run beside their upper-cased copies.
 char** typedNames = nullptr;
+char** shownNames = nullptr;
 
 // The executable's full path; entry 0 of the arguments as typed when the
 // system cannot tell it (copied: the expansion shortens that entry). False
@@ -104,9 +105,12 @@ void runFileLoop(int argc, char** argv, char** typed, RepeatMode repeat) {
 
 int play(const Config& config, int count, char** names) {
   // Names are opened as typed; the upper-cased copy is what the player shows.
+  // Those of a play before are given back first.
+  for (int i = 1; shownNames != nullptr && shownNames[i] != nullptr; ++i) std::free(shownNames[i]);
+  std::free(shownNames);
+  std::free(typedNames);
   typedNames = static_cast<char**>(std::calloc(static_cast<std::size_t>(count) + 2, sizeof(char*)));
-  char** shownNames =
-      static_cast<char**>(std::calloc(static_cast<std::size_t>(count) + 2, sizeof(char*)));
+  shownNames = static_cast<char**>(std::calloc(static_cast<std::size_t>(count) + 2, sizeof(char*)));
   if (typedNames == nullptr || shownNames == nullptr) {
     std::fputs("exargs(): Not enough memory\n", stderr);
     return 1;

@@ -24,8 +24,7 @@ std::size_t newArgvCapacity = 0;
 char* optionList[kMaxOptions + 1];
 void* (*allocateText)(std::size_t) = std::malloc;
 
-// Memory ran out: unwinds the walk to exargs() or copyNameText(), which
-// return it as failure.
+// Memory ran out: unwinds the walk to exargs(), which returns it as failure.
 struct NoMemory {};
 
 [[noreturn]] void outOfMemory() {

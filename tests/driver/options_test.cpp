@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,9 @@ std::string streamText(std::FILE* file) {
 }
 
 Read readOptions(const Strings& args) {
-  Strings storage = {"pc98play"};
+  // The values point into the arguments: kept for the test's run.
+  static std::list<Strings> kept;
+  Strings& storage = kept.emplace_back(Strings{"pc98play"});
   storage.insert(storage.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& text : storage) argv.push_back(text.data());
