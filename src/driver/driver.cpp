@@ -18,13 +18,19 @@ namespace {
 
 // The names as typed, kept for the run beside their upper-cased copies.
 char** typedNames = nullptr;
+char** shownNames = nullptr;
 
 // The executable's full path; entry 0 of the arguments as typed when the
-// system cannot tell it (copied: the expansion shortens that entry).
-void copyProgramPath(const char* argv0) {
+// system cannot tell it (copied: the expansion shortens that entry). False
+// when memory runs out.
+bool copyProgramPath(const char* argv0) {
   const char* path = machine::executablePath();
-  if (path == nullptr && argv0 != nullptr) path = copyNameText(argv0);
+  if (path == nullptr && argv0 != nullptr) {
+    path = copyNameText(argv0);
+    if (path == nullptr) return false;
+  }
   common::programPath = path != nullptr ? path : "";
+  return true;
 }
 
 }  // namespace
@@ -33,7 +39,7 @@ void breakTrap() {
   machine::stopTickTimer();
   sequencer::sendResetMessages();
   textui::restoreScreen();
-  machine::exitProgram(130);
+  machine::endProgram(130);
 }
 
 // Linux has no critical-error prompt to silence: a failing open simply fails,
@@ -62,20 +68,20 @@ bool restBeforePass(uint64_t until) {
 
 }  // namespace
 
-void runFileLoop(int argc, char** argv, char** typed, machine::RepeatMode repeat) {
+void runFileLoop(int argc, char** argv, char** typed, RepeatMode repeat) {
   const int count = argc - 1;
   int position = 1;
   // A pass is one play of the song (One) or of the list (All).
   uint64_t passStartNs = machine::nowNs();
   while (position < argc) {
     common::toUpperAscii(argv[position]);
-    if (repeat == machine::RepeatMode::One) passStartNs = machine::nowNs();
+    if (repeat == RepeatMode::One) passStartNs = machine::nowNs();
     const common::PlayOutcome outcome =
         song::playSong(typed[position], argv[position], position, count);
     if (outcome == common::kOutcomeQuit) break;
     bool newPass = false;
     if (outcome == common::kOutcomeNext && song::lastSongPlayedThrough() &&
-        repeat == machine::RepeatMode::One) {
+        repeat == RepeatMode::One) {
       newPass = true;  // the same song again
     } else {
       if (outcome == common::kOutcomeSame) {
@@ -85,7 +91,7 @@ void runFileLoop(int argc, char** argv, char** typed, machine::RepeatMode repeat
         if (position < 0) position = 0;
       }
       position += 1;
-      if (position >= argc && repeat == machine::RepeatMode::All) {
+      if (position >= argc && repeat == RepeatMode::All) {
         position = 1;
         newPass = true;
       }
@@ -97,29 +103,81 @@ void runFileLoop(int argc, char** argv, char** typed, machine::RepeatMode repeat
   }
 }
 
+int play(const Config& config, int count, char** names) {
+  // Names are opened as typed; the upper-cased copy is what the player shows.
+  // Those of a play before are given back first.
+  for (int i = 1; shownNames != nullptr && shownNames[i] != nullptr; ++i) std::free(shownNames[i]);
+  std::free(shownNames);
+  std::free(typedNames);
+  typedNames = static_cast<char**>(std::calloc(static_cast<std::size_t>(count) + 2, sizeof(char*)));
+  shownNames = static_cast<char**>(std::calloc(static_cast<std::size_t>(count) + 2, sizeof(char*)));
+  if (typedNames == nullptr || shownNames == nullptr) {
+    std::fputs("exargs(): Not enough memory\n", stderr);
+    return 1;
+  }
+  for (int i = 1; i <= count; ++i) {
+    typedNames[i] = names[i - 1];
+    shownNames[i] = copyNameText(names[i - 1]);
+    if (shownNames[i] == nullptr) return 1;
+  }
+  machine::Config machineConfig = config.machine;
+  machineConfig.songs = typedNames + 1;
+  machineConfig.songCount = count;
+  // Armed before anything slow (the SoundFont load): a break while the
+  // machine is prepared is taken as soon as it is ready, and gives it all back.
+  installTraps();
+  try {
+    char error[512];
+    if (!machine::prepare(machineConfig, error, sizeof error)) {
+      reportError(error, config.byOption, stderr);
+      return 1;
+    }
+    machine::takeBreakRequest();
+    textui::setupScreen();
+    if (machine::textLayerFromStart()) {
+      // As if Tab and i had been pressed: the text layer and the channel panel.
+      common::playerFlags |= common::kFlagTextLayerShown | common::kFlagPanelShown;
+      textui::showTextLayer();
+    }
+    machine::openMidiPort();
+    runFileLoop(count + 1, shownNames, typedNames, config.repeat);
+    sequencer::sendResetMessages();
+    textui::restoreScreen();
+    return machine::finishProgram(0);  // 1 instead when an output failed on the way
+  } catch (const machine::ProgramEnd& end) {
+    // A break, or a failed output, after its closing reset and the screen given back.
+    return machine::finishProgram(end.status);
+  }
+}
+
 int run(int argc, char** argv) {
   machine::guardStandardStreams();  // before anything is opened
-  copyProgramPath(argc > 0 ? argv[0] : nullptr);
+  if (!copyProgramPath(argc > 0 ? argv[0] : nullptr)) return 1;
   char* emptyArgv[] = {nullptr};
   if (argc == 0 || argv == nullptr) argv = emptyArgv;
+  OptionValues values;
   if (argv[0] != nullptr) {
-    // The options set their variables; what is left is expanded as before.
-    // Kept for the run, as the names it holds are.
+    // The variables and the options are read; what is left is expanded as
+    // before. Kept for the run, as the names it holds are.
     static char** rest = nullptr;
     rest = static_cast<char**>(std::malloc((static_cast<std::size_t>(argc) + 3) * sizeof(char*)));
     if (rest == nullptr) {
       std::fputs("exargs(): Not enough memory\n", stderr);
       return 1;
     }
-    const OptionOutcome outcome = readOptions(argc, argv, rest, stdout, stderr);
+    const OptionOutcome outcome = readOptions(argc, argv, rest, values, stdout, stderr);
     if (outcome == OptionOutcome::Answered) return 0;
     if (outcome != OptionOutcome::Play) return outcome == OptionOutcome::Misused ? 2 : 1;
     argv = rest;
-    const char* midi = std::getenv("PC98PLAY_MIDI");
-    if (midi != nullptr && std::strcmp(midi, "list") == 0) return machine::listOutputs(stdout);
+    const char* midi = optionValue(values, "output");
+    if (midi != nullptr && std::strcmp(midi, "list") == 0) {
+      machine::Config listed;
+      listed.soundFont = optionValue(values, "soundfont");
+      return machine::listOutputs(listed, stdout);
+    }
   }
   char** options = nullptr;
-  exargs(argc, argv, options);
+  if (!exargs(argc, argv, options)) return 1;
   char* programName = argv[0];
   if (argc < 2) {
     common::toLowerAscii(programName);
@@ -127,44 +185,13 @@ int run(int argc, char** argv) {
     std::printf("Usage: %s filename...\n", programName);
     return 0;
   }
-  // Names are opened as typed; the upper-cased copy is what the player shows.
-  typedNames = static_cast<char**>(std::calloc(static_cast<std::size_t>(argc) + 1, sizeof(char*)));
-  if (typedNames == nullptr) {
-    std::fputs("exargs(): Not enough memory\n", stderr);
-    return 1;
-  }
-  for (int i = 1; i < argc; ++i) {
-    typedNames[i] = argv[i];
-    argv[i] = copyNameText(argv[i]);
-  }
-
-  machine::Config config;
+  Config config;
   char error[512];
-  if (!machine::configFromEnvironment(config, error, sizeof error)) {
-    reportError(error, stderr);
+  if (!makeConfig(values, config, error, sizeof error)) {
+    reportError(error, config.byOption, stderr);
     return 1;
   }
-  // Armed before anything slow (the SoundFont load): a break while the
-  // machine is prepared is taken as soon as it is ready, and gives it all back.
-  installTraps();
-  config.songs = typedNames + 1;
-  config.songCount = argc - 1;
-  if (!machine::prepare(config, error, sizeof error)) {
-    reportError(error, stderr);
-    return 1;
-  }
-  machine::takeBreakRequest();
-  textui::setupScreen();
-  if (machine::textLayerFromStart()) {
-    // As if Tab and i had been pressed: the text layer and the channel panel.
-    common::playerFlags |= common::kFlagTextLayerShown | common::kFlagPanelShown;
-    textui::showTextLayer();
-  }
-  machine::openMidiPort();
-  runFileLoop(argc, argv, typedNames, config.repeat);
-  sequencer::sendResetMessages();
-  textui::restoreScreen();
-  machine::exitProgram(0);  // 1 instead when an output failed on the way
+  return play(config, argc - 1, argv + 1);
 }
 
 }  // namespace driver

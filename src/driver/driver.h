@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "driver/options.h"
 #include "machine/machine.h"
 
 namespace driver {
@@ -19,15 +20,17 @@ inline constexpr const char* kBanner = "PC-9801 MIDI player v0.91";
 // files under it, recursively, in byte order of their paths; any other
 // argument, or one that stands for nothing, is passed on as typed. Every name
 // is a heap text kept for the run, and the vector holds as many as memory
-// does. Ends the program with status 1 when memory runs out.
-void exargs(int& argc, char**& argv, char**& options);
-// A heap copy of a name for the whole run, taken as exargs takes its names.
+// does. False, with its line on standard error, when memory runs out (the
+// program then ends with status 1).
+bool exargs(int& argc, char**& argv, char**& options);
+// A heap copy of a name for the whole run, taken as exargs takes its names;
+// null, with the same line, when memory runs out.
 char* copyNameText(const char* text);
 
 // From now on a break request restores the machine and ends the program.
 void installTraps();
 // Stops the tick timer, sends the reset messages, restores the screen and
-// ends the program as broken off.
+// ends the play as broken off (status 130).
 [[noreturn]] void breakTrap();
 
 // Plays the files argv[1..argc-1] in the order the outcomes choose.
@@ -35,10 +38,16 @@ void installTraps();
 // With `repeat` One a song that played to its end plays again; with All the
 // list goes on from its first file whenever the next position would pass
 // its end. Each pass of a repeat lasts at least a second of the clock.
-void runFileLoop(int argc, char** argv, char** typed,
-                 machine::RepeatMode repeat = machine::RepeatMode::Off);
+void runFileLoop(int argc, char** argv, char** typed, RepeatMode repeat = RepeatMode::Off);
 
-// The whole program; returns the exit status.
+// Plays the `count` songs `names` (as typed, opened so; kept for the run)
+// with `config`, from preparing the machine to its closing reset and the
+// screen given back, and returns the exit status. Nothing else of the
+// process ends it: a break or a failed output deep inside returns here.
+int play(const Config& config, int count, char** names);
+
+// The command line: options and variables, -o list, the expansion, the
+// usage line, then play(). Returns the exit status; main alone ends.
 int run(int argc, char** argv);
 
 }  // namespace driver

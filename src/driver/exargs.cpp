@@ -24,13 +24,15 @@ std::size_t newArgvCapacity = 0;
 char* optionList[kMaxOptions + 1];
 void* (*allocateText)(std::size_t) = std::malloc;
 
-[[noreturn]] void fail(const char* message) {
-  std::fputs(message, stderr);
-  std::exit(1);
-}
+// Memory ran out: unwinds the walk to exargs(), which returns it as failure.
+struct NoMemory {};
 
 [[noreturn]] void outOfMemory() {
-  fail("exargs(): Not enough memory\n");
+  throw NoMemory{};
+}
+
+void reportNoMemory() {
+  std::fputs("exargs(): Not enough memory\n", stderr);
 }
 
 char foldAscii(char c) {
@@ -196,9 +198,7 @@ void addPatternMatches(int& count, const char* argument, const char* base) {
   std::free(directoryName);
 }
 
-}  // namespace
-
-void exargs(int& argc, char**& argv, char**& options) {
+void expandArguments(int& argc, char**& argv, char**& options) {
   // Program name: the base name with its extension cut off, in entry 0 itself.
   char* program = argv[0];
   char* name = program != nullptr ? common::baseName(program) : nullptr;
@@ -236,10 +236,25 @@ void exargs(int& argc, char**& argv, char**& options) {
   options = optionList;
 }
 
+}  // namespace
+
+bool exargs(int& argc, char**& argv, char**& options) {
+  try {
+    expandArguments(argc, argv, options);
+  } catch (const NoMemory&) {
+    reportNoMemory();
+    return false;
+  }
+  return true;
+}
+
 char* copyNameText(const char* text) {
   const std::size_t length = std::strlen(text);
   auto* copy = static_cast<char*>(allocateText(length + 1));
-  if (copy == nullptr) outOfMemory();
+  if (copy == nullptr) {
+    reportNoMemory();
+    return nullptr;
+  }
   std::memcpy(copy, text, length + 1);
   return copy;
 }

@@ -1,5 +1,6 @@
-// The options of the command line: read with getopt_long, in order, each
-// setting its environment variable for this run.
+// The settings: each row's variable read once, then the options of the
+// command line with getopt_long, in order; then every value read into the
+// Config by its row.
 #include "driver/options.h"
 
 #include <getopt.h>
@@ -17,9 +18,6 @@ namespace driver {
 namespace {
 
 constexpr int kFirstLongOnly = 0x100;  // getopt's codes of the options without a short name
-
-// The rows whose variable an option of this run has set.
-bool givenRows[kMaxOptionRows];
 
 int codeOf(int row) {
   return kOptionRows[row].shortName != 0 ? kOptionRows[row].shortName : kFirstLongOnly + row;
@@ -143,8 +141,8 @@ void reportArgument(const char* argument, const char* what, std::FILE* err) {
 // up to a --help or --version, so that nothing is set or warned about before
 // such a line; the second sets the variables, warns about the unknown short
 // options and answers --help.
-OptionOutcome scanOptions(int argc, char** argv, char** rest, std::FILE* out, std::FILE* err,
-                          bool act) {
+OptionOutcome scanOptions(int argc, char** argv, char** rest, OptionValues& values, std::FILE* out,
+                          std::FILE* err, bool act) {
   // "-": every argument comes back in order, the names too; ":": a missing
   // value is told apart from an unknown option.
   char shortOptions[2 * kMaxOptionRows + 3] = "-:";
@@ -218,8 +216,8 @@ OptionOutcome scanOptions(int argc, char** argv, char** rest, std::FILE* out, st
       return OptionOutcome::Answered;
     }
     if (act) {
-      setenv(entry.variable, optarg, 1);
-      givenRows[row] = true;
+      values.text[row] = optarg;
+      values.byOption[row] = true;
     }
   }
   if (!act) return OptionOutcome::Play;
@@ -234,21 +232,62 @@ OptionOutcome scanOptions(int argc, char** argv, char** rest, std::FILE* out, st
 
 }  // namespace
 
-OptionOutcome readOptions(int argc, char** argv, char** rest, std::FILE* out, std::FILE* err) {
-  std::memset(givenRows, 0, sizeof givenRows);
-  const OptionOutcome checked = scanOptions(argc, argv, rest, out, err, false);
+OptionOutcome readOptions(int argc, char** argv, char** rest, OptionValues& values, std::FILE* out,
+                          std::FILE* err) {
+  values = OptionValues{};
+  const OptionOutcome checked = scanOptions(argc, argv, rest, values, out, err, false);
   if (checked == OptionOutcome::Failed || checked == OptionOutcome::Misused) return checked;
-  return scanOptions(argc, argv, rest, out, err, true);
+  // The one place the variables are read: the options then win over them.
+  for (int row = 0; row < kOptionRowCount; ++row) {
+    if (kOptionRows[row].variable == nullptr) continue;
+    const char* text = std::getenv(kOptionRows[row].variable);
+    values.text[row] = text != nullptr && *text != '\0' ? text : nullptr;
+  }
+  return scanOptions(argc, argv, rest, values, out, err, true);
 }
 
-void reportError(const char* error, std::FILE* err) {
+const char* optionValue(const OptionValues& values, const char* longName) {
+  for (int row = 0; row < kOptionRowCount; ++row) {
+    if (std::strcmp(kOptionRows[row].longName, longName) == 0) return values.text[row];
+  }
+  return nullptr;
+}
+
+bool makeConfig(const OptionValues& values, Config& config, char* error, std::size_t errorSize) {
+  if (errorSize > 0) error[0] = '\0';
+  for (int row = 0; row < kOptionRowCount; ++row) {
+    config.byOption[row] = values.byOption[row];
+    const OptionRow& entry = kOptionRows[row];
+    if (entry.parse == nullptr) continue;
+    const bool given = values.text[row] != nullptr;
+    const char* text = given ? values.text[row] : entry.defaultValue;
+    if (!entry.parse(text, given, config, error, errorSize)) return false;
+  }
+  return true;
+}
+
+Config defaultConfig() {
+  Config config;
+  char error[512];
+  makeConfig(OptionValues{}, config, error, sizeof error);  // every default is understood
+  return config;
+}
+
+const char* defaultText(const OptionRow& row, char* text, std::size_t size) {
+  if (row.defaultValue == nullptr && row.defaultNote == nullptr) return nullptr;
+  std::snprintf(text, size, "%s%s", row.defaultValue != nullptr ? row.defaultValue : "",
+                row.defaultNote != nullptr ? row.defaultNote : "");
+  return text;
+}
+
+void reportError(const char* error, const bool* byOption, std::FILE* err) {
   constexpr char kPrefix[] = "pc98play: ";
   constexpr std::size_t kPrefixLength = sizeof kPrefix - 1;
   if (std::strncmp(error, kPrefix, kPrefixLength) == 0) {
     const char* named = error + kPrefixLength;
     for (int row = 0; row < kOptionRowCount; ++row) {
       const char* variable = kOptionRows[row].variable;
-      if (!givenRows[row] || variable == nullptr) continue;
+      if (!byOption[row] || variable == nullptr) continue;
       const std::size_t length = std::strlen(variable);
       if (std::strncmp(named, variable, length) != 0) continue;
       if (named[length] != ':' && named[length] != '=') continue;

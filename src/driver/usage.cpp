@@ -1,8 +1,13 @@
-// The rows of the options, outputs, displays and keys, and what is printed from them:
+// The rows of the options (each with how its value is read, checked and
+// defaulted), outputs, displays and keys, and what is printed from them:
 // --help, and the tab-separated rows the documentation's tables are made from.
+#include <cerrno>
+#include <cfloat>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "common/common.h"
 #include "driver/driver.h"
 #include "driver/options.h"
 #include "machine/machine.h"
@@ -22,44 +27,212 @@ void displayNames(char* list, std::size_t size) {
   }
 }
 
+// The ranges of the values that are numbers.
+constexpr double kHighestGain = 10.0;
+constexpr long kLowestRate = 8000;
+constexpr long kHighestRate = 192000;
+constexpr int kHighestVideoScale = 4;
+
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// A whole number written in plain decimal digits ("44100"), nothing around
+// them, no sign; false when there is anything else or it is out of long's range.
+bool readWholeNumber(const char* text, long& value) {
+  if (!isDigit(text[0])) return false;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (!isDigit(*p)) return false;
+  }
+  char* end = nullptr;
+  errno = 0;
+  value = std::strtol(text, &end, 10);
+  return errno == 0 && *end == '\0';
+}
+
+// A number written in plain decimal ("0.3", ".5", "2", "25e-2"): no spaces,
+// sign, hex, infinity or NaN; one that underflows to a denormal, or whose
+// float would, is refused too.
+bool readDecimal(const char* text, double& value) {
+  const char* p = text;
+  int digits = 0;
+  while (isDigit(*p)) ++p, ++digits;
+  if (*p == '.') {
+    ++p;
+    while (isDigit(*p)) ++p, ++digits;
+  }
+  if (digits == 0) return false;
+  if (*p == 'e' || *p == 'E') {
+    ++p;
+    if (*p == '+' || *p == '-') ++p;
+    if (!isDigit(*p)) return false;
+    while (isDigit(*p)) ++p;
+  }
+  if (*p != '\0') return false;
+  char* end = nullptr;
+  errno = 0;
+  value = std::strtod(text, &end);
+  if (errno != 0 || *end != '\0') return false;
+  return value == 0.0 || value >= static_cast<double>(FLT_MIN);
+}
+
+// The rows' readers, each into its part of the Config.
+
+bool readOutput(const char* text, bool, Config& config, char* error, std::size_t errorSize) {
+  config.machine.midi = text;
+  return machine::lookUpOutput(config.machine, error, errorSize);
+}
+
+bool readDisplay(const char* text, bool, Config& config, char* error, std::size_t errorSize) {
+  config.machine.display = text;
+  return machine::lookUpDisplay(config.machine, error, errorSize);
+}
+
+// The terminal's mode is checked as the display is chosen; the SoundFont is
+// read as the synthesizer opens (only an output that uses it looks at it).
+bool readTerminal(const char* text, bool, Config& config, char*, std::size_t) {
+  config.machine.terminal = text;
+  return true;
+}
+
+bool readSoundFont(const char* text, bool, Config& config, char*, std::size_t) {
+  config.machine.soundFont = text;
+  return true;
+}
+
+bool readGain(const char* text, bool, Config& config, char* error, std::size_t errorSize) {
+  double gain = 0.0;
+  if (!readDecimal(text, gain) || gain > kHighestGain) {
+    common::formatMessage(error, errorSize,
+                          "pc98play: PC98PLAY_GAIN: '%s' is not a gain from 0.0 to %.1f", text,
+                          kHighestGain);
+    return false;
+  }
+  config.machine.gain = static_cast<float>(gain);
+  return true;
+}
+
+bool readRepeat(const char* text, bool, Config& config, char* error, std::size_t errorSize) {
+  if (text == nullptr) {
+    config.repeat = RepeatMode::Off;
+  } else if (std::strcmp(text, "one") == 0) {
+    config.repeat = RepeatMode::One;
+  } else if (std::strcmp(text, "all") == 0) {
+    config.repeat = RepeatMode::All;
+  } else {
+    common::formatMessage(error, errorSize,
+                          "pc98play: PC98PLAY_REPEAT: unknown mode '%s' (use one or all)", text);
+    return false;
+  }
+  return true;
+}
+
+// A render's file is written as fast as it can be unless the clock is named.
+bool readClock(const char* text, bool, Config& config, char* error, std::size_t errorSize) {
+  if (text == nullptr) {
+    config.machine.clock = machine::outputRenders(config.machine) ? machine::ClockKind::Virtual
+                                                                  : machine::ClockKind::Real;
+  } else if (std::strcmp(text, "real") == 0) {
+    config.machine.clock = machine::ClockKind::Real;
+  } else if (std::strcmp(text, "virtual") == 0) {
+    config.machine.clock = machine::ClockKind::Virtual;
+  } else {
+    common::formatMessage(error, errorSize,
+                          "pc98play: PC98PLAY_CLOCK: unknown clock '%s' (use real or virtual)",
+                          text);
+    return false;
+  }
+  return true;
+}
+
+bool readRate(const char* text, bool given, Config& config, char* error, std::size_t errorSize) {
+  long rate = 0;
+  if (!readWholeNumber(text, rate) || rate < kLowestRate || rate > kHighestRate) {
+    common::formatMessage(error, errorSize,
+                          "pc98play: PC98PLAY_RATE: '%s' is not a sample rate from %ld to %ld",
+                          text, kLowestRate, kHighestRate);
+    return false;
+  }
+  config.machine.rate = static_cast<int>(rate);
+  config.machine.rateNamed = given;  // an .opus file takes 48000 otherwise
+  return true;
+}
+
+// Checked whatever the output: a wrong value is wrong before a video is chosen.
+bool readVideoScale(const char* text, bool, Config& config, char* error, std::size_t errorSize) {
+  if (text[0] >= '1' && text[0] <= '0' + kHighestVideoScale && text[1] == '\0') {
+    config.machine.videoScale = text[0] - '0';
+    return true;
+  }
+  common::formatMessage(error, errorSize,
+                        "pc98play: PC98PLAY_VIDEO_SCALE: '%s' is not a scale from 1 to %d", text,
+                        kHighestVideoScale);
+  return false;
+}
+
+bool readVideoText(const char* text, bool, Config& config, char* error, std::size_t errorSize) {
+  config.machine.videoText = std::strcmp(text, "1") == 0;
+  if (config.machine.videoText || std::strcmp(text, "0") == 0) return true;
+  common::formatMessage(error, errorSize, "pc98play: PC98PLAY_VIDEO_TEXT: '%s' is not 0 or 1",
+                        text);
+  return false;
+}
+
+void gainValues(char* list, std::size_t size) {
+  std::snprintf(list, size, "0.0 to %.1f", kHighestGain);
+}
+
+void rateValues(char* list, std::size_t size) {
+  std::snprintf(list, size, "%ld to %ld", kLowestRate, kHighestRate);
+}
+
+void videoScaleValues(char* list, std::size_t size) {
+  std::snprintf(list, size, "1 to %d", kHighestVideoScale);
+}
+
 }  // namespace
 
 const OptionRow kOptionRows[] = {
     {'o', "output", "PC98PLAY_MIDI", "OUTPUT",
-     "one of the outputs below; list prints the outputs there are", "auto",
-     "where the MIDI bytes go"},
-    {'d', "display", "PC98PLAY_DISPLAY", "DISPLAY", nullptr,
-     "auto: a window when a graphical session answers, else the terminal when standard output "
+     "one of the outputs below; list prints the outputs there are", "auto", "",
+     "where the MIDI bytes go", readOutput},
+    {'d', "display", "PC98PLAY_DISPLAY", "DISPLAY", nullptr, "auto",
+     ": a window when a graphical session answers, else the terminal when standard output "
      "is one, else none",
-     "where the screen is shown", displayNames},
-    {'t', "terminal", "PC98PLAY_TERMINAL", "MODE", "kitty, sixel, cells",
+     "where the screen is shown", readDisplay, displayNames},
+    {'t', "terminal", "PC98PLAY_TERMINAL", "MODE", "kitty, sixel, cells", nullptr,
      "what the terminal answers at start (2 s at most, less when it answers): kitty, else "
      "sixel, else cells; cells inside tmux or "
      "screen",
-     "how the terminal display draws the screen"},
+     "how the terminal display draws the screen", readTerminal},
     {'f', "soundfont", "PC98PLAY_SOUNDFONT", "FILE", "a .sf2 or .sf3 General MIDI SoundFont",
-     machine::defaultSoundFontText(), "the SoundFont of the embedded synthesizer"},
-    {'g', "gain", "PC98PLAY_GAIN", "GAIN", "0.0 to 10.0",
-     "0.30: typical General MIDI songs near -18 dBFS RMS",
+     nullptr, machine::defaultSoundFontText(), "the SoundFont of the embedded synthesizer",
+     readSoundFont},
+    {'g', "gain", "PC98PLAY_GAIN", "GAIN", nullptr, "0.30",
+     ": typical General MIDI songs near -18 dBFS RMS",
      "the loudness of the embedded synthesizer; a look-ahead limiter keeps every sample at or "
-     "below -1 dBFS whatever the gain"},
+     "below -1 dBFS whatever the gain",
+     readGain, gainValues},
     {'r', "repeat", "PC98PLAY_REPEAT", "MODE",
      "one (the file), all (the whole list: after the last file comes the first); a pass never "
      "takes less than a second",
-     "off", "play again and again"},
-    {0, "clock", "PC98PLAY_CLOCK", "CLOCK", "real, virtual",
+     nullptr, "off", "play again and again", readRepeat},
+    {0, "clock", "PC98PLAY_CLOCK", "CLOCK", "real, virtual", nullptr,
      "real; virtual for an output that renders into a file",
      "the clock the songs play on: virtual jumps to each deadline at once, so that a whole "
-     "song plays in a moment with the timestamps it has in real time"},
-    {0, "rate", "PC98PLAY_RATE", "RATE", "8000 to 192000", "44100 (48000 for an .opus file)",
-     "the sample rate of the embedded synthesizer"},
-    {0, "video-scale", "PC98PLAY_VIDEO_SCALE", "SCALE", "1 to 4", "2",
-     "how many times larger video:FILE draws the 640 x 400 screen (each pixel a square)"},
-    {0, "video-text", "PC98PLAY_VIDEO_TEXT", "SHOWN", "0, 1", "0",
+     "song plays in a moment with the timestamps it has in real time",
+     readClock},
+    {0, "rate", "PC98PLAY_RATE", "RATE", nullptr, "44100", " (48000 for an .opus file)",
+     "the sample rate of the embedded synthesizer", readRate, rateValues},
+    {0, "video-scale", "PC98PLAY_VIDEO_SCALE", "SCALE", nullptr, "2", "",
+     "how many times larger video:FILE draws the 640 x 400 screen (each pixel a square)",
+     readVideoScale, videoScaleValues},
+    {0, "video-text", "PC98PLAY_VIDEO_TEXT", "SHOWN", "0, 1", "0", "",
      "1: video:FILE shows the text layer and the channel panel from the start, as if Tab and i "
-     "had been pressed"},
-    {'h', "help", nullptr, nullptr, nullptr, nullptr, "print this help and exit"},
-    {'V', "version", nullptr, nullptr, nullptr, nullptr, "print the version and exit"},
+     "had been pressed",
+     readVideoText},
+    {'h', "help", nullptr, nullptr, nullptr, nullptr, nullptr, "print this help and exit"},
+    {'V', "version", nullptr, nullptr, nullptr, nullptr, nullptr, "print the version and exit"},
 };
 const int kOptionRowCount = sizeof kOptionRows / sizeof kOptionRows[0];
 static_assert(sizeof kOptionRows / sizeof kOptionRows[0] <= kMaxOptionRows);
@@ -150,8 +323,10 @@ void printHelp(const char* program, std::FILE* out) {
     char text[1024];
     if (row.variable != nullptr) {
       char values[256];
+      char defaults[640];
       std::snprintf(text, sizeof text, "%s: %s (%s; default %s)", row.variable, row.description,
-                    optionValues(row, values, sizeof values), row.defaultText);
+                    optionValues(row, values, sizeof values),
+                    defaultText(row, defaults, sizeof defaults));
     } else {
       std::snprintf(text, sizeof text, "%s", row.description);
     }
@@ -183,10 +358,12 @@ void printRows(std::FILE* out) {
     const char shortName[2] = {row.shortName, '\0'};
     char list[256];
     const char* values = optionValues(row, list, sizeof list);
+    char defaults[640];
+    const char* defaultWords = defaultText(row, defaults, sizeof defaults);
     std::fprintf(out, "option\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", shortName, row.longName,
                  row.variable != nullptr ? row.variable : "",
                  row.valueName != nullptr ? row.valueName : "", values != nullptr ? values : "",
-                 row.defaultText != nullptr ? row.defaultText : "", row.description);
+                 defaultWords != nullptr ? defaultWords : "", row.description);
   }
   for (int i = 0; i < machine::outputRowCount(); ++i) {
     const machine::OutputRow row = machine::outputRow(i);

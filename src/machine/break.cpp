@@ -332,7 +332,7 @@ void checkBreak() {
     // already at work, or there is none, it ends here.
     breakRequested = 0;
     drainBreakPipe();
-    if (breakHandler == nullptr || handlerRunning) exitProgram(1);
+    if (breakHandler == nullptr || handlerRunning) endProgram(1);
     handlerRunning = true;
     breakHandler();
   }

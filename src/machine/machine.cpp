@@ -1,11 +1,10 @@
-// Configuration from the environment, and the lifecycle of the whole layer:
-// prepare, shutdown, exit, and the return to program start for tests.
+// The lifecycle of the whole layer: prepare, shutdown, the end of the play,
+// and the return to program start for tests.
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cfloat>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -26,56 +25,9 @@ struct LifeState {
   bool renders = false;  // the output writes a file as fast as the clock lets it
   bool exitHookSet = false;
   int messageFd = 2;
+  Config config;
 };
 LifeState life;
-
-const char* environmentValue(const char* name, const char* fallback) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? value : fallback;
-}
-
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-// A whole number written in plain decimal digits ("44100"), nothing around
-// them, no sign; false when there is anything else or it is out of long's range.
-bool readWholeNumber(const char* text, long& value) {
-  if (!isDigit(text[0])) return false;
-  for (const char* p = text; *p != '\0'; ++p) {
-    if (!isDigit(*p)) return false;
-  }
-  char* end = nullptr;
-  errno = 0;
-  value = std::strtol(text, &end, 10);
-  return errno == 0 && *end == '\0';
-}
-
-// A number written in plain decimal ("0.3", ".5", "2", "25e-2"): no spaces,
-// sign, hex, infinity or NaN; one that underflows to a denormal, or whose
-// float would, is refused too.
-bool readDecimal(const char* text, double& value) {
-  const char* p = text;
-  int digits = 0;
-  while (isDigit(*p)) ++p, ++digits;
-  if (*p == '.') {
-    ++p;
-    while (isDigit(*p)) ++p, ++digits;
-  }
-  if (digits == 0) return false;
-  if (*p == 'e' || *p == 'E') {
-    ++p;
-    if (*p == '+' || *p == '-') ++p;
-    if (!isDigit(*p)) return false;
-    while (isDigit(*p)) ++p;
-  }
-  if (*p != '\0') return false;
-  char* end = nullptr;
-  errno = 0;
-  value = std::strtod(text, &end);
-  if (errno != 0 || *end != '\0') return false;
-  return value == 0.0 || value >= static_cast<double>(FLT_MIN);
-}
 
 void shutdownAtExit() {
   shutdown();
@@ -83,69 +35,21 @@ void shutdownAtExit() {
 
 }  // namespace
 
-bool configFromEnvironment(Config& config, char* error, std::size_t errorSize) {
-  config.midi = environmentValue("PC98PLAY_MIDI", "auto");
-  config.display = environmentValue("PC98PLAY_DISPLAY", "auto");
-  if (!parseNames(config, error, errorSize)) return false;
-  // A WAV file renders as fast as it can unless the clock is named.
-  const char* clockName =
-      environmentValue("PC98PLAY_CLOCK", config.midiOutput->renders ? "virtual" : "real");
-  if (std::strcmp(clockName, "real") == 0) {
-    config.clock = ClockKind::Real;
-  } else if (std::strcmp(clockName, "virtual") == 0) {
-    config.clock = ClockKind::Virtual;
-  } else {
-    detail::formatError(error, errorSize,
-                        "pc98play: PC98PLAY_CLOCK: unknown clock '%s' (use real or virtual)",
-                        clockName);
-    return false;
-  }
-  const char* repeatName = environmentValue("PC98PLAY_REPEAT", "");
-  if (*repeatName == '\0') {
-    config.repeat = RepeatMode::Off;
-  } else if (std::strcmp(repeatName, "one") == 0) {
-    config.repeat = RepeatMode::One;
-  } else if (std::strcmp(repeatName, "all") == 0) {
-    config.repeat = RepeatMode::All;
-  } else {
-    detail::formatError(error, errorSize,
-                        "pc98play: PC98PLAY_REPEAT: unknown mode '%s' (use one or all)",
-                        repeatName);
-    return false;
-  }
-  const char* gainText = environmentValue("PC98PLAY_GAIN", nullptr);
-  if (gainText != nullptr) {
-    double gain = 0.0;
-    if (!readDecimal(gainText, gain) || gain > 10.0) {
-      detail::formatError(error, errorSize,
-                          "pc98play: PC98PLAY_GAIN: '%s' is not a gain from 0.0 to 10.0", gainText);
-      return false;
-    }
-    config.gain = static_cast<float>(gain);
-  }
-  const char* rateText = environmentValue("PC98PLAY_RATE", nullptr);
-  if (rateText != nullptr) {
-    long rate = 0;
-    if (!readWholeNumber(rateText, rate) || rate < kLowestRate || rate > kHighestRate) {
-      detail::formatError(error, errorSize,
-                          "pc98play: PC98PLAY_RATE: '%s' is not a sample rate from %d to %d",
-                          rateText, kLowestRate, kHighestRate);
-      return false;
-    }
-    config.rate = static_cast<int>(rate);
-    config.rateNamed = true;
-  }
-  // Checked whatever the output: a wrong value is wrong before a video is chosen.
-  int scale = 0;
-  bool textShown = false;
-  return detail::readVideoScale(scale, error, errorSize) &&
-         detail::readVideoText(textShown, error, errorSize);
+bool lookUpOutput(Config& config, char* error, std::size_t errorSize) {
+  return detail::parseMidiOutput(config.midi, config.midiOutput, config.midiArgument, error,
+                                 errorSize);
+}
+
+bool lookUpDisplay(Config& config, char* error, std::size_t errorSize) {
+  return display::parseDisplay(config.display, config.displayDevice, error, errorSize);
 }
 
 bool parseNames(Config& config, char* error, std::size_t errorSize) {
-  return detail::parseMidiOutput(config.midi, config.midiOutput, config.midiArgument, error,
-                                 errorSize) &&
-         display::parseDisplay(config.display, config.displayDevice, error, errorSize);
+  return lookUpOutput(config, error, errorSize) && lookUpDisplay(config, error, errorSize);
+}
+
+bool outputRenders(const Config& config) {
+  return config.midiOutput != nullptr && config.midiOutput->renders;
 }
 
 bool prepare(const Config& config, char* error, std::size_t errorSize) {
@@ -163,6 +67,7 @@ bool prepare(const Config& config, char* error, std::size_t errorSize) {
   if (named.midiOutput == nullptr || named.displayDevice == nullptr) {
     if (!parseNames(named, error, errorSize)) return false;
   }
+  life.config = named;  // what the outputs and displays read of it as they open
   detail::setMessageFd(config.messageFd);
   life.messageFd = config.messageFd;  // for the notices of the choices
   if (!machine::display::choose(*named.displayDevice, error, errorSize)) return false;
@@ -206,14 +111,18 @@ bool displayShown() {
   return machine::display::messagesShown();
 }
 
-void exitProgram(int status) {
+void endProgram(int status) {
+  throw ProgramEnd{status};
+}
+
+int finishProgram(int status) {
   shutdown();
   // A render in which no song played fails, and leaves no file of its own.
   if (status == 0 && life.renders && detail::announcedSong().serial == 0) {
     detail::removeMadeRender();
     status = 1;
   }
-  std::exit(detail::outputFailed() ? 1 : status);
+  return detail::outputFailed() ? 1 : status;
 }
 
 void resetForTest() {
@@ -232,29 +141,13 @@ void resetForTest() {
   life.prepared = false;
   life.renders = false;
   life.messageFd = 2;
+  life.config = Config{};
 }
 
 namespace detail {
 
-bool readVideoScale(int& scale, char* error, std::size_t errorSize) {
-  scale = kDefaultVideoScale;
-  const char* text = environmentValue("PC98PLAY_VIDEO_SCALE", nullptr);
-  if (text == nullptr) return true;
-  if (text[0] >= '1' && text[0] <= '0' + kVideoMaxScale && text[1] == '\0') {
-    scale = text[0] - '0';
-    return true;
-  }
-  formatError(error, errorSize, "pc98play: PC98PLAY_VIDEO_SCALE: '%s' is not a scale from 1 to %d",
-              text, kVideoMaxScale);
-  return false;
-}
-
-bool readVideoText(bool& shown, char* error, std::size_t errorSize) {
-  const char* text = environmentValue("PC98PLAY_VIDEO_TEXT", "0");
-  shown = std::strcmp(text, "1") == 0;
-  if (shown || std::strcmp(text, "0") == 0) return true;
-  formatError(error, errorSize, "pc98play: PC98PLAY_VIDEO_TEXT: '%s' is not 0 or 1", text);
-  return false;
+const Config& preparedConfig() {
+  return life.config;
 }
 
 void formatError(char* error, std::size_t errorSize, const char* format, ...) {

@@ -13,21 +13,9 @@ namespace machine {
 // Configuration and lifecycle
 
 enum class ClockKind : uint8_t { Real, Virtual };
-enum class RepeatMode : uint8_t { Off, One, All };
-
-// The synthesizer's gain unless PC98PLAY_GAIN says otherwise: typical General
-// MIDI songs then sit near -18 dBFS RMS with either Debian SoundFont; the
-// limiter takes the peaks.
-inline constexpr float kDefaultGain = 0.3f;
 
 // What the synthesizer takes when no SoundFont is named, in words, from its list.
 const char* defaultSoundFontText();
-
-// The synthesizer's sample rate unless PC98PLAY_RATE says otherwise, and
-// the rates it takes.
-inline constexpr int kDefaultRate = 44100;
-inline constexpr int kLowestRate = 8000;
-inline constexpr int kHighestRate = 192000;
 
 namespace detail {
 struct MidiOutput;
@@ -36,33 +24,42 @@ namespace display {
 struct DisplayDevice;
 }
 
+// What the machine is prepared with. The settings the user chooses are
+// filled by the option table (driver/usage.cpp), which gives every default;
+// here they hold only zeros.
 struct Config {
-  const char* midi = "auto";            // PC98PLAY_MIDI
-  const char* display = "auto";         // PC98PLAY_DISPLAY
-  ClockKind clock = ClockKind::Real;    // PC98PLAY_CLOCK; virtual for wav: when unset
-  RepeatMode repeat = RepeatMode::Off;  // PC98PLAY_REPEAT
-  float gain = kDefaultGain;            // PC98PLAY_GAIN, 0.0 to 10.0, the synthesizer's
-  int rate = kDefaultRate;              // PC98PLAY_RATE, 8000 to 192000, the synthesizer's
-  bool rateNamed = false;               // PC98PLAY_RATE was set
-  int keyboardFd = 0;                   // standard input unless a test gives a pipe
-  int messageFd = 2;                    // where display `none` writes message lines
+  const char* midi = nullptr;         // PC98PLAY_MIDI
+  const char* display = nullptr;      // PC98PLAY_DISPLAY
+  const char* terminal = nullptr;     // PC98PLAY_TERMINAL; null: asked of the terminal
+  const char* soundFont = nullptr;    // PC98PLAY_SOUNDFONT; null: the first installed
+  ClockKind clock = ClockKind::Real;  // PC98PLAY_CLOCK
+  float gain = 0.0f;                  // PC98PLAY_GAIN, the synthesizer's
+  int rate = 0;                       // PC98PLAY_RATE, the synthesizer's
+  bool rateNamed = false;             // PC98PLAY_RATE was set
+  int videoScale = 0;                 // PC98PLAY_VIDEO_SCALE
+  bool videoText = false;             // PC98PLAY_VIDEO_TEXT
+  int keyboardFd = 0;                 // standard input unless a test gives a pipe
+  int messageFd = 2;                  // where display `none` writes message lines
   // The songs to play as named: no output may write over one of them.
   const char* const* songs = nullptr;
   int songCount = 0;
   // The rows of the machine's output and display tables that `midi` and
-  // `display` name, set by parseNames(); prepare() looks the names up itself
-  // while they are null.
+  // `display` name, set by lookUpOutput() and lookUpDisplay(); prepare()
+  // looks the names up itself while they are null.
   const detail::MidiOutput* midiOutput = nullptr;
   const char* midiArgument = "";
   const display::DisplayDevice* displayDevice = nullptr;
 };
 
-// Fills a Config from the environment, names parsed. Returns false, with one
-// line in `error`, when a variable holds a value that is not understood.
-bool configFromEnvironment(Config& config, char* error, std::size_t errorSize);
-// Looks `midi` and `display` up in the tables; false with one line in `error`
-// when one of them names nothing there.
+// Look `midi`, `display` up in the tables; false with one line in `error`
+// when it names nothing there.
+bool lookUpOutput(Config& config, char* error, std::size_t errorSize);
+bool lookUpDisplay(Config& config, char* error, std::size_t errorSize);
+// Both, `midi` first.
 bool parseNames(Config& config, char* error, std::size_t errorSize);
+// True when the output looked up renders into a file as fast as the clock
+// lets it (its clock is virtual unless one is named).
+bool outputRenders(const Config& config);
 
 // One row of the table of MIDI outputs: the name PC98PLAY_MIDI takes, what
 // follows its colon ("FILE"; null: nothing) and what it does.
@@ -85,7 +82,8 @@ DisplayRow displayRow(int index);
 // PC98PLAY_MIDI names it with what it is: ALSA sequencer ports, raw MIDI
 // devices, serial ports, the embedded synthesizer with its SoundFont. What
 // cannot be asked (no ALSA) is one line on standard error. Returns 0.
-int listOutputs(std::FILE* out);
+// The synthesizer's line names `config.soundFont` when it is set.
+int listOutputs(const Config& config, std::FILE* out);
 
 // Opens what the configuration names (output file or device, display,
 // keyboard) without changing anything the user can see. Returns false, with
@@ -97,20 +95,28 @@ bool prepare(const Config& config, char* error, std::size_t errorSize);
 // descriptor. Safe to call more than once and on every exit path.
 void shutdown();
 
-// shutdown(), then ends the process with `status`, or with 1 when an output
-// failed (a write that did not go through, the display's connection lost).
-[[noreturn]] void exitProgram(int status);
+// What ends the play from deep inside it (a break, an output that failed):
+// thrown up to the call that plays, which ends with finishProgram(status).
+struct ProgramEnd {
+  int status;
+};
+// Throws ProgramEnd{status}.
+[[noreturn]] void endProgram(int status);
+
+// shutdown(), then the status the program ends with: `status`, or 1 when an
+// output failed (a write that did not go through, the display's connection
+// lost), or when a render played no song (its file is removed).
+int finishProgram(int status);
 
 // ---------------------------------------------------------------------------
 // Break requests (SIGINT, SIGTERM, SIGHUP, Ctrl-C in a window)
 
 // Installs the signal catching. From then on a break request is noticed at
 // the next key poll, sleep or MIDI send, where `handler` runs; the handler
-// must not return. Before this call the default handling applies. A break
-// signal that the process was started with ignored (nohup) stays ignored.
-// An output that fails is noticed at the same places and runs the handler
-// too (once; without a handler, or while it runs, the program ends there),
-// and exitProgram() then ends with status 1.
+// must not return (it ends with endProgram()). Before this call the default handling applies. A
+// break signal that the process was started with ignored (nohup) stays ignored. An output that
+// fails is noticed at the same places and runs the handler too (once; without a handler, or while
+// it runs, endProgram(1) ends the play there), and finishProgram() then gives status 1.
 void setBreakHandler(void (*handler)());
 
 // Ctrl-Z (SIGTSTP): `pause` runs in the main line at the next key poll or
@@ -308,7 +314,7 @@ void hideTextLayer();
 bool textLayerShown();
 // True when the output wants the text layer (and the channel panel with it)
 // shown from the start, as if Tab had been pressed: a video file with
-// PC98PLAY_VIDEO_TEXT=1.
+// its video text setting on.
 bool textLayerFromStart();
 // CRT mode byte: bit 0 set in 20-line mode.
 uint8_t readCrtMode();

@@ -80,7 +80,7 @@ WriteOutcome writeWaiting(int fd, const char* bytes, std::size_t length);
 // Output failures (output_failure.cpp)
 // Records that an output stopped working, as one line ("pc98play: WHAT:
 // REASON"); only the first failure is kept. The next checkBreak runs the
-// break handler for it, and exitProgram() then ends with status 1.
+// break handler for it, and finishProgram() then gives status 1.
 void reportOutputFailure(const char* format, ...) __attribute__((format(printf, 1, 2)));
 bool outputFailed();
 // A failure whose break path has not started yet: sleeps end at once.
@@ -243,12 +243,9 @@ void joinChoices(char* out, std::size_t size, const char* const* names, int coun
 // the notices of `auto` choices.
 void writeNotice(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// PC98PLAY_VIDEO_SCALE (1 to kVideoMaxScale; unset: kDefaultVideoScale) and
-// PC98PLAY_VIDEO_TEXT (0 or 1; unset: 0), read alike by the checks at start,
-// whatever the output, and by video:FILE. False with one line in `error`.
-inline constexpr int kDefaultVideoScale = 2;
-bool readVideoScale(int& scale, char* error, std::size_t errorSize);
-bool readVideoText(bool& shown, char* error, std::size_t errorSize);
+// The Config the machine was last prepared with (its names looked up), for
+// the outputs and displays to read their settings from as they open.
+const Config& preparedConfig();
 
 // Formats into `error` (always terminated), as common::formatMessage does.
 void formatError(char* error, std::size_t errorSize, const char* format, ...)

@@ -25,6 +25,7 @@ struct Expanded {
   std::string program;
   std::vector<std::string> names;
   std::vector<std::string> options;
+  bool expanded = false;  // false: memory ran out
 };
 
 // Runs exargs on {program, args...} in the current directory and frees the
@@ -38,8 +39,9 @@ Expanded expand(const std::string& program, const std::vector<std::string>& args
   int argc = static_cast<int>(storage.size());
   char** vector = argv.data();
   char** options = nullptr;
-  driver::exargs(argc, vector, options);
   Expanded result;
+  result.expanded = driver::exargs(argc, vector, options);
+  if (!result.expanded) return result;
   result.program = vector[0];
   for (int i = 1; i < argc; ++i) {
     result.names.emplace_back(vector[i]);
@@ -201,9 +203,23 @@ TEST_F(Exargs, NoMemoryForANameEndsWithStatusOne) {
   EXPECT_EXIT(
       {
         driver::setTextAllocatorForTest([](std::size_t) -> void* { return nullptr; });
-        expand("p", {"b.mid"});
+        std::exit(expand("p", {"b.mid"}).expanded ? 0 : 1);  // as the program ends then
       },
       ::testing::ExitedWithCode(1), "^exargs\\(\\): Not enough memory\n$");
+}
+
+// Memory running out is returned to the caller, which ends the program:
+// the expansion itself ends nothing.
+TEST_F(Exargs, NoMemoryIsReturnedToTheCaller) {
+  driver::setTextAllocatorForTest([](std::size_t) -> void* { return nullptr; });
+  ::testing::internal::CaptureStderr();
+  const bool expanded = expand("p", {"b.mid"}).expanded;
+  const bool copied = driver::copyNameText("b.mid") != nullptr;
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  driver::setTextAllocatorForTest(nullptr);
+  EXPECT_FALSE(expanded);
+  EXPECT_FALSE(copied);
+  EXPECT_EQ(err, "exargs(): Not enough memory\nexargs(): Not enough memory\n");
 }
 
 // Started under another name: the usage line shows it lower-cased, without

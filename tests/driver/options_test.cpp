@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,8 @@ constexpr const char* kVariables[] = {
 struct Read {
   driver::OptionOutcome outcome;
   Strings rest;      // after entry 0
-  Strings settings;  // NAME=value of every variable that is set
+  Strings settings;  // NAME=value of every row that holds a value
+  driver::OptionValues values;
   std::string out, err;
 };
 
@@ -41,7 +43,9 @@ std::string streamText(std::FILE* file) {
 }
 
 Read readOptions(const Strings& args) {
-  Strings storage = {"pc98play"};
+  // The values point into the arguments: kept for the test's run.
+  static std::list<Strings> kept;
+  Strings& storage = kept.emplace_back(Strings{"pc98play"});
   storage.insert(storage.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& text : storage) argv.push_back(text.data());
@@ -50,15 +54,15 @@ Read readOptions(const Strings& args) {
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
   Read result;
-  result.outcome =
-      driver::readOptions(static_cast<int>(storage.size()), argv.data(), rest.data(), out, err);
+  result.outcome = driver::readOptions(static_cast<int>(storage.size()), argv.data(), rest.data(),
+                                       result.values, out, err);
   if (result.outcome == driver::OptionOutcome::Play) {
     EXPECT_STREQ(rest[0], "pc98play");
     for (std::size_t i = 1; rest[i] != nullptr; ++i) result.rest.emplace_back(rest[i]);
   }
-  for (const char* name : kVariables) {
-    if (const char* value = std::getenv(name))
-      result.settings.push_back(std::string(name) + "=" + value);
+  for (int row = 0; row < driver::kOptionRowCount; ++row) {
+    if (const char* value = result.values.text[row])
+      result.settings.push_back(std::string(driver::kOptionRows[row].variable) + "=" + value);
   }
   result.out = streamText(out);
   result.err = streamText(err);
@@ -74,7 +78,7 @@ class Options : public ::testing::Test {
   }
 };
 
-TEST_F(Options, CommandLinesSetTheirVariablesAndLeaveTheRest) {
+TEST_F(Options, CommandLinesGiveTheirValuesAndLeaveTheRest) {
   using Outcome = driver::OptionOutcome;
   const struct {
     Strings args;
@@ -198,6 +202,56 @@ TEST_F(Options, TheOptionWinsOverTheEnvironment) {
   EXPECT_EQ(read.settings, (Strings{"PC98PLAY_MIDI=null", "PC98PLAY_GAIN=3"}));
 }
 
+// The environment is read, never written: nothing after the table looks at it.
+TEST_F(Options, TheEnvironmentIsReadOnceAndLeftAsItWas) {
+  setenv("PC98PLAY_GAIN", "3", 1);
+  const Read read = readOptions({"-o", "null", "-g", "2", "--rate=48000"});
+  EXPECT_EQ(read.settings,
+            (Strings{"PC98PLAY_MIDI=null", "PC98PLAY_GAIN=2", "PC98PLAY_RATE=48000"}));
+  EXPECT_EQ(std::getenv("PC98PLAY_MIDI"), nullptr);
+  EXPECT_EQ(std::getenv("PC98PLAY_RATE"), nullptr);
+  EXPECT_STREQ(std::getenv("PC98PLAY_GAIN"), "3");
+}
+
+// Each value read into the Config by its row, an option over its variable;
+// what is not given is the row's default.
+TEST_F(Options, TheRowsFillTheConfigWithTheirDefaults) {
+  const driver::Config defaults = driver::defaultConfig();
+  EXPECT_STREQ(defaults.machine.midi, "auto");
+  EXPECT_STREQ(defaults.machine.display, "auto");
+  EXPECT_EQ(defaults.machine.terminal, nullptr);
+  EXPECT_EQ(defaults.machine.soundFont, nullptr);
+  EXPECT_EQ(defaults.machine.gain, 0.3f);
+  EXPECT_EQ(defaults.machine.rate, 44100);
+  EXPECT_FALSE(defaults.machine.rateNamed);
+  EXPECT_EQ(defaults.machine.videoScale, 2);
+  EXPECT_FALSE(defaults.machine.videoText);
+  EXPECT_EQ(defaults.machine.clock, machine::ClockKind::Real);
+  EXPECT_EQ(defaults.repeat, driver::RepeatMode::Off);
+
+  setenv("PC98PLAY_GAIN", "3", 1);
+  setenv("PC98PLAY_REPEAT", "one", 1);
+  setenv("PC98PLAY_SOUNDFONT", "env.sf2", 1);
+  const Read read = readOptions({"-o", "wav:x.wav", "-g", "2", "--rate=44100", "-r", "all",
+                                 "--video-text=1", "-t", "cells", "--video-scale", "3"});
+  driver::Config config;
+  char error[256] = "";
+  ASSERT_TRUE(driver::makeConfig(read.values, config, error, sizeof error)) << error;
+  EXPECT_STREQ(config.machine.midi, "wav:x.wav");
+  EXPECT_EQ(config.machine.clock, machine::ClockKind::Virtual);  // a render's, unless named
+  EXPECT_EQ(config.machine.gain, 2.0f);
+  EXPECT_EQ(config.machine.rate, 44100);
+  EXPECT_TRUE(config.machine.rateNamed);
+  EXPECT_EQ(config.repeat, driver::RepeatMode::All);
+  EXPECT_STREQ(config.machine.soundFont, "env.sf2");
+  EXPECT_STREQ(config.machine.terminal, "cells");
+  EXPECT_EQ(config.machine.videoScale, 3);
+  EXPECT_TRUE(config.machine.videoText);
+  // The option's row is marked: its errors name the option.
+  EXPECT_TRUE(config.byOption[0]);
+  unsetenv("PC98PLAY_SOUNDFONT");
+}
+
 TEST_F(Options, HelpAndVersionAreAnsweredAtOnce) {
   const Read version = readOptions({"a.mid", "-V", "-o"});
   EXPECT_EQ(version.outcome, driver::OptionOutcome::Answered);
@@ -231,9 +285,9 @@ TEST_F(Options, ErrorsNameTheOptionThatSetTheVariable) {
       {{"-g", "1"}, "pc98play: PC98PLAY_GAINS: x", "pc98play: PC98PLAY_GAINS: x\n"},
   };
   for (const auto& c : cases) {
-    readOptions(c.args);
+    const Read read = readOptions(c.args);
     std::FILE* err = std::tmpfile();
-    driver::reportError(c.error, err);
+    driver::reportError(c.error, read.values.byOption, err);
     EXPECT_EQ(streamText(err), c.reported) << c.error;
   }
 }
@@ -247,8 +301,9 @@ TEST(OptionRows, EveryRowIsComplete) {
     EXPECT_TRUE(filled(row.longName) && filled(row.description)) << i;
     if (row.variable != nullptr) {
       char list[256];
+      char defaults[640];
       EXPECT_TRUE(filled(row.valueName) && filled(driver::optionValues(row, list, sizeof list)) &&
-                  filled(row.defaultText))
+                  filled(driver::defaultText(row, defaults, sizeof defaults)))
           << row.longName;
     }
   }

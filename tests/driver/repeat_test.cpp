@@ -39,7 +39,7 @@ class Repeat : public testsupport::CaptureFixture {
   // that began, in order.
   std::vector<Played> run(const std::vector<std::string>& files,
                           const std::vector<std::pair<double, int16_t>>& keys,
-                          machine::RepeatMode mode) {
+                          driver::RepeatMode mode) {
     std::vector<std::string> paths, shown;
     for (const std::string& file : files) {
       paths.push_back(dir_.file(file));
@@ -102,7 +102,7 @@ TEST_F(Repeat, AllGoesOnFromTheFirstFileWhateverWasPlayedBefore) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(marks(run(c.files, c.keys, machine::RepeatMode::All)), c.played);
+    EXPECT_EQ(marks(run(c.files, c.keys, driver::RepeatMode::All)), c.played);
     TearDown();
     SetUp();
   }
@@ -117,13 +117,13 @@ TEST_F(Repeat, APassLastsAtLeastASecond) {
   const struct {
     const char* what;
     std::vector<std::string> files;
-    machine::RepeatMode mode;
+    driver::RepeatMode mode;
     std::string played;
   } cases[] = {
-      {"one, short", {"short.mid"}, machine::RepeatMode::One, "ssss"},
-      {"one, no length", {"zero.mid"}, machine::RepeatMode::One, "zzzz"},
-      {"all, short", {"short.mid", "none.mid"}, machine::RepeatMode::All, "ssss"},
-      {"all, no length", {"none.mid", "zero.mid"}, machine::RepeatMode::All, "zzzz"},
+      {"one, short", {"short.mid"}, driver::RepeatMode::One, "ssss"},
+      {"one, no length", {"zero.mid"}, driver::RepeatMode::One, "zzzz"},
+      {"all, short", {"short.mid", "none.mid"}, driver::RepeatMode::All, "ssss"},
+      {"all, no length", {"none.mid", "zero.mid"}, driver::RepeatMode::All, "zzzz"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

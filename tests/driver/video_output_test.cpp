@@ -76,7 +76,7 @@ class VideoScreen : public testsupport::CaptureFixture {
     machine::showPlanesForTest(true);
     machine::detail::watchVirtualClock(keepPictures);
     textui::setupScreen();
-    driver::runFileLoop(2, argv.data(), names.data(), machine::RepeatMode::Off);
+    driver::runFileLoop(2, argv.data(), names.data(), driver::RepeatMode::Off);
     machine::detail::watchVirtualClock(nullptr);
     machine::showPlanesForTest(false);
     machine::shutdown();

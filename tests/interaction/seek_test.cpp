@@ -238,7 +238,7 @@ TEST_F(SeekAndPause, RepeatOnePlaysTheSongAgainAfterItsEnd) {
   char* typed[] = {nullptr, path.data(), nullptr};
   const uint64_t length = static_cast<uint64_t>(songNs(2940));
   machine::scheduleKeyForTest(length + length / 2, 'q');  // halfway through the second time
-  driver::runFileLoop(2, argv, typed, machine::RepeatMode::One);
+  driver::runFileLoop(2, argv, typed, driver::RepeatMode::One);
   machine::shutdown();
   const auto capture = testsupport::readCapture(capturePath_);
   std::size_t resets = 0;

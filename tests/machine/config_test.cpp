@@ -1,15 +1,34 @@
-// The environment and prepare(): defaults, and one clear line for every
-// output or value that cannot be had.
+// The environment through the option table, and prepare(): defaults, and
+// one clear line for every output or value that cannot be had.
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+
+#include "driver/options.h"
 #include "machine_fixture.h"
 
 namespace machine_test {
 namespace {
+
+// The Config the option table makes of the environment alone.
+bool configFromEnvironment(machine::Config& config, char* error, std::size_t errorSize) {
+  char program[] = "pc98play";
+  char* argv[] = {program, nullptr};
+  char* rest[4] = {};
+  driver::OptionValues values;
+  std::FILE* out = std::tmpfile();
+  const driver::OptionOutcome outcome = driver::readOptions(1, argv, rest, values, out, out);
+  std::fclose(out);
+  if (outcome != driver::OptionOutcome::Play) return false;
+  driver::Config made;
+  const bool understood = driver::makeConfig(values, made, error, errorSize);
+  config = made.machine;
+  return understood;
+}
 
 class Environment : public MachineTest {
  protected:
@@ -33,7 +52,7 @@ TEST_F(Environment, DefaultsWhenUnsetOrEmpty) {
     machine::Config config;
     config.clock = machine::ClockKind::Virtual;
     char error[256] = "";
-    ASSERT_TRUE(machine::configFromEnvironment(config, error, sizeof error)) << error;
+    ASSERT_TRUE(configFromEnvironment(config, error, sizeof error)) << error;
     EXPECT_STREQ(config.midi, "auto");
     EXPECT_STREQ(config.display, "auto");
     EXPECT_EQ(config.clock, machine::ClockKind::Real);
@@ -46,7 +65,7 @@ TEST_F(Environment, ValuesAreTakenAsGiven) {
   setenv("PC98PLAY_CLOCK", "virtual", 1);
   machine::Config config;
   char error[256] = "";
-  ASSERT_TRUE(machine::configFromEnvironment(config, error, sizeof error)) << error;
+  ASSERT_TRUE(configFromEnvironment(config, error, sizeof error)) << error;
   EXPECT_STREQ(config.midi, "capture:/tmp/out.txt");
   EXPECT_STREQ(config.display, "none");
   EXPECT_EQ(config.clock, machine::ClockKind::Virtual);
@@ -62,7 +81,8 @@ TEST_F(Environment, ValuesNotUnderstoodAreOneLineErrors) {
       {"PC98PLAY_DISPLAY", "tty",
        "pc98play: PC98PLAY_DISPLAY: unknown display 'tty' (use auto, window, terminal or none)"},
       {"PC98PLAY_MIDI", "midi:1",
-       "pc98play: PC98PLAY_MIDI: unknown output 'midi:1' (use auto, synth, wav:FILE, file:PATH, video:FILE, "
+       "pc98play: PC98PLAY_MIDI: unknown output 'midi:1' (use auto, synth, wav:FILE, file:PATH, "
+       "video:FILE, "
        "alsa, alsa:PORT, rawmidi:DEVICE, serial:DEVICE, capture:FILE or null)"},
       {"PC98PLAY_MIDI",
        "capture:", "pc98play: PC98PLAY_MIDI: 'capture:' names no FILE (use capture:FILE)"},
@@ -76,7 +96,8 @@ TEST_F(Environment, ValuesNotUnderstoodAreOneLineErrors) {
        "pc98play: PC98PLAY_RATE: '99999999999999999999' is not a sample rate from 8000 to "
        "192000"},
       {"PC98PLAY_MIDI", "null:x",
-       "pc98play: PC98PLAY_MIDI: unknown output 'null:x' (use auto, synth, wav:FILE, file:PATH, video:FILE, "
+       "pc98play: PC98PLAY_MIDI: unknown output 'null:x' (use auto, synth, wav:FILE, file:PATH, "
+       "video:FILE, "
        "alsa, alsa:PORT, rawmidi:DEVICE, serial:DEVICE, capture:FILE or null)"},
   };
   for (const auto& c : cases) {
@@ -84,7 +105,7 @@ TEST_F(Environment, ValuesNotUnderstoodAreOneLineErrors) {
     setenv(c.name, c.value, 1);
     machine::Config config;
     char error[256] = "";
-    EXPECT_FALSE(machine::configFromEnvironment(config, error, sizeof error)) << c.value;
+    EXPECT_FALSE(configFromEnvironment(config, error, sizeof error)) << c.value;
     EXPECT_STREQ(error, c.error);
   }
 }

@@ -89,7 +89,7 @@ const char* windowModuleFailure();
 
 // Terminal (terminal.cpp), on standard output.
 bool terminalAvailable();
-// Reads PC98PLAY_TERMINAL; false with one line in `error` for a value that
+// Reads the terminal mode of the Config prepared; false with one line in `error` for a value that
 // is no mode.
 bool terminalConfigure(char* error, std::size_t errorSize);
 // Asks the terminal what it shows (unless told), then takes the screen.

@@ -538,7 +538,7 @@ bool terminalAvailable() {
 }
 
 bool terminalConfigure(char* error, std::size_t errorSize) {
-  return parseTerminalMode(std::getenv("PC98PLAY_TERMINAL"), terminal.modeNamed, terminal.named,
+  return parseTerminalMode(detail::preparedConfig().terminal, terminal.modeNamed, terminal.named,
                            error, errorSize);
 }
 

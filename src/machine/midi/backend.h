@@ -126,13 +126,14 @@ struct SynthRequest {
   float gain = 0.0f;
   int rate = 44100;
   bool rateNamed = false;           // PC98PLAY_RATE was set
+  const char* soundFont = nullptr;  // PC98PLAY_SOUNDFONT; null: the first installed
   const SoundSink* sink = nullptr;  // set: the render goes there, `path` only names it
 };
 
 // The synthesizer module's entry (synth.cpp).
 struct SynthModule {
   const MidiBackend* (*prepare)(const SynthRequest& request, char* error, std::size_t errorSize);
-  const MidiBackend* (*prepareQuietly)(float gain, int rate);
+  const MidiBackend* (*prepareQuietly)(float gain, int rate, const char* soundFont);
 };
 
 }  // namespace machine::detail

@@ -85,8 +85,7 @@ const char* defaultSoundFontText() {
 
 namespace {
 
-[[maybe_unused]] void listSynthesizer(std::FILE* out) {
-  const char* named = std::getenv("PC98PLAY_SOUNDFONT");
+[[maybe_unused]] void listSynthesizer(const char* named, std::FILE* out) {
   const char* found = nullptr;
   if (named != nullptr && *named != '\0') {
     found = named;
@@ -113,13 +112,13 @@ namespace {
 
 }  // namespace
 
-int listOutputs(std::FILE* out) {
+int listOutputs([[maybe_unused]] const Config& config, std::FILE* out) {
 #if PC98_WITH_ALSA
   detail::listAlsaOutputs(out, stderr);
 #endif
   listSerialPorts(out);
 #if PC98_WITH_SYNTH
-  listSynthesizer(out);
+  listSynthesizer(config.soundFont, out);
 #endif
   std::fflush(out);
   return 0;

@@ -54,7 +54,7 @@ struct SynthState {
   fluid_audio_driver_t* driver = nullptr;
   bool rendering = false;  // into the sound file
   SoundType type = SoundType::Wav;
-  int rate = kDefaultRate;
+  int rate = 0;  // set as it opens
   uint64_t framesRendered = 0;
   int framesToSkip = 0;    // the limiter's delay, left out of the file's start
   uint64_t shiftNs = 0;    // rendering time the bytes that follow at once are dated back by
@@ -122,7 +122,7 @@ uint64_t monotonicNs() {
 }
 
 char lastLogMessage[256];
-float synthGain = kDefaultGain;
+float synthGain = 0.0f;  // set as it opens
 
 // FluidSynth never writes to the terminal; its last complaint is kept for
 // the error line.
@@ -640,11 +640,10 @@ void liveFinish() {
   liveWaitFor([&] { return live.frames.load() >= heardAt; }, 1.0);
 }
 
-// The SoundFont to load, or null with `error` set. `named` tells whether
-// the user chose it.
-const char* findSoundFont(bool& named, char* error, std::size_t errorSize) {
+// The SoundFont to load, `chosen` when the user named one, or null with
+// `error` set. `named` tells whether the user chose it.
+const char* findSoundFont(const char* chosen, bool& named, char* error, std::size_t errorSize) {
   silenceFluidSynth();
-  const char* chosen = std::getenv("PC98PLAY_SOUNDFONT");
   named = chosen != nullptr && *chosen != '\0';
   if (named) {
     if (access(chosen, R_OK) != 0) {
@@ -748,7 +747,7 @@ const MidiBackend* synthOpen(const SynthRequest& request, char* error, std::size
   synthGain = request.gain;
   synthFinish();
   bool named = false;
-  const char* soundFont = findSoundFont(named, error, errorSize);
+  const char* soundFont = findSoundFont(request.soundFont, named, error, errorSize);
   if (soundFont == nullptr) return nullptr;
   const char* path = request.path;
   SoundType type = SoundType::Wav;
@@ -817,13 +816,14 @@ const MidiBackend* synthOpen(const SynthRequest& request, char* error, std::size
   return path != nullptr ? &kWavBackend : &kSynthBackend;
 }
 
-const MidiBackend* synthOpenQuietly(float gain, int rate) {
+const MidiBackend* synthOpenQuietly(float gain, int rate, const char* soundFont) {
   char error[512];
   bool named = false;
   // A SoundFont first: without one there is no synthesizer to try.
-  if (findSoundFont(named, error, sizeof error) == nullptr) return nullptr;
+  if (findSoundFont(soundFont, named, error, sizeof error) == nullptr) return nullptr;
   SynthRequest request;
   request.text = "auto";
+  request.soundFont = soundFont;
   request.gain = gain;
   request.rate = rate;
   return synthOpen(request, error, sizeof error);

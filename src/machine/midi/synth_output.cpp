@@ -10,9 +10,9 @@ extern "C" const machine::detail::SynthModule* pc98playSynthModule() __attribute
 namespace machine::detail {
 namespace {
 
-float synthGain = kDefaultGain;
+float synthGain = 0.0f;  // set at each prepare
 AnnouncedSong announced;
-int synthRate = kDefaultRate;
+int synthRate = 0;
 bool synthRateNamed = false;
 
 const ModuleRow<SynthModule> kSynthRow{"pc98play-synth.so", "pc98playSynthModule",
@@ -37,6 +37,7 @@ const MidiBackend* open(const char* path, bool byExtension, const MidiRequest& r
   synth.gain = synthGain;
   synth.rate = synthRate;
   synth.rateNamed = synthRateNamed;
+  synth.soundFont = preparedConfig().soundFont;
   synth.sink = sink;
   return module->prepare(synth, error, errorSize);
 }
@@ -67,7 +68,7 @@ const MidiBackend* synthPrepareQuietly() {
     writeNotice("pc98play: %s", reason);  // a broken install is not taken for no synthesizer
     return nullptr;
   }
-  return module->prepareQuietly(synthGain, synthRate);
+  return module->prepareQuietly(synthGain, synthRate, preparedConfig().soundFont);
 }
 
 void setSynthGain(float gain) {

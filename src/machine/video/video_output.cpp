@@ -29,8 +29,8 @@ struct VideoState {
   const VideoModule* module = nullptr;
   VideoEncoder* encoder = nullptr;
   char path[1024] = "";
-  int scale = kDefaultVideoScale;
-  int rate = kDefaultRate;
+  int scale = 0;  // set as it opens
+  int rate = 0;
   uint64_t frames = 0;   // pictures written: frame n is the screen at n/60 s
   uint64_t samples = 0;  // sound frames written
   bool failed = false;
@@ -151,11 +151,8 @@ constexpr SoundSink kSink{sinkOpen, sinkWrite, sinkClose};
 }  // namespace
 
 const MidiBackend* videoPrepare(const MidiRequest& request, char* error, std::size_t errorSize) {
-  bool textShown = false;
-  if (!readVideoScale(video.scale, error, errorSize) ||
-      !readVideoText(textShown, error, errorSize)) {
-    return nullptr;
-  }
+  video.scale = preparedConfig().videoScale;
+  const bool textShown = preparedConfig().videoText;
   char reason[512] = "";
   video.module = moduleInterface(kVideoRow, reason, sizeof reason);
   if (video.module == nullptr) {

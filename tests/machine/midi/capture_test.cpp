@@ -83,7 +83,7 @@ TEST_F(Capture, ExitProgramFlushesTheFile) {
         machine::openMidiPort();
         machine::sendMidiByte(0xB0);
         machine::sendMidiByte(0x7B);
-        machine::exitProgram(3);
+        std::exit(machine::finishProgram(3));
       },
       ::testing::ExitedWithCode(3), "");
   EXPECT_EQ(readFile(path_), "0 b0\n0 7b\n");
@@ -110,14 +110,14 @@ void brokenOff() {
   std::fputs("handler ran\n", stderr);
   std::fflush(stderr);
   for (uint8_t byte : testsupport::resetBytes()) machine::sendMidiByte(byte);
-  machine::exitProgram(130);
+  std::exit(machine::finishProgram(130));
 }
 
 // Bytes sent until the output reports its failure at a break check.
 void sendUntilTheEnd() {
   for (int i = 0; i < 100'000; ++i) machine::sendMidiByte(0x90);
   std::fputs("never noticed\n", stderr);
-  machine::exitProgram(0);
+  std::exit(machine::finishProgram(0));
 }
 
 TEST_F(Capture, AFailedWriteRunsTheBreakHandlerAndEndsWithOneLine) {
@@ -144,7 +144,7 @@ TEST_F(Capture, AFailureAtTheLastFlushStillEndsWithStatusOne) {
         if (!machine::prepare(full, error, sizeof error)) std::_Exit(5);
         machine::openMidiPort();
         machine::sendMidiByte(0xFE);
-        machine::exitProgram(0);
+        std::exit(machine::finishProgram(0));
       },
       ::testing::ExitedWithCode(1),
       "^pc98play: capture file '/dev/full': No space left on device\n$");

@@ -227,8 +227,12 @@ TEST_F(SerialPort, ALineThatWentAwayEndsTheProgramWithOneLine) {
         machine::openMidiPort();
         machine::sendMidiByte(0x90);
         close(master_);  // the interface unplugged: writes fail with EIO
-        for (int i = 0; i < 1000; ++i) machine::sendMidiByte(0x3C);
-        machine::exitProgram(0);
+        try {
+          for (int i = 0; i < 1000; ++i) machine::sendMidiByte(0x3C);
+        } catch (const machine::ProgramEnd& end) {  // no break handler: the play ends there
+          std::exit(machine::finishProgram(end.status));
+        }
+        std::exit(machine::finishProgram(0));
       },
       ::testing::ExitedWithCode(1),
       "^pc98play: serial device '/dev/pts/[0-9]+': Input/output error\n$");

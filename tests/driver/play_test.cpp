@@ -1,0 +1,74 @@
+// The player as a library: play() returns the status the program would end
+// with, also when a failed output ends the play from deep inside it, and the
+// process goes on.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "driver/driver.h"
+#include "driver/options.h"
+#include "settings/settings.h"
+#include "support/player.h"
+#include "support/reset.h"
+
+namespace {
+
+class Play : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::resetPlayerState();
+    settings::setDefaults();
+    quiet_ = open("/dev/null", O_RDWR | O_CLOEXEC);
+  }
+  void TearDown() override {
+    testsupport::resetPlayerState();
+    close(quiet_);
+  }
+
+  // The status of playing `song` to `midi`, on the virtual clock, no display:
+  // the Config made by the option table, as the command line makes it.
+  int play(const std::string& midi, const std::string& song) {
+    driver::OptionValues values;
+    const char* given[][2] = {{"output", midi.c_str()}, {"display", "none"}, {"clock", "virtual"}};
+    for (const auto& [option, value] : given) {
+      for (int row = 0; row < driver::kOptionRowCount; ++row) {
+        if (std::string(driver::kOptionRows[row].longName) == option) values.text[row] = value;
+      }
+    }
+    driver::Config config;
+    char error[256] = "";
+    EXPECT_TRUE(driver::makeConfig(values, config, error, sizeof error)) << error;
+    config.machine.keyboardFd = quiet_;
+    config.machine.messageFd = quiet_;
+    std::string name = song;
+    char* names[] = {name.data()};
+    return driver::play(config, 1, names);
+  }
+
+  testsupport::TempDir dir_;
+  int quiet_ = -1;
+};
+
+TEST_F(Play, ReturnsTheStatusAndTheProcessGoesOn) {
+  const std::string song = std::string(PC98_SOURCE_DIR) + "/examples/march.mid";
+  const struct {
+    std::string midi;
+    int status;
+  } cases[] = {
+      {"capture:" + dir_.file("c.txt"), 0},
+      // Every write fails: the failure ends the play at the next break check,
+      // after the closing reset, with status 1.
+      {"capture:/dev/full", 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(play(c.midi, song), c.status) << c.midi;
+    testsupport::resetPlayerState();
+  }
+  // The whole song was captured, the closing reset last (CC 121 on channel 16).
+  const std::string captured = testsupport::readFile(dir_.file("c.txt"));
+  EXPECT_GT(captured.size(), 1000u);
+}
+
+}  // namespace
