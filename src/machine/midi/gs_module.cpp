@@ -47,8 +47,12 @@ constexpr int8_t kUnset = -1;
 struct Part {
   int nrpnMsb = 0x7F;  // 7Fh 7Fh: none selected
   int nrpnLsb = 0x7F;
+  int rpnMsb = 0x7F;
+  int rpnLsb = 0x7F;
   bool nrpnSelected = false;  // the data entry is for an NRPN, not an RPN
   int keyShift = 0;           // semitones
+  int coarseTune = 0;         // the part's own coarse tuning (RPN 0 2), semitones
+  float fineTune = 0.0f;      // the part's own fine tuning (RPN 0 1), cents
   int steps[kPartNrpnCount] = {};
   int8_t drum[128][kDrumCount];
 };
@@ -90,13 +94,15 @@ float masterTuneCents() {
 }
 
 // The channel's tuning: key shifts leave the rhythm parts alone, the
-// master tune moves every part.
+// master tune moves every part. The part's own RPN tuning shares these
+// generators with FluidSynth, so it is added here rather than overwritten.
 void applyTuning(fluid_synth_t* synth, int channel) {
   const Part& part = module.parts[channel];
-  const int coarse =
+  const int shift =
       isRhythm(synth, channel) ? 0 : module.keyShift + module.coarseTune + part.keyShift;
-  fluid_synth_set_gen(synth, channel, GEN_COARSETUNE, static_cast<float>(coarse));
-  fluid_synth_set_gen(synth, channel, GEN_FINETUNE, masterTuneCents() + module.fineTune);
+  fluid_synth_set_gen(synth, channel, GEN_COARSETUNE, static_cast<float>(shift + part.coarseTune));
+  fluid_synth_set_gen(synth, channel, GEN_FINETUNE,
+                      masterTuneCents() + module.fineTune + part.fineTune);
 }
 
 void applyNrpn(fluid_synth_t* synth, int channel, int index) {
@@ -126,9 +132,11 @@ void defaults(fluid_synth_t* synth) {
   module.tuneNibbles[3] = 0x0;
   module.fineTune = 0.0f;
   for (Part& part : module.parts) {
-    part.nrpnMsb = part.nrpnLsb = 0x7F;
+    part.nrpnMsb = part.nrpnLsb = part.rpnMsb = part.rpnLsb = 0x7F;
     part.nrpnSelected = false;
     part.keyShift = 0;
+    part.coarseTune = 0;
+    part.fineTune = 0.0f;
     for (int& step : part.steps) step = 0;
     for (auto& note : part.drum) {
       for (int8_t& value : note) value = kUnset;
@@ -214,9 +222,32 @@ void deviceControl(fluid_synth_t* synth, const unsigned char* data, int length) 
   }
 }
 
+// An RPN's data entry, with the LSB last sent as FluidSynth reads it: the
+// part's tuning, which FluidSynth has just set on its own as the channel's.
+void rpnEntry(fluid_synth_t* synth, int channel, int value) {
+  Part& part = module.parts[channel];
+  if (part.rpnMsb != 0x00) return;
+  if (part.rpnLsb == 0x01) {
+    part.fineTune = static_cast<float>(value - 8192) * 100.0f / 8192.0f;
+  } else if (part.rpnLsb == 0x02) {
+    part.coarseTune = (value >> 7) - 0x40;
+  } else {
+    return;
+  }
+  applyTuning(synth, channel);
+}
+
+int controllerValue(fluid_synth_t* synth, int channel, int number) {
+  int value = 0;
+  return fluid_synth_get_cc(synth, channel, number, &value) == FLUID_OK ? value : 0;
+}
+
 void dataEntry(fluid_synth_t* synth, int channel, int value) {
   Part& part = module.parts[channel];
-  if (!part.nrpnSelected) return;
+  if (!part.nrpnSelected) {
+    rpnEntry(synth, channel, value << 7 | controllerValue(synth, channel, 38));
+    return;
+  }
   if (part.nrpnMsb == 0x01) {
     for (int i = 0; i < kPartNrpnCount; ++i) {
       if (kPartNrpns[i].lsb != part.nrpnLsb) continue;
@@ -324,7 +355,11 @@ void control(fluid_synth_t* synth, int channel, int number, int value) {
       part.nrpnSelected = true;
       break;
     case 101:
+      part.rpnMsb = value;
+      part.nrpnSelected = false;
+      break;
     case 100:
+      part.rpnLsb = value;
       part.nrpnSelected = false;
       break;
     case 6:
@@ -332,8 +367,8 @@ void control(fluid_synth_t* synth, int channel, int number, int value) {
       break;
     case 121:
       // FluidSynth clears the channel's generators with the controllers; a
-      // GS module keeps its parameters and forgets only which NRPN was chosen.
-      part.nrpnMsb = part.nrpnLsb = 0x7F;
+      // GS module keeps its parameters and forgets only which (N)RPN was chosen.
+      part.nrpnMsb = part.nrpnLsb = part.rpnMsb = part.rpnLsb = 0x7F;
       part.nrpnSelected = false;
       applyChannel(synth, channel & 0x0F);
       break;

@@ -202,111 +202,153 @@ class GsModule : public ::testing::Test {
   std::vector<std::string> fonts_;
 };
 
+// The notes the cases play: the square lead's A4, the rhythm part's
+// cowbell, and the trombone's and church organ's A4, each of them one mono
+// sample without chorus in either SoundFont. FluidR3's lead is two layers
+// detuned and panned apart and most of its sound is their chorus, which the
+// part's pan does not move: its spectral peak wanders with the layers'
+// beating, its pan hardly shows, and the chorus brightens it open.
+enum VoiceName { kLead, kBell, kHorn, kOrgan, kVoiceCount };
+struct Voice {
+  uint8_t channel, program, key;
+};
+constexpr Voice kVoices[kVoiceCount] = {{0, 80, 69}, {9, 0, 56}, {0, 57, 69}, {0, 19, 69}};
+
+Bytes oneNote(const std::vector<Message>& setup, VoiceName name) {
+  const Voice& voice = kVoices[name];
+  return oneNote(setup, voice.channel, voice.program, voice.key);
+}
+
 TEST_F(GsModule, MessagesActAsOnAGsModule) {
   enum What { kLevel, kPitch, kCentroidRatio, kPanRightToLeft, kAttack };
   const struct {
     const char* name;
     std::vector<Message> setup;
-    bool drum;  // the cowbell of the rhythm part, else the square lead's A4
+    VoiceName voice;
     What what;
     double expect, tolerance;  // dB, semitones, or a ratio
   } cases[] = {
-      {"GS master volume 20h", {gs(0x400004, {0x20})}, false, kLevel, -12.0, 1.0},
+      {"GS master volume 20h", {gs(0x400004, {0x20})}, kLead, kLevel, -12.0, 1.0},
       {"GM master volume 20h",
        {{0xF0, 0x7F, 0x7F, 0x04, 0x01, 0x00, 0x20, 0xF7}},
-       false,
+       kLead,
        kLevel,
        -12.0,
        1.0},
-      {"GS master volume, wrong checksum", {gs(0x400004, {0x20}, 1)}, false, kLevel, 0.0, 0.3},
+      {"GS master volume, wrong checksum", {gs(0x400004, {0x20}, 1)}, kLead, kLevel, 0.0, 0.3},
       {"GS master volume, then GS reset",
        {gs(0x400004, {0x20}), kGsReset},
-       false,
+       kLead,
        kLevel,
        0.0,
        0.3},
       {"GM master volume, then GM reset",
        {{0xF0, 0x7F, 0x7F, 0x04, 0x01, 0x00, 0x20, 0xF7}, kGmReset},
-       false,
+       kLead,
        kLevel,
        0.0,
        0.3},
-      {"GS master key shift +12", {gs(0x400005, {0x40 + 12})}, false, kPitch, 12.0, 0.2},
-      {"GS master key shift leaves the drums", {gs(0x400005, {0x40 + 12})}, true, kPitch, 0.0, 0.2},
+      {"GS master key shift +12", {gs(0x400005, {0x40 + 12})}, kLead, kPitch, 12.0, 0.2},
+      {"GS master key shift leaves the drums",
+       {gs(0x400005, {0x40 + 12})},
+       kBell,
+       kPitch,
+       0.0,
+       0.2},
       {"GS master tune +100 cents",
        {gs(0x400000, {0x00, 0x07, 0x0E, 0x08})},
-       false,
+       kHorn,
        kPitch,
        1.0,
        0.1},
       {"GS master tune, then GM reset",
        {gs(0x400000, {0x00, 0x07, 0x0E, 0x08}), kGmReset},
-       false,
+       kHorn,
        kPitch,
        0.0,
        0.1},
-      {"GS part 1 key shift -5", {gs(0x401116, {0x40 - 5})}, false, kPitch, -5.0, 0.2},
-      {"GS part 2 key shift leaves part 1", {gs(0x401216, {0x40 - 5})}, false, kPitch, 0.0, 0.1},
-      {"GS part 1 level 50 of 100", {gs(0x401119, {50})}, false, kLevel, -12.0, 3.0},
-      {"GS part 1 pan hard left", {gs(0x40111C, {0x01})}, false, kPanRightToLeft, -30.0, 20.0},
+      {"GS part 1 key shift -5", {gs(0x401116, {0x40 - 5})}, kLead, kPitch, -5.0, 0.2},
+      {"GS part 2 key shift leaves part 1", {gs(0x401216, {0x40 - 5})}, kLead, kPitch, 0.0, 0.1},
+      {"GS part 1 level 50 of 100", {gs(0x401119, {50})}, kLead, kLevel, -12.0, 3.0},
+      {"GS master tune +100 cents, then the part's own fine tune 0 (RPN)",
+       {gs(0x400000, {0x00, 0x07, 0x0E, 0x08}), cc(0, 101, 0), cc(0, 100, 1), cc(0, 6, 0x40),
+        cc(0, 38, 0)},
+       kHorn,
+       kPitch,
+       1.0,
+       0.1},
+      {"The part's own fine tune +50 cents (RPN), then GS master tune 0",
+       {cc(0, 101, 0), cc(0, 100, 1), cc(0, 6, 0x60), cc(0, 38, 0),
+        gs(0x400000, {0x00, 0x04, 0x00, 0x00})},
+       kHorn,
+       kPitch,
+       0.5,
+       0.05},
+      {"GS master key shift +12, then the part's own coarse tune +2 (RPN)",
+       {gs(0x400005, {0x40 + 12}), cc(0, 101, 0), cc(0, 100, 2), cc(0, 6, 0x40 + 2)},
+       kHorn,
+       kPitch,
+       14.0,
+       0.2},
+      {"GS part 1 pan hard left", {gs(0x40111C, {0x01})}, kHorn, kPanRightToLeft, -30.0, 20.0},
       {"GS NRPN TVF cutoff 10h",
        {cc(0, 99, 0x01), cc(0, 98, 0x20), cc(0, 6, 0x10)},
-       false,
+       kOrgan,
        kCentroidRatio,
        0.6,
        0.25},
       {"GS NRPN TVF cutoff 10h, then GS reset",
        {cc(0, 99, 0x01), cc(0, 98, 0x20), cc(0, 6, 0x10), kGsReset},
-       false,
+       kOrgan,
        kCentroidRatio,
        1.0,
        0.02},
       {"GS NRPN attack +50",
        {cc(0, 99, 0x01), cc(0, 98, 0x63), cc(0, 6, 0x72)},
-       false,
+       kLead,
        kAttack,
        -10.0,
        9.0},
       {"GS NRPN drum level of the cowbell 0",
        {cc(9, 99, 0x1A), cc(9, 98, 56), cc(9, 6, 0)},
-       true,
+       kBell,
        kLevel,
        -120.0,
        80.0},
       {"GS NRPN drum level of another note 0",
        {cc(9, 99, 0x1A), cc(9, 98, 38), cc(9, 6, 0)},
-       true,
+       kBell,
        kLevel,
        0.0,
        0.3},
       {"GS NRPN drum pitch of the cowbell +12",
        {cc(9, 99, 0x18), cc(9, 98, 56), cc(9, 6, 0x40 + 12)},
-       true,
+       kBell,
        kPitch,
        12.0,
        0.3},
       {"GS NRPN drum pitch, then GS reset",
        {cc(9, 99, 0x18), cc(9, 98, 56), cc(9, 6, 0x40 + 12), kGsReset},
-       true,
+       kBell,
        kPitch,
        0.0,
        0.1},
       {"GS NRPN drum pan of the cowbell hard left",
        {cc(9, 99, 0x1C), cc(9, 98, 56), cc(9, 6, 0x01)},
-       true,
+       kBell,
        kPanRightToLeft,
        -30.0,
        20.0},
   };
   for (const std::string& font : fonts_) {
-    const Measured lead = measure(render(oneNote({}, 0, 80, 69), font));
-    const Measured bell = measure(render(oneNote({}, 9, 0, 56), font));
-    ASSERT_GT(lead.level, 0.01) << font;
-    ASSERT_GT(bell.level, 0.001) << font;
+    Measured plain[kVoiceCount];
+    for (int voice = 0; voice < kVoiceCount; ++voice) {
+      plain[voice] = measure(render(oneNote({}, static_cast<VoiceName>(voice)), font));
+      ASSERT_GT(plain[voice].level, 0.001) << font << ", voice " << voice;
+    }
     for (const auto& c : cases) {
-      const Measured base = c.drum ? bell : lead;
-      const Measured m =
-          measure(render(c.drum ? oneNote(c.setup, 9, 0, 56) : oneNote(c.setup, 0, 80, 69), font));
+      const Measured& base = plain[c.voice];
+      const Measured m = measure(render(oneNote(c.setup, c.voice), font));
       double got = 0;
       switch (c.what) {
         case kLevel:
