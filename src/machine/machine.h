@@ -15,10 +15,11 @@ namespace machine {
 enum class ClockKind : uint8_t { Real, Virtual };
 enum class RepeatMode : uint8_t { Off, One, All };
 
-// The synthesizer's gain unless PC98PLAY_GAIN says otherwise: typical General
-// MIDI songs then sit near -18 dBFS RMS with either Debian SoundFont; the
-// limiter takes the peaks.
-inline constexpr float kDefaultGain = 0.3f;
+// The synthesizer's gain unless PC98PLAY_GAIN says otherwise: calibrated per
+// SoundFont (kSoundFontGain), so that typical General MIDI songs sit near
+// -20 LUFS with either Debian SoundFont; the limiter takes the peaks.
+inline constexpr float kSoundFontGain = -1.0f;
+inline constexpr float kDefaultGain = kSoundFontGain;
 
 // What the synthesizer takes when no SoundFont is named, in words, from its list.
 const char* defaultSoundFontText();

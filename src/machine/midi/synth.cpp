@@ -5,7 +5,9 @@
 // it becomes samples. Built as the module pc98play-synth.so unless the
 // synthesizer is linked into the program.
 #include <fluidsynth.h>
+#include <limits.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <pthread.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include <cstring>
 
 #include "machine/audio/limiter.h"
+#include "machine/audio/loudness.h"
 #include "machine/machine_internal.h"
 #include "machine/midi/backend.h"
 #include "machine/midi/gs_module.h"
@@ -41,12 +44,30 @@ constexpr double kLongestTailSeconds = 30.0;
 // keeps the sound server fed.
 constexpr int kPeriodFrames = 2048;
 constexpr int kPeriods = 2;
+// The default gains per SoundFont (calibratedGain()).
+constexpr float kTimGain = 0.3f;
+constexpr float kFluidGain = 0.3f;
+constexpr float kOtherGain = 0.3f;
 // Bytes closer than this to the one before belong to the same burst.
 constexpr uint64_t kBurstGapNs = 1'000'000;
 
 // Audio drivers tried in order for `synth`; JACK is left out because its
 // client library talks on standard error when no server runs.
 constexpr const char* kAudioDrivers[] = {"pulseaudio", "alsa"};
+
+// `--normalize`: the render is played once without a file, each byte kept
+// with its time, its loudness measured after the limiter at these gains
+// (dB against the synthesizer's); then played again from the bytes kept, at
+// the gain that meets the reference loudness.
+constexpr double kTrialGains[] = {-12, -8, -4, 0, 4, 8, 12, 16, 20, 24};
+constexpr int kTrials = sizeof kTrialGains / sizeof kTrialGains[0];
+struct KeptByte {
+  uint64_t songNs;
+  uint8_t byte;
+};
+// Address space for the bytes kept, taken as the render opens; pages are
+// given only as bytes come.
+constexpr std::size_t kKeptRoom = std::size_t{1} << 34;
 
 struct SynthState {
   fluid_settings_t* settings = nullptr;
@@ -77,6 +98,21 @@ struct SynthState {
   };
   HeldReset heldResets[4];
   int heldCount = 0;
+  // The loudness and true peak of what the file gets, for its ReplayGain tags.
+  audio::Meter meter;
+  bool metered = false;
+  // `--normalize`.
+  bool normalize = false;
+  bool measuring = false;  // the first pass: nothing written
+  KeptByte* kept = nullptr;
+  std::size_t keptCount = 0;
+  bool keptOverflow = false;
+  float gainFactor = 1.0f;  // applied before the limiter in the second pass
+  audio::Limiter trialLimiters[kTrials];
+  audio::Meter trialMeters[kTrials];
+  float trial[2 * kChunkFrames];
+  char soundFont[PATH_MAX] = "";
+  bool soundFontNamed = false;
 };
 SynthState state;
 
@@ -334,6 +370,39 @@ bool reportFileFailure(const char* reason) {
   return false;
 }
 
+// The first pass of `--normalize`: the chunk limited and measured at each
+// trial gain.
+void measureTrials(const float* chunk, int n) {
+  for (int t = 0; t < kTrials; ++t) {
+    const auto factor = static_cast<float>(std::pow(10.0, kTrialGains[t] / 20.0));
+    for (int i = 0; i < 2 * n; ++i) state.trial[i] = chunk[i] * factor;
+    audio::limit(state.trialLimiters[t], state.trial, state.trial + 1, 2, n);
+    audio::meterAdd(state.trialMeters[t], state.trial, n);
+  }
+}
+
+// The gain factor that brings the measured render to the reference
+// loudness: between the two trials around it, in dB; 1 for silence.
+float normalizingFactor() {
+  double loudness[kTrials];
+  for (int t = 0; t < kTrials; ++t) loudness[t] = audio::meterLoudness(state.trialMeters[t]);
+  if (!std::isfinite(loudness[0])) return 1.0f;
+  const double target = audio::kReferenceLoudness;
+  double gain = kTrialGains[kTrials - 1];
+  if (target <= loudness[0]) {
+    gain = kTrialGains[0] + target - loudness[0];
+  } else {
+    for (int t = 1; t < kTrials; ++t) {
+      if (target <= loudness[t]) {
+        const double part = (target - loudness[t - 1]) / (loudness[t] - loudness[t - 1]);
+        gain = kTrialGains[t - 1] + part * (kTrialGains[t] - kTrialGains[t - 1]);
+        break;
+      }
+    }
+  }
+  return static_cast<float>(std::pow(10.0, gain / 20.0));
+}
+
 // `count` frames into the file, in chunks; false (the failure reported) when
 // they were not written. `loudest` gets the synthesizer's largest sample.
 // A break request ends it between chunks: a long silence in the song never
@@ -351,9 +420,19 @@ bool renderFrames(uint64_t count, float* loudest = nullptr) {
     if (loudest != nullptr) {
       for (int i = 0; i < 2 * n; ++i) *loudest = std::fmax(*loudest, std::fabs(chunk[i]));
     }
+    if (state.measuring) {
+      measureTrials(chunk, n);
+      state.framesRendered += static_cast<uint64_t>(n);
+      count -= static_cast<uint64_t>(n);
+      continue;
+    }
+    if (state.gainFactor != 1.0f) {
+      for (int i = 0; i < 2 * n; ++i) chunk[i] *= state.gainFactor;
+    }
     audio::limit(state.limiter, chunk, chunk + 1, 2, n);
     const int skip = state.framesToSkip < n ? state.framesToSkip : n;
     state.framesToSkip -= skip;
+    if (state.metered) audio::meterAdd(state.meter, chunk + 2 * skip, n - skip);
     if (skip < n && state.sink != nullptr && !state.sink->write(chunk + 2 * skip, n - skip)) {
       state.wavFailed = true;  // the sink said why
       return false;
@@ -406,6 +485,14 @@ void liveFlush() {
   liveFailed();
 }
 
+void keepByte(uint64_t songNs, uint8_t byte) {
+  if (state.keptCount == kKeptRoom / sizeof(KeptByte)) {
+    state.keptOverflow = true;
+    return;
+  }
+  state.kept[state.keptCount++] = KeptByte{songNs, byte};
+}
+
 // Audio up to the byte's time first, so the byte lands in the block that
 // starts at or just after its time. On the real clock the time spent
 // rendering is not the song's: bytes that follow at once (the rest of the
@@ -426,6 +513,7 @@ bool wavWrite(uint8_t byte, uint64_t sinceOpenNs) {
     state.shiftNs += nowNs() - callNs;
   }
   applyByte(byte);
+  if (state.measuring) keepByte(songNs, byte);
   state.lastEndNs = sinceOpenNs + (nowNs() - callNs);
   return true;
 }
@@ -454,6 +542,42 @@ void renderTail() {
   renderFrames(static_cast<uint64_t>(audio::limiterLatency(state.limiter)));
 }
 
+bool createSynth(bool rendering, int rate, char* error, std::size_t errorSize);
+bool loadSoundFont(const char* path, bool named, char* error, std::size_t errorSize);
+
+// The second pass of `--normalize`: a fresh synthesizer plays the bytes kept,
+// at their times, into the file at the gain the first pass found.
+void renderAgain() {
+  state.measuring = false;
+  state.gainFactor = normalizingFactor();
+  for (audio::Meter& meter : state.trialMeters) audio::meterStop(meter);
+  delete_fluid_synth(state.synth);
+  delete_fluid_settings(state.settings);
+  state.synth = nullptr;
+  state.settings = nullptr;
+  midiparse::close(state.parser);
+  char error[512];
+  if (!createSynth(true, state.rate, error, sizeof error) ||
+      !loadSoundFont(state.soundFont, state.soundFontNamed, error, sizeof error)) {
+    state.wavFailed = true;
+    reportOutputFailure("%s", error);
+    return;
+  }
+  state.framesRendered = 0;
+  state.heldCount = 0;
+  state.sysexLength = 0;
+  progress.songStartFrames = 0;
+  for (std::size_t i = 0; i < state.keptCount; ++i) {
+    const uint64_t target = framesAt(state.kept[i].songNs);
+    if (state.framesRendered < target) {
+      applyHeldResets();
+      if (!renderFrames(target - state.framesRendered)) return;
+    }
+    applyByte(state.kept[i].byte);
+  }
+  if (!breakUnderway()) renderTail();
+}
+
 void liveFinish();
 
 void release() {
@@ -461,6 +585,10 @@ void release() {
   if (state.rendering) {
     // After a break the file ends where the song stopped: no tail to wait for.
     if (state.synth != nullptr && !breakUnderway()) renderTail();
+    if (state.measuring && state.synth != nullptr) renderAgain();
+    if (state.metered && state.sink == nullptr) {
+      soundFileSetLoudness(audio::meterLoudness(state.meter), audio::meterTruePeak(state.meter));
+    }
     if (state.sink != nullptr) {
       state.sink->close();  // reports its own failure
     } else if (!soundFileClose() && !state.wavFailed) {
@@ -487,6 +615,16 @@ void release() {
   state.sysexLength = 0;
   state.heldCount = 0;
   state.wavFailed = false;
+  audio::meterStop(state.meter);
+  state.metered = false;
+  for (audio::Meter& meter : state.trialMeters) audio::meterStop(meter);
+  state.normalize = false;
+  state.measuring = false;
+  state.gainFactor = 1.0f;
+  if (state.kept != nullptr) munmap(state.kept, kKeptRoom);
+  state.kept = nullptr;
+  state.keptCount = 0;
+  state.keptOverflow = false;
 }
 
 void synthFinish() {
@@ -744,12 +882,43 @@ bool loadSoundFont(const char* path, bool named, char* error, std::size_t errorS
   return false;
 }
 
+// The gain that puts a typical song near -20 LUFS with `soundFont`: measured
+// on the Debian SoundFonts (bench/loudness.py), the middle of them for any other.
+float calibratedGain(const char* soundFont) {
+  static constexpr struct {
+    const char* name;
+    float gain;
+  } kGains[] = {{"TimGM6mb.sf2", kTimGain}, {"FluidR3_GM.sf2", kFluidGain}};
+  char resolved[PATH_MAX];
+  const char* path = realpath(soundFont, resolved) != nullptr ? resolved : soundFont;
+  const char* slash = std::strrchr(path, '/');
+  const char* name = slash != nullptr ? slash + 1 : path;
+  for (const auto& row : kGains) {
+    if (std::strcmp(name, row.name) == 0) return row.gain;
+  }
+  return kOtherGain;
+}
+
+// PC98PLAY_NORMALIZE: 1 renders at the reference loudness; false with one
+// line for a value that is neither 0 nor 1.
+bool readNormalize(bool& normalize, char* error, std::size_t errorSize) {
+  const char* text = std::getenv("PC98PLAY_NORMALIZE");
+  normalize = text != nullptr && std::strcmp(text, "1") == 0;
+  if (text == nullptr || *text == '\0' || normalize || std::strcmp(text, "0") == 0) return true;
+  formatError(error, errorSize, "pc98play: PC98PLAY_NORMALIZE: '%s' is not 0 or 1", text);
+  return false;
+}
+
 const MidiBackend* synthOpen(const SynthRequest& request, char* error, std::size_t errorSize) {
-  synthGain = request.gain;
   synthFinish();
   bool named = false;
   const char* soundFont = findSoundFont(named, error, errorSize);
   if (soundFont == nullptr) return nullptr;
+  synthGain = request.gain >= 0 ? request.gain : calibratedGain(soundFont);
+  bool normalize = false;
+  if (!readNormalize(normalize, error, errorSize)) return nullptr;
+  std::snprintf(state.soundFont, sizeof state.soundFont, "%s", soundFont);
+  state.soundFontNamed = named;
   const char* path = request.path;
   SoundType type = SoundType::Wav;
   int rate = request.rate;
@@ -781,6 +950,28 @@ const MidiBackend* synthOpen(const SynthRequest& request, char* error, std::size
     }
     state.rendering = true;
     progressStart();
+    if (request.sink == nullptr && type != SoundType::Wav) {
+      state.metered = audio::meterStart(state.meter, rate, true);
+    }
+    if (normalize && request.sink == nullptr) {
+      void* room = mmap(nullptr, kKeptRoom, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      bool started = room != MAP_FAILED;
+      for (int t = 0; t < kTrials && started; ++t) {
+        audio::limiterReset(state.trialLimiters[t], rate);
+        started = audio::meterStart(state.trialMeters[t], rate, false);
+      }
+      if (!started) {
+        if (room != MAP_FAILED) munmap(room, kKeptRoom);
+        formatError(error, errorSize, "pc98play: --normalize: cannot measure the render: out of memory");
+        soundFileClose();
+        release();
+        return nullptr;
+      }
+      state.kept = static_cast<KeptByte*>(room);
+      state.normalize = true;
+      state.measuring = true;
+    }
   }
   if (!createSynth(path != nullptr, rate, error, errorSize)) {
     release();
