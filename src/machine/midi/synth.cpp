@@ -45,9 +45,9 @@ constexpr double kLongestTailSeconds = 30.0;
 constexpr int kPeriodFrames = 2048;
 constexpr int kPeriods = 2;
 // The default gains per SoundFont (calibratedGain()).
-constexpr float kTimGain = 0.3f;
-constexpr float kFluidGain = 0.3f;
-constexpr float kOtherGain = 0.3f;
+constexpr float kTimGain = 0.56f;
+constexpr float kFluidGain = 0.48f;
+constexpr float kOtherGain = 0.5f;
 // Bytes closer than this to the one before belong to the same burst.
 constexpr uint64_t kBurstGapNs = 1'000'000;
 
