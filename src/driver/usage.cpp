@@ -40,9 +40,14 @@ const OptionRow kOptionRows[] = {
     {'f', "soundfont", "PC98PLAY_SOUNDFONT", "FILE", "a .sf2 or .sf3 General MIDI SoundFont",
      machine::defaultSoundFontText(), "the SoundFont of the embedded synthesizer"},
     {'g', "gain", "PC98PLAY_GAIN", "GAIN", "0.0 to 10.0",
-     "0.30: typical General MIDI songs near -18 dBFS RMS",
-     "the loudness of the embedded synthesizer; a look-ahead limiter keeps every sample at or "
-     "below -1 dBFS whatever the gain"},
+     "per SoundFont, 0.56 with TimGM6mb, 0.48 with FluidR3_GM, 0.50 with any other: typical "
+     "General MIDI songs near -20 LUFS",
+     "the loudness of the embedded synthesizer; a look-ahead limiter keeps every true peak at or "
+     "below -1 dBTP whatever the gain"},
+    {0, "normalize", "PC98PLAY_NORMALIZE", nullptr, "0, 1; the option sets 1", "0",
+     "1: a render into a file is measured first (the songs played once, nothing written) and "
+     "then written at -18 LUFS, the ReplayGain reference; FLAC, Vorbis and Opus files carry "
+     "their ReplayGain track gain and peak either way"},
     {'r', "repeat", "PC98PLAY_REPEAT", "MODE",
      "one (the file), all (the whole list: after the last file comes the first); a pass never "
      "takes less than a second",

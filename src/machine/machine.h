@@ -239,6 +239,10 @@ int sendMidiByte(uint8_t byte);
 // has sent them out).
 void beginPacedMidi();
 void endPacedMidi();
+// The sound stops now (a pause; a seek calls it through beginPacedMidi): an
+// output that sounds itself fades what sounds within milliseconds; the
+// bytes that follow are sent as ever.
+void hushSound();
 
 // ---------------------------------------------------------------------------
 // Keyboard

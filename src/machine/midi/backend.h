@@ -31,6 +31,8 @@ struct MidiBackend {
   // Whether every byte written has left for the line. Optional: without it,
   // a byte counts as delivered as soon as it is written.
   bool (*delivered)() = nullptr;
+  // The sound stops now (hushSound()). Optional.
+  void (*hush)() = nullptr;
 };
 
 // What an output is opened with.

@@ -42,7 +42,7 @@ constexpr double kLongestTailSeconds = 30.0;
 // The driver's period: FluidSynth calls back for this many frames at a
 // time, and PulseAudio holds as much (46 ms): enough that a busy machine
 // keeps the sound server fed.
-constexpr int kPeriodFrames = 2048;
+constexpr int kPeriodFrames = 768;
 constexpr int kPeriods = 2;
 // The default gains per SoundFont (calibratedGain()).
 constexpr float kTimGain = 0.56f;
@@ -122,6 +122,7 @@ SynthState state;
 struct TimedByte {
   uint64_t ns;  // CLOCK_MONOTONIC when it was sent
   uint8_t byte;
+  bool hush;  // not a byte: the sound stops here
 };
 constexpr uint32_t kQueueSize = 1u << 16;
 // Late by more than this (the sink was suspended, the machine stalled), a
@@ -129,6 +130,15 @@ constexpr uint32_t kQueueSize = 1u << 16;
 constexpr double kLatestNoteSeconds = 0.1;
 // The audio clock is anchored afresh when it lags the machine's this much.
 constexpr double kStallSeconds = 0.5;
+// A hush releases every voice this fast (timecents: 17 ms to silence, 20 dB
+// in under 4 ms), and fades the reverb and chorus out in kWetFadeSeconds;
+// they come back with the next note, in kWetReturnSeconds.
+constexpr float kHushRelease = -7000.0f;
+constexpr double kWetFadeSeconds = 0.005;
+constexpr double kWetReturnSeconds = 0.02;
+constexpr int kMostVoices = 1024;
+// The effects are rendered apart in pieces of this many frames at most.
+constexpr int kWetFrames = 1024;
 // The tail of live sound waits at most this long at the end.
 constexpr double kLongestLiveTailSeconds = 5.0;
 struct LiveState {
@@ -148,6 +158,11 @@ struct LiveState {
   int delayFrames = 0;
   midiparse::Parser parser;
   char failure[256] = "";
+  // The reverb and chorus, rendered apart so that a hush can fade them.
+  float wet[4][kWetFrames];
+  float wetGain = 1.0f;
+  float wetTarget = 1.0f;
+  fluid_voice_t* voices[kMostVoices];
 };
 LiveState live;
 
@@ -476,9 +491,19 @@ bool liveWrite(uint8_t byte, uint64_t) {
   if (liveFailed()) return true;
   const uint32_t at = live.written.load(std::memory_order_relaxed);
   if (at - live.taken.load(std::memory_order_acquire) >= kQueueSize) return false;
-  live.queue[at % kQueueSize] = TimedByte{monotonicNs(), byte};
+  live.queue[at % kQueueSize] = TimedByte{monotonicNs(), byte, false};
   live.written.store(at + 1, std::memory_order_release);
   return true;
+}
+
+// A pause or a seek: the audio thread stops the sound at its next block,
+// ahead of the bytes' own delay.
+void liveHush() {
+  if (liveFailed()) return;
+  const uint32_t at = live.written.load(std::memory_order_relaxed);
+  if (at - live.taken.load(std::memory_order_acquire) >= kQueueSize) return;
+  live.queue[at % kQueueSize] = TimedByte{monotonicNs(), 0, true};
+  live.written.store(at + 1, std::memory_order_release);
 }
 
 void liveFlush() {
@@ -638,33 +663,85 @@ void fileFlush() {
   }
 }
 
-constexpr MidiBackend kSynthBackend{liveReady, liveWrite, synthFinish, liveFlush};
+constexpr MidiBackend kSynthBackend{liveReady,   liveWrite, synthFinish, liveFlush,
+                                    /*descriptor=*/nullptr, /*delivered=*/nullptr, liveHush};
 constexpr MidiBackend kWavBackend{synthReady, wavWrite, synthFinish, fileFlush};
-
-// `length` frames of the synthesizer into out[0], out[1] from `offset`,
-// effects mixed in.
-int liveRender(int offset, int length, int effectCount, float* effects[], float* out[]) {
-  if (length <= 0) return FLUID_OK;
-  float* dry[2] = {out[0] + offset, out[1] + offset};
-  float* wet[8];
-  int wetCount = 4;
-  if (effectCount == 0 || effectCount > 8) {
-    wet[0] = wet[2] = dry[0];
-    wet[1] = wet[3] = dry[1];
-  } else {
-    for (int i = 0; i < effectCount; ++i) wet[i] = effects[i] + offset;
-    wetCount = effectCount;
-  }
-  return fluid_synth_process(state.synth, length, wetCount, wet, 2, dry);
-}
 
 bool isNoteOn(const snd_seq_event_t& event) {
   return event.type == SND_SEQ_EVENT_NOTEON && event.data.note.velocity != 0;
 }
 
+// `length` frames of the synthesizer into out[0], out[1] from `offset`,
+// the effects mixed in at their gain, which moves to its target.
+int liveRender(int offset, int length, float* out[]) {
+  int result = FLUID_OK;
+  const auto down = static_cast<float>(1.0 / (kWetFadeSeconds * state.rate));
+  const auto up = static_cast<float>(1.0 / (kWetReturnSeconds * state.rate));
+  for (int at = 0; at < length; at += kWetFrames) {
+    const int n = std::min(kWetFrames, length - at);
+    float* dry[2] = {out[0] + offset + at, out[1] + offset + at};
+    float* wet[4];
+    for (int i = 0; i < 4; ++i) {
+      std::memset(live.wet[i], 0, sizeof(float) * static_cast<std::size_t>(n));
+      wet[i] = live.wet[i];
+    }
+    if (fluid_synth_process(state.synth, n, 4, wet, 2, dry) != FLUID_OK) result = FLUID_FAILED;
+    for (int i = 0; i < n; ++i) {
+      if (live.wetGain > live.wetTarget) live.wetGain = std::max(live.wetTarget, live.wetGain - down);
+      if (live.wetGain < live.wetTarget) live.wetGain = std::min(live.wetTarget, live.wetGain + up);
+      dry[0][i] += live.wetGain * (live.wet[0][i] + live.wet[2][i]);
+      dry[1][i] += live.wetGain * (live.wet[1][i] + live.wet[3][i]);
+    }
+  }
+  return result;
+}
+
+// The hush itself: every voice released at once and fast, whatever the
+// pedals (which keep their values for what follows); the effects faded.
+void hushVoices() {
+  fluid_synth_t* synth = state.synth;
+  fluid_synth_get_voicelist(synth, live.voices, kMostVoices, -1);
+  for (fluid_voice_t* voice : live.voices) {
+    if (voice == nullptr) break;
+    if (!fluid_voice_is_playing(voice)) continue;
+    fluid_voice_gen_set(voice, GEN_VOLENVRELEASE, kHushRelease);
+    fluid_voice_update_param(voice, GEN_VOLENVRELEASE);
+  }
+  for (int channel = 0; channel < 16; ++channel) {
+    int sustain = 0;
+    int sostenuto = 0;
+    fluid_synth_get_cc(synth, channel, 64, &sustain);
+    fluid_synth_get_cc(synth, channel, 66, &sostenuto);
+    fluid_synth_cc(synth, channel, 64, 0);
+    fluid_synth_cc(synth, channel, 66, 0);
+    fluid_synth_all_notes_off(synth, channel);
+    fluid_synth_cc(synth, channel, 64, sustain);
+    fluid_synth_cc(synth, channel, 66, sostenuto);
+  }
+  live.wetTarget = 0.0f;
+}
+
+// A hush in the queue: the bytes before it are applied at once (their
+// notes left out: they would stop as they start), then the hush.
+uint32_t takeHush(uint32_t taken, uint32_t written) {
+  uint32_t hush = taken;
+  while (hush != written && !live.queue[hush % kQueueSize].hush) ++hush;
+  if (hush == written) return taken;
+  for (; taken != hush; ++taken) {
+    snd_seq_event_t event;
+    if (midiparse::feed(live.parser, live.queue[taken % kQueueSize].byte, event) &&
+        !isNoteOn(event)) {
+      applyEvent(event);
+    }
+  }
+  hushVoices();
+  return hush + 1;
+}
+
+
 // The audio driver's thread: each queued byte is applied at the frame of
 // its time, the synthesizer rendered up to there; all through the limiter.
-int liveAudio(void*, int length, int effectCount, float* effects[], int outCount, float* out[]) {
+int liveAudio(void*, int length, int, float*[], int outCount, float* out[]) {
   if (outCount < 2) return FLUID_FAILED;
   // fluid_synth_process() adds to what the buffers hold.
   std::memset(out[0], 0, sizeof(float) * static_cast<std::size_t>(length));
@@ -705,8 +782,13 @@ int liveAudio(void*, int length, int effectCount, float* effects[], int outCount
   int result = FLUID_OK;
   int done = 0;
   const auto latest = static_cast<int64_t>(kLatestNoteSeconds * rate);
+  taken = takeHush(taken, written);
   while (taken != written) {
     const TimedByte& next = live.queue[taken % kQueueSize];
+    if (next.hush) {  // a second hush in the same block
+      taken = takeHush(taken, written);
+      continue;
+    }
     int64_t target =
         static_cast<int64_t>(static_cast<double>(static_cast<int64_t>(next.ns) - live.anchorNs) *
                              rate / 1e9) +
@@ -719,17 +801,18 @@ int liveAudio(void*, int length, int effectCount, float* effects[], int outCount
       target = done;
     }
     if (target > done) {
-      result = liveRender(done, static_cast<int>(target) - done, effectCount, effects, out);
+      result = liveRender(done, static_cast<int>(target) - done, out);
       done = static_cast<int>(target);
     }
     snd_seq_event_t event;
     if (midiparse::feed(live.parser, next.byte, event)) {
       if (!(target < done - latest && isNoteOn(event))) applyEvent(event);
+      if (isNoteOn(event)) live.wetTarget = 1.0f;
     }
     ++taken;
   }
   live.taken.store(taken, std::memory_order_release);
-  if (done < length) result = liveRender(done, length - done, effectCount, effects, out);
+  if (done < length) result = liveRender(done, length - done, out);
   float loudest = 0;
   for (int i = 0; i < length; ++i) {
     loudest = std::fmax(loudest, std::fmax(std::fabs(out[0][i]), std::fabs(out[1][i])));
@@ -857,6 +940,8 @@ bool openAudioDriver(char* tried, std::size_t triedSize) {
     live.lastCallNs = 0;
     live.steady.store(false);
     live.failure[0] = '\0';
+    live.wetGain = 1.0f;
+    live.wetTarget = 1.0f;
     // Two periods: a byte sent just after a callback still meets its frame.
     live.delayFrames = 2 * kPeriodFrames;
     live.running.store(true);
