@@ -5,10 +5,13 @@ integrated loudness, true peak) read back with metaflac. Prints, per
 SoundFont, each song's LUFS and dBTP and the median, spread and peaks; with
 --normalize also each normalized render measured by ffmpeg's ebur128 filter.
 
-Run: /usr/bin/python3 bench/loudness.py [--gain G] [--normalize] SONG...
+Run: /usr/bin/python3 bench/loudness.py [--gain G] [--normalize] [--reduction] SONG...
+      (--reduction: also the share of the song the limiter takes more than
+      0.2 dB, from WAV renders at the gain and 18 dB below it)
       (PC98PLAY binary: build/pc98play, or $PC98PLAY)
 """
 
+import array
 import concurrent.futures
 import math
 import os
@@ -40,6 +43,41 @@ def ffmpeg_lufs(path):
     return float(re.search(r"I:\s+(-?[\d.]+) LUFS", summary).group(1))
 
 
+def wav_left(path):
+    with open(path, "rb") as f:
+        data = f.read()[44:]
+    samples = array.array("h")
+    samples.frombytes(data[:len(data) // 4 * 4])
+    return samples[0::2]
+
+
+def reduction(song, soundfont, gain, tmp, index):
+    """The share of 10 ms blocks in which the limiter takes more than 0.1 dB:
+    the render at `gain` against one 18 dB lower (which the limiter leaves
+    alone) brought up by as much."""
+    if gain is None:
+        gain = {"TimGM6mb.sf2": 0.56, "FluidR3_GM.sf2": 0.48}[os.path.basename(soundfont)]
+    paths = []
+    for g in (gain, gain / 8):
+        path = os.path.join(tmp, f"r{index}-{g}.wav")
+        env = dict(os.environ, PC98PLAY_DISPLAY="none", PC98PLAY_SOUNDFONT=soundfont,
+                   PC98PLAY_MIDI="wav:" + path, PC98PLAY_GAIN=str(g))
+        subprocess.run([PLAYER, song], env=env, check=True, stdout=subprocess.DEVNULL)
+        paths.append(path)
+    loud, quiet = wav_left(paths[0]), wav_left(paths[1])
+    block = 441
+    reduced = counted = 0
+    for at in range(0, min(len(loud), len(quiet)) - block, block):
+        a = sum(x * x for x in loud[at:at + block])
+        b = 64 * sum(x * x for x in quiet[at:at + block])
+        if b < 1e4 * block:  # below -50 dBFS: nothing the limiter would touch
+            continue
+        counted += 1
+        if a < b * 10 ** (-0.2 / 10):
+            reduced += 1
+    return 100.0 * reduced / max(1, counted)
+
+
 def render(song, soundfont, gain, normalize, out):
     env = dict(os.environ, PC98PLAY_DISPLAY="none", PC98PLAY_SOUNDFONT=soundfont,
                PC98PLAY_MIDI="file:" + out)
@@ -64,22 +102,29 @@ def main():
     if args[:1] == ["--normalize"]:
         normalize = True
         args = args[1:]
+    measure_reduction = args[:1] == ["--reduction"]
+    if measure_reduction:
+        args = args[1:]
     songs = args
     with tempfile.TemporaryDirectory() as tmp, concurrent.futures.ThreadPoolExecutor(4) as pool:
         for soundfont in SOUNDFONTS:
             jobs = {song: pool.submit(render, song, soundfont, gain, normalize,
                                       os.path.join(tmp, f"{os.path.basename(soundfont)}-{i}.flac"))
                     for i, song in enumerate(songs)}
+            reductions = {song: pool.submit(reduction, song, soundfont, gain, tmp, i)
+                          for i, song in enumerate(songs)} if measure_reduction else {}
             print(f"\n{os.path.basename(soundfont)}, gain {gain if gain is not None else 'default'}"
                   f"{', --normalize' if normalize else ''}")
-            print("| song | LUFS | dBTP |" + (" ffmpeg LUFS |" if normalize else ""))
-            print("|---|---|---|" + ("---|" if normalize else ""))
+            print("| song | LUFS | dBTP |" + (" ffmpeg LUFS |" if normalize else "")
+                  + (" under reduction (%) |" if reductions else ""))
+            print("|---|---|---|" + ("---|" if normalize else "") + ("---|" if reductions else ""))
             rows = []
             for song, job in jobs.items():
                 lufs, tp, check = job.result()
                 rows.append((lufs, tp, check))
                 print(f"| {os.path.basename(song)} | {lufs:.1f} | {tp:.1f} |"
-                      + (f" {check:.1f} |" if check is not None else ""))
+                      + (f" {check:.1f} |" if check is not None else "")
+                      + (f" {reductions[song].result():.0f} |" if reductions else ""))
             lufs = [r[0] for r in rows]
             tps = [r[1] for r in rows]
             print(f"median {statistics.median(lufs):.1f} LUFS, min {min(lufs):.1f}, max {max(lufs):.1f},"

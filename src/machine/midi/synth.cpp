@@ -5,10 +5,12 @@
 // it becomes samples. Built as the module pc98play-synth.so unless the
 // synthesizer is linked into the program.
 #include <fluidsynth.h>
+#include <dirent.h>
 #include <limits.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <pthread.h>
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -922,6 +924,34 @@ bool createSynth(bool rendering, int rate, char* error, std::size_t errorSize) {
   return true;
 }
 
+// The threads of this process, into `tids` (at most `room`); their count.
+int threadIds(pid_t* tids, int room) {
+  int count = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return 0;
+  while (const dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] != '.' && count < room) tids[count++] = std::atoi(entry->d_name);
+  }
+  closedir(tasks);
+  return count;
+}
+
+// The threads the audio driver started (its own, and the sound server
+// client's that carries its blocks) at the audio thread's real-time
+// priority where the system allows it: a busy machine then delays neither.
+void raiseDriverThreads(const pid_t* before, int beforeCount) {
+  pid_t now[64];
+  const int count = threadIds(now, 64);
+  int priority = 0;
+  fluid_settings_getint(state.settings, "audio.realtime-prio", &priority);
+  if (priority <= 0) return;
+  const sched_param param{priority};
+  for (int i = 0; i < count; ++i) {
+    if (std::find(before, before + beforeCount, now[i]) != before + beforeCount) continue;
+    if (sched_getscheduler(now[i]) == SCHED_OTHER) sched_setscheduler(now[i], SCHED_FIFO, &param);
+  }
+}
+
 // The drivers in order, the first that answers; `tried` names them with
 // their complaints when none does.
 bool openAudioDriver(char* tried, std::size_t triedSize) {
@@ -945,8 +975,13 @@ bool openAudioDriver(char* tried, std::size_t triedSize) {
     // Two periods: a byte sent just after a callback still meets its frame.
     live.delayFrames = 2 * kPeriodFrames;
     live.running.store(true);
+    pid_t before[64];
+    const int beforeCount = threadIds(before, 64);
     state.driver = new_fluid_audio_driver2(state.settings, liveAudio, nullptr);
-    if (state.driver != nullptr) return true;
+    if (state.driver != nullptr) {
+      raiseDriverThreads(before, beforeCount);
+      return true;
+    }
     live.running.store(false);
     const int n = std::snprintf(tried + used, triedSize - used, "%s%s (%s)", used > 0 ? ", " : "",
                                 name, lastLogMessage[0] != '\0' ? lastLogMessage : "no answer");
