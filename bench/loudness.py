@@ -52,7 +52,7 @@ def wav_left(path):
 
 
 def reduction(song, soundfont, gain, tmp, index):
-    """The share of 10 ms blocks in which the limiter takes more than 0.1 dB:
+    """The share of 10 ms blocks in which the limiter takes more than 0.2 dB:
     the render at `gain` against one 18 dB lower (which the limiter leaves
     alone) brought up by as much."""
     if gain is None:

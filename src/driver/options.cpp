@@ -218,7 +218,7 @@ OptionOutcome scanOptions(int argc, char** argv, char** rest, std::FILE* out, st
       return OptionOutcome::Answered;
     }
     if (act) {
-      setenv(entry.variable, entry.valueName != nullptr ? optarg : "1", 1);  // a flag sets 1
+      setenv(entry.variable, optarg, 1);
       givenRows[row] = true;
     }
   }

@@ -44,7 +44,7 @@ const OptionRow kOptionRows[] = {
      "General MIDI songs near -20 LUFS",
      "the loudness of the embedded synthesizer; a look-ahead limiter keeps every true peak at or "
      "below -1 dBTP whatever the gain"},
-    {0, "normalize", "PC98PLAY_NORMALIZE", nullptr, "0, 1; the option sets 1", "0",
+    {0, "normalize", "PC98PLAY_NORMALIZE", "ON", "0, 1", "0",
      "1: a render into a file is measured first (the songs played once, nothing written) and "
      "then written at -18 LUFS, the ReplayGain reference; FLAC, Vorbis and Opus files carry "
      "their ReplayGain track gain and peak either way"},

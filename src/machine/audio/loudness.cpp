@@ -58,7 +58,8 @@ void meterStop(Meter& meter) {
 
 void replayGainTexts(double loudness, double peak, char* gain, char* peakText, int size) {
   // Silence is given no gain: there is nothing to bring to the reference.
-  const double decibels = std::isfinite(loudness) ? kReferenceLoudness - loudness : 0.0;
+  double decibels = std::isfinite(loudness) ? kReferenceLoudness - loudness : 0.0;
+  if (std::fabs(decibels) < 0.005) decibels = 0.0;  // never "-0.00 dB"
   std::snprintf(gain, static_cast<std::size_t>(size), "%+.2f dB", decibels);
   std::snprintf(peakText, static_cast<std::size_t>(size), "%.6f", peak);
 }

@@ -33,6 +33,9 @@ using testsupport::TrackBuilder;
 constexpr const char* kSoundFont = "/usr/share/sounds/sf2/TimGM6mb.sf2";
 constexpr int kRate = 44100;
 constexpr int kPeriodFrames = 2048;  // the player's audio period, at most
+// The gain the onsets' levels below are set for: the notes' tails fall
+// below -40 dBFS between them.
+constexpr const char* kGain = "PC98PLAY_GAIN=0.3";
 
 // Starts `argv` with `env` added to this process's environment, standard
 // output to `outFd` (else /dev/null), standard error to `errFd` (else /dev/null).
@@ -108,7 +111,7 @@ class LiveSynth : public ::testing::Test {
     }
   }
   std::vector<std::string> playerEnv(const SoundServer& server) const {
-    return {server.env(), "PC98PLAY_MIDI=synth", "PC98PLAY_DISPLAY=none",
+    return {server.env(), "PC98PLAY_MIDI=synth", "PC98PLAY_DISPLAY=none", kGain,
             std::string("PC98PLAY_SOUNDFONT=") + kSoundFont};
   }
   TempDir dir_;
@@ -138,7 +141,7 @@ TEST_F(LiveSynth, NotesSoundWhereTheRenderHasThemWithinOnePeriod) {
   const auto rendered =
       testsupport::runPlayer({"beats.mid"},
                              {"PC98PLAY_MIDI=wav:" + dir_.file("w.wav"), "PC98PLAY_DISPLAY=none",
-                              std::string("PC98PLAY_SOUNDFONT=") + kSoundFont},
+                              kGain, std::string("PC98PLAY_SOUNDFONT=") + kSoundFont},
                              "", dir_.path);
   ASSERT_EQ(rendered.exitStatus, 0) << rendered.err;
   const std::vector<int> render = leftOf(testsupport::readFile(dir_.file("w.wav")).substr(44));
