@@ -18,7 +18,8 @@ ebur128_state* of(const Meter& meter) {
 
 bool meterStart(Meter& meter, int sampleRate, bool truePeak) {
   meterStop(meter);
-  const int mode = EBUR128_MODE_I | EBUR128_MODE_HISTOGRAM | (truePeak ? EBUR128_MODE_TRUE_PEAK : 0);
+  const int mode =
+      EBUR128_MODE_I | EBUR128_MODE_HISTOGRAM | (truePeak ? EBUR128_MODE_TRUE_PEAK : 0);
   meter.state = ebur128_init(2, static_cast<unsigned long>(sampleRate), mode);
   return meter.state != nullptr;
 }

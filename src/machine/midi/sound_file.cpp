@@ -152,7 +152,6 @@ bool endsWith(const char* path, const char* extension) {
   return length > tail && strcasecmp(path + length - tail, extension) == 0;
 }
 
-
 // The comment libsndfile writes at the start of a FLAC, Vorbis or Opus file,
 // holding the room that the ReplayGain tags take once the song is measured:
 // the tags are known only at the end, when the header is long written.
@@ -199,7 +198,8 @@ long commentList(const unsigned char* old, std::size_t oldLength, unsigned char*
     if (!take(length)) return -1;
     const char* entry = reinterpret_cast<const char*>(old + entryAt);
     const char* value = static_cast<const char*>(std::memchr(entry, '=', length));
-    if (value != nullptr && std::strlen(kTagRoom) == length - static_cast<std::size_t>(value + 1 - entry) &&
+    if (value != nullptr &&
+        std::strlen(kTagRoom) == length - static_cast<std::size_t>(value + 1 - entry) &&
         std::memcmp(value + 1, kTagRoom, std::strlen(kTagRoom)) == 0) {
       continue;
     }

@@ -4,13 +4,13 @@
 // byte's clock time. Its float output goes through the peak limiter before
 // it becomes samples. Built as the module pc98play-synth.so unless the
 // synthesizer is linked into the program.
-#include <fluidsynth.h>
 #include <dirent.h>
+#include <fluidsynth.h>
 #include <limits.h>
 #include <poll.h>
-#include <sys/mman.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -665,8 +665,13 @@ void fileFlush() {
   }
 }
 
-constexpr MidiBackend kSynthBackend{liveReady,   liveWrite, synthFinish, liveFlush,
-                                    /*descriptor=*/nullptr, /*delivered=*/nullptr, liveHush};
+constexpr MidiBackend kSynthBackend{liveReady,
+                                    liveWrite,
+                                    synthFinish,
+                                    liveFlush,
+                                    /*descriptor=*/nullptr,
+                                    /*delivered=*/nullptr,
+                                    liveHush};
 constexpr MidiBackend kWavBackend{synthReady, wavWrite, synthFinish, fileFlush};
 
 bool isNoteOn(const snd_seq_event_t& event) {
@@ -689,7 +694,8 @@ int liveRender(int offset, int length, float* out[]) {
     }
     if (fluid_synth_process(state.synth, n, 4, wet, 2, dry) != FLUID_OK) result = FLUID_FAILED;
     for (int i = 0; i < n; ++i) {
-      if (live.wetGain > live.wetTarget) live.wetGain = std::max(live.wetTarget, live.wetGain - down);
+      if (live.wetGain > live.wetTarget)
+        live.wetGain = std::max(live.wetTarget, live.wetGain - down);
       if (live.wetGain < live.wetTarget) live.wetGain = std::min(live.wetTarget, live.wetGain + up);
       dry[0][i] += live.wetGain * (live.wet[0][i] + live.wet[2][i]);
       dry[1][i] += live.wetGain * (live.wet[1][i] + live.wet[3][i]);
@@ -739,7 +745,6 @@ uint32_t takeHush(uint32_t taken, uint32_t written) {
   hushVoices();
   return hush + 1;
 }
-
 
 // The audio driver's thread: each queued byte is applied at the frame of
 // its time, the synthesizer rendered up to there; all through the limiter.
@@ -1083,7 +1088,8 @@ const MidiBackend* synthOpen(const SynthRequest& request, char* error, std::size
       }
       if (!started) {
         if (room != MAP_FAILED) munmap(room, kKeptRoom);
-        formatError(error, errorSize, "pc98play: --normalize: cannot measure the render: out of memory");
+        formatError(error, errorSize,
+                    "pc98play: --normalize: cannot measure the render: out of memory");
         soundFileClose();
         release();
         return nullptr;

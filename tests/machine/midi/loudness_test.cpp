@@ -80,10 +80,10 @@ TEST_P(Loudness, NormalizeRendersAtMinusEighteenLufs) {
   for (const char* song : {"march.mid", "rain.mid"}) {
     for (const char* gain : {"", "3.0"}) {
       const std::string wav = dir_.file("n.wav");
-      const auto result = render(example(song), "wav:" + wav, GetParam(),
-                                 {"PC98PLAY_NORMALIZE=1", *gain != '\0'
-                                                              ? std::string("PC98PLAY_GAIN=") + gain
-                                                              : std::string("X=1")});
+      const auto result =
+          render(example(song), "wav:" + wav, GetParam(),
+                 {"PC98PLAY_NORMALIZE=1",
+                  *gain != '\0' ? std::string("PC98PLAY_GAIN=") + gain : std::string("X=1")});
       ASSERT_EQ(result.exitStatus, 0) << result.err;
       EXPECT_NEAR(ffmpegLoudness(wav), -18.0, 0.5) << song << ", gain " << gain;
     }
