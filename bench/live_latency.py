@@ -10,7 +10,7 @@ and `fluidsynth -a pulseaudio` (its shell's player_stop / player_seek):
   sound (the song's first part holds an organ chord, the part 5 s on is
   silent);
 - dropouts: gaps (a run of more than 2 ms of digital silence) in a 20 s
-  organ chord, idle and beside N busy loops; timidity too.
+  organ chord, idle and beside N busy loops.
 
 Run: /usr/bin/python3 bench/live_latency.py [--busy 14] [--runs 5]
 """
@@ -244,11 +244,6 @@ def main():
             rows.append("| fluidsynth -a pulseaudio | %s | %s | %s | %s |" % (
                 spread(fpause), spread(fseek), dropouts(fs + ["-ni"], env, long_song, 0),
                 dropouts(fs + ["-ni"], env, long_song, args.busy)))
-        if shutil.which("timidity"):
-            tenv = env
-            tm = ["timidity", "-Os", "-x", "soundfont " + SOUNDFONT, "-idq"]
-            rows.append("| timidity (pause and seek not driven) | - | - | %s | %s |" % (
-                dropouts(tm, tenv, long_song, 0), dropouts(tm, tenv, long_song, args.busy)))
         silence.terminate()
         silence.wait()
         server.terminate()
