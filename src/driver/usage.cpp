@@ -101,6 +101,10 @@ bool readSoundFont(const char* text, bool, Config& config, char*, std::size_t) {
 }
 
 bool readGain(const char* text, bool, Config& config, char* error, std::size_t errorSize) {
+  if (text == nullptr) {
+    config.machine.gain = machine::kSoundFontGain;
+    return true;
+  }
   double gain = 0.0;
   if (!readDecimal(text, gain) || gain > kHighestGain) {
     common::formatMessage(error, errorSize,
@@ -109,6 +113,16 @@ bool readGain(const char* text, bool, Config& config, char* error, std::size_t e
     return false;
   }
   config.machine.gain = static_cast<float>(gain);
+  return true;
+}
+
+bool readNormalize(const char* text, bool, Config& config, char* error, std::size_t errorSize) {
+  if (std::strcmp(text, "0") != 0 && std::strcmp(text, "1") != 0) {
+    common::formatMessage(error, errorSize, "pc98play: PC98PLAY_NORMALIZE: '%s' is not 0 or 1",
+                          text);
+    return false;
+  }
+  config.machine.normalize = text[0] == '1';
   return true;
 }
 
@@ -208,11 +222,15 @@ const OptionRow kOptionRows[] = {
     {'f', "soundfont", "PC98PLAY_SOUNDFONT", "FILE", "a .sf2 or .sf3 General MIDI SoundFont",
      nullptr, machine::defaultSoundFontText(), "the SoundFont of the embedded synthesizer",
      readSoundFont},
-    {'g', "gain", "PC98PLAY_GAIN", "GAIN", nullptr, "0.30",
-     ": typical General MIDI songs near -18 dBFS RMS",
-     "the loudness of the embedded synthesizer; a look-ahead limiter keeps every sample at or "
-     "below -1 dBFS whatever the gain",
+    {'g', "gain", "PC98PLAY_GAIN", "GAIN", nullptr, nullptr, machine::soundFontGainText(),
+     "the loudness of the embedded synthesizer; a look-ahead limiter keeps every true peak at or "
+     "below -1 dBTP whatever the gain",
      readGain, gainValues},
+    {0, "normalize", "PC98PLAY_NORMALIZE", "ON", "0, 1", "0", nullptr,
+     "1: a render into a file is measured first (the songs played once, nothing written) and "
+     "then written at -18 LUFS, the ReplayGain reference; FLAC, Vorbis and Opus files carry "
+     "their ReplayGain track gain and peak either way",
+     readNormalize},
     {'r', "repeat", "PC98PLAY_REPEAT", "MODE",
      "one (the file), all (the whole list: after the last file comes the first); a pass never "
      "takes less than a second",

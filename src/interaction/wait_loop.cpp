@@ -85,6 +85,7 @@ void refreshSongTime(bool atEnd = false) {
 
 void pausePlayback() {
   if (paused() || !machine::tickTimerStarted()) return;
+  machine::hushSound();
   sequencer::silenceSoundedChannels();
   machine::pauseTickTimer();
   playback.timeStale = true;

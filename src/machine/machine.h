@@ -13,9 +13,14 @@ namespace machine {
 // Configuration and lifecycle
 
 enum class ClockKind : uint8_t { Real, Virtual };
+// The gain that stands for "calibrated per SoundFont" (the default): typical
+// General MIDI songs then sit near -20 LUFS with either Debian SoundFont.
+inline constexpr float kSoundFontGain = -1.0f;
 
 // What the synthesizer takes when no SoundFont is named, in words, from its list.
 const char* defaultSoundFontText();
+// The default gain of each SoundFont, in words, from its table.
+const char* soundFontGainText();
 
 namespace detail {
 struct MidiOutput;
@@ -33,13 +38,14 @@ struct Config {
   const char* terminal = nullptr;     // PC98PLAY_TERMINAL; null: asked of the terminal
   const char* soundFont = nullptr;    // PC98PLAY_SOUNDFONT; null: the first installed
   ClockKind clock = ClockKind::Real;  // PC98PLAY_CLOCK
-  float gain = 0.0f;                  // PC98PLAY_GAIN, the synthesizer's
-  int rate = 0;                       // PC98PLAY_RATE, the synthesizer's
-  bool rateNamed = false;             // PC98PLAY_RATE was set
-  int videoScale = 0;                 // PC98PLAY_VIDEO_SCALE
-  bool videoText = false;             // PC98PLAY_VIDEO_TEXT
-  int keyboardFd = 0;                 // standard input unless a test gives a pipe
-  int messageFd = 2;                  // where display `none` writes message lines
+  float gain = 0.0f;       // PC98PLAY_GAIN, the synthesizer's; kSoundFontGain: per SoundFont
+  bool normalize = false;  // PC98PLAY_NORMALIZE: renders at -18 LUFS
+  int rate = 0;            // PC98PLAY_RATE, the synthesizer's
+  bool rateNamed = false;  // PC98PLAY_RATE was set
+  int videoScale = 0;      // PC98PLAY_VIDEO_SCALE
+  bool videoText = false;  // PC98PLAY_VIDEO_TEXT
+  int keyboardFd = 0;      // standard input unless a test gives a pipe
+  int messageFd = 2;       // where display `none` writes message lines
   // The songs to play as named: no output may write over one of them.
   const char* const* songs = nullptr;
   int songCount = 0;
@@ -249,6 +255,10 @@ int sendMidiByte(uint8_t byte);
 // has sent them out).
 void beginPacedMidi();
 void endPacedMidi();
+// The sound stops now (a pause; a seek calls it through beginPacedMidi): an
+// output that sounds itself fades what sounds within milliseconds; the
+// bytes that follow are sent as ever.
+void hushSound();
 
 // ---------------------------------------------------------------------------
 // Keyboard

@@ -221,19 +221,21 @@ TEST_F(Options, TheRowsFillTheConfigWithTheirDefaults) {
   EXPECT_STREQ(defaults.machine.display, "auto");
   EXPECT_EQ(defaults.machine.terminal, nullptr);
   EXPECT_EQ(defaults.machine.soundFont, nullptr);
-  EXPECT_EQ(defaults.machine.gain, 0.3f);
+  EXPECT_EQ(defaults.machine.gain, machine::kSoundFontGain);
   EXPECT_EQ(defaults.machine.rate, 44100);
   EXPECT_FALSE(defaults.machine.rateNamed);
   EXPECT_EQ(defaults.machine.videoScale, 2);
   EXPECT_FALSE(defaults.machine.videoText);
+  EXPECT_FALSE(defaults.machine.normalize);
   EXPECT_EQ(defaults.machine.clock, machine::ClockKind::Real);
   EXPECT_EQ(defaults.repeat, driver::RepeatMode::Off);
 
   setenv("PC98PLAY_GAIN", "3", 1);
   setenv("PC98PLAY_REPEAT", "one", 1);
   setenv("PC98PLAY_SOUNDFONT", "env.sf2", 1);
-  const Read read = readOptions({"-o", "wav:x.wav", "-g", "2", "--rate=44100", "-r", "all",
-                                 "--video-text=1", "-t", "cells", "--video-scale", "3"});
+  const Read read =
+      readOptions({"-o", "wav:x.wav", "-g", "2", "--rate=44100", "-r", "all", "--video-text=1",
+                   "-t", "cells", "--video-scale", "3", "--normalize=1"});
   driver::Config config;
   char error[256] = "";
   ASSERT_TRUE(driver::makeConfig(read.values, config, error, sizeof error)) << error;
@@ -247,6 +249,7 @@ TEST_F(Options, TheRowsFillTheConfigWithTheirDefaults) {
   EXPECT_STREQ(config.machine.terminal, "cells");
   EXPECT_EQ(config.machine.videoScale, 3);
   EXPECT_TRUE(config.machine.videoText);
+  EXPECT_TRUE(config.machine.normalize);
   // The option's row is marked: its errors name the option.
   EXPECT_TRUE(config.byOption[0]);
   unsetenv("PC98PLAY_SOUNDFONT");
@@ -462,6 +465,8 @@ TEST(OptionsRun, EveryValueIsCheckedWhateverTheOutput) {
        "pc98play: PC98PLAY_RATE: '48000?' is not a sample rate from 8000 to 192000\n"},
       {{"--video-text=banana"}, {}, 1, "pc98play: --video-text: 'banana' is not 0 or 1\n"},
       {{"--video-scale=5"}, {}, 1, "pc98play: --video-scale: '5' is not a scale from 1 to 4\n"},
+      {{"--normalize=yes"}, {}, 1, "pc98play: --normalize: 'yes' is not 0 or 1\n"},
+      {{}, {"PC98PLAY_NORMALIZE=2"}, 1, "pc98play: PC98PLAY_NORMALIZE: '2' is not 0 or 1\n"},
       {{},
        {"PC98PLAY_VIDEO_SCALE=0"},
        1,

@@ -31,6 +31,8 @@ struct MidiBackend {
   // Whether every byte written has left for the line. Optional: without it,
   // a byte counts as delivered as soon as it is written.
   bool (*delivered)() = nullptr;
+  // The sound stops now (hushSound()). Optional.
+  void (*hush)() = nullptr;
 };
 
 // What an output is opened with.
@@ -97,6 +99,16 @@ inline constexpr const char* kSoundFonts[] = {
 // over the General MIDI one when installed, so that its banks come first.
 inline constexpr const char* kGsSoundFont = "/usr/share/sounds/sf2/FluidR3_GS.sf2";
 
+// The default gain per SoundFont file name: measured so that a typical song
+// sits near -20 LUFS (bench/loudness.py); kOtherSoundFontGain for any other.
+struct SoundFontGain {
+  const char* name;
+  float gain;
+};
+inline constexpr SoundFontGain kSoundFontGains[] = {{"TimGM6mb.sf2", 0.56f},
+                                                    {"FluidR3_GM.sf2", 0.48f}};
+inline constexpr float kOtherSoundFontGain = 0.5f;
+
 // The outputs there are on this machine, one a line as PC98PLAY_MIDI names
 // them (alsa.cpp: the sequencer's ports and the raw MIDI devices).
 void listAlsaOutputs(std::FILE* out, std::FILE* err);
@@ -127,6 +139,7 @@ struct SynthRequest {
   int rate = 44100;
   bool rateNamed = false;           // PC98PLAY_RATE was set
   const char* soundFont = nullptr;  // PC98PLAY_SOUNDFONT; null: the first installed
+  bool normalize = false;           // PC98PLAY_NORMALIZE
   const SoundSink* sink = nullptr;  // set: the render goes there, `path` only names it
 };
 

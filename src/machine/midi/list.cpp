@@ -83,6 +83,24 @@ const char* defaultSoundFontText() {
   return text;
 }
 
+const char* soundFontGainText() {
+  static char text[256] = "";
+  if (text[0] != '\0') return text;
+  std::size_t used = 0;
+  const auto append = [&](const char* format, auto... values) {
+    const int n = std::snprintf(text + used, sizeof text - used, format, values...);
+    if (n > 0) used = std::min(sizeof text - 1, used + static_cast<std::size_t>(n));
+  };
+  append("%s", "per SoundFont, ");
+  for (const auto& row : detail::kSoundFontGains) {
+    const std::size_t length = std::strlen(row.name) - std::strlen(".sf2");
+    append("%.2f with %.*s, ", static_cast<double>(row.gain), static_cast<int>(length), row.name);
+  }
+  append("%.2f with any other: typical General MIDI songs near -20 LUFS",
+         static_cast<double>(detail::kOtherSoundFontGain));
+  return text;
+}
+
 namespace {
 
 [[maybe_unused]] void listSynthesizer(const char* named, std::FILE* out) {

@@ -170,7 +170,12 @@ int sendMidiByte(uint8_t byte) {
 }
 
 void beginPacedMidi() {
+  hushSound();
   port.paced = true;
+}
+
+void hushSound() {
+  if (port.open && port.backend->hush != nullptr) port.backend->hush();
 }
 
 void endPacedMidi() {

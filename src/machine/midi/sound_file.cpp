@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "machine/audio/limiter.h"
+#include "machine/audio/loudness.h"
 #include "machine/machine_internal.h"
 
 namespace machine::detail {
@@ -44,6 +45,10 @@ struct SoundFileState {
   char bytes[kBufferBytes];
   int16_t samples[8192];
   audio::Dither dither;
+  bool tagRoom = false;  // the placeholder comment the ReplayGain tags take the place of
+  bool tagsKnown = false;
+  double loudness = 0.0;
+  double peak = 0.0;
 };
 SoundFileState file;
 
@@ -147,6 +152,222 @@ bool endsWith(const char* path, const char* extension) {
   return length > tail && strcasecmp(path + length - tail, extension) == 0;
 }
 
+// The comment libsndfile writes at the start of a FLAC, Vorbis or Opus file,
+// holding the room that the ReplayGain tags take once the song is measured:
+// the tags are known only at the end, when the header is long written.
+constexpr char kTagRoom[] =
+    "pc98play...................................................................................";
+constexpr std::size_t kHeadBytes = 128 * 1024;  // where the headers lie
+
+uint32_t get32(const unsigned char* at) {
+  return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
+         static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
+}
+
+// A Vorbis comment list (vendor, count, entries) from `old` of `oldLength`
+// bytes, the placeholder left out and the ReplayGain tags added, into `out`;
+// the peak written with `extraDigits` more decimals. Its length, or -1 when
+// `old` is not a comment list or `out` has no room.
+long commentList(const unsigned char* old, std::size_t oldLength, unsigned char* out,
+                 std::size_t room, int extraDigits) {
+  std::size_t at = 0;
+  std::size_t used = 0;
+  const auto take = [&](std::size_t n) { return at + n <= oldLength ? (at += n, true) : false; };
+  const auto put = [&](const void* bytes, std::size_t n) {
+    if (used + n > room) return false;
+    std::memcpy(out + used, bytes, n);
+    used += n;
+    return true;
+  };
+  const auto put32le = [&](uint32_t value) {
+    char bytes[4];
+    put32(bytes, value);
+    return put(bytes, 4);
+  };
+  if (!take(4)) return -1;
+  const uint32_t vendorLength = get32(old);
+  if (!take(vendorLength) || !put(old, 4 + vendorLength) || !take(4)) return -1;
+  const uint32_t count = get32(old + at - 4);
+  const std::size_t countAt = used;
+  if (!put32le(0)) return -1;
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!take(4)) return -1;
+    const uint32_t length = get32(old + at - 4);
+    const std::size_t entryAt = at;
+    if (!take(length)) return -1;
+    const char* entry = reinterpret_cast<const char*>(old + entryAt);
+    const char* value = static_cast<const char*>(std::memchr(entry, '=', length));
+    if (value != nullptr &&
+        std::strlen(kTagRoom) == length - static_cast<std::size_t>(value + 1 - entry) &&
+        std::memcmp(value + 1, kTagRoom, std::strlen(kTagRoom)) == 0) {
+      continue;
+    }
+    if (!put(old + entryAt - 4, 4 + length)) return -1;
+    ++kept;
+  }
+  char gain[32];
+  char peak[32];
+  audio::replayGainTexts(file.loudness, file.peak, gain, peak, sizeof peak);
+  std::snprintf(peak, sizeof peak, "%.*f", 6 + extraDigits, file.peak);
+  char entry[96];
+  for (int tag = 0; tag < 2; ++tag) {
+    const int n = std::snprintf(entry, sizeof entry, "%s=%s",
+                                tag == 0 ? "REPLAYGAIN_TRACK_GAIN" : "REPLAYGAIN_TRACK_PEAK",
+                                tag == 0 ? gain : peak);
+    if (!put32le(static_cast<uint32_t>(n)) || !put(entry, static_cast<std::size_t>(n))) return -1;
+    ++kept;
+  }
+  put32(reinterpret_cast<char*>(out + countAt), kept);
+  return static_cast<long>(used);
+}
+
+// FLAC: the comment block takes the tags, a padding block the rest of its room.
+bool flacTags(unsigned char* head, std::size_t length, std::size_t& changedEnd) {
+  if (length < 8 || std::memcmp(head, "fLaC", 4) != 0) return false;
+  for (std::size_t at = 4; at + 4 <= length;) {
+    const bool last = (head[at] & 0x80) != 0;
+    const int type = head[at] & 0x7F;
+    const std::size_t size = static_cast<std::size_t>(head[at + 1]) << 16 |
+                             static_cast<std::size_t>(head[at + 2]) << 8 | head[at + 3];
+    if (at + 4 + size > length) return false;
+    if (type == 4) {
+      unsigned char list[1024];
+      if (size > sizeof list) return false;
+      for (int extra = 0; extra < 4; ++extra) {
+        const long made = commentList(head + at + 4, size, list, sizeof list, extra);
+        if (made < 0) return false;
+        const std::size_t rest = size - static_cast<std::size_t>(made);
+        if (static_cast<std::size_t>(made) > size || (rest > 0 && rest < 4)) continue;
+        const auto setHeader = [&](std::size_t where, bool isLast, int blockType, std::size_t n) {
+          head[where] = static_cast<unsigned char>((isLast ? 0x80 : 0) | blockType);
+          head[where + 1] = static_cast<unsigned char>(n >> 16 & 0xFF);
+          head[where + 2] = static_cast<unsigned char>(n >> 8 & 0xFF);
+          head[where + 3] = static_cast<unsigned char>(n & 0xFF);
+        };
+        setHeader(at, last && rest == 0, 4, static_cast<std::size_t>(made));
+        std::memcpy(head + at + 4, list, static_cast<std::size_t>(made));
+        if (rest > 0) {
+          const std::size_t padding = at + 4 + static_cast<std::size_t>(made);
+          setHeader(padding, last, 1, rest - 4);
+          std::memset(head + padding + 4, 0, rest - 4);
+        }
+        changedEnd = at + 4 + size;
+        return true;
+      }
+      return false;
+    }
+    if (last) return false;
+    at += 4 + size;
+  }
+  return false;
+}
+
+uint32_t oggCrc(const unsigned char* bytes, std::size_t length) {
+  uint32_t crc = 0;
+  for (std::size_t i = 0; i < length; ++i) {
+    crc ^= static_cast<uint32_t>(bytes[i]) << 24;
+    for (int bit = 0; bit < 8; ++bit) crc = crc & 0x80000000u ? crc << 1 ^ 0x04C11DB7u : crc << 1;
+  }
+  return crc;
+}
+
+// Ogg: the second packet (the comment header) is rewritten in place at its
+// own length, the pages it lies on given their checksums again.
+bool oggTags(unsigned char* head, std::size_t length, std::size_t& changedEnd) {
+  struct Run {
+    std::size_t at, length, page;
+  };
+  Run runs[64];
+  int runCount = 0;
+  std::size_t pages[64];
+  int pageCount = 0;
+  int packet = 0;
+  std::size_t packetLength = 0;
+  for (std::size_t at = 0; packet < 2;) {
+    if (at + 27 > length || std::memcmp(head + at, "OggS", 4) != 0 || pageCount == 64) return false;
+    const int segments = head[at + 26];
+    if (at + 27 + static_cast<std::size_t>(segments) > length) return false;
+    pages[pageCount++] = at;
+    std::size_t body = at + 27 + static_cast<std::size_t>(segments);
+    for (int i = 0; i < segments && packet < 2; ++i) {
+      const std::size_t lace = head[at + 27 + i];
+      if (body + lace > length) return false;
+      if (packet == 1 && lace > 0) {
+        if (runCount == 64) return false;
+        runs[runCount++] = Run{body, lace, at};
+        packetLength += lace;
+      }
+      body += lace;
+      if (lace < 255) ++packet;
+    }
+    std::size_t pageEnd = at + 27 + static_cast<std::size_t>(segments);
+    for (int i = 0; i < segments; ++i) pageEnd += head[at + 27 + i];
+    at = pageEnd;
+  }
+  unsigned char old[4096];
+  unsigned char made[4096];
+  if (packetLength > sizeof old) return false;
+  std::size_t got = 0;
+  for (int i = 0; i < runCount; ++i) {
+    std::memcpy(old + got, head + runs[i].at, runs[i].length);
+    got += runs[i].length;
+  }
+  const bool vorbis = packetLength > 7 && std::memcmp(old, "\x03vorbis", 7) == 0;
+  const bool opus = packetLength > 8 && std::memcmp(old, "OpusTags", 8) == 0;
+  if (!vorbis && !opus) return false;
+  const std::size_t prefix = vorbis ? 7 : 8;
+  std::memset(made, 0, sizeof made);
+  std::memcpy(made, old, prefix);
+  // Vorbis ends its comments with a framing bit; what follows is read by no one.
+  const std::size_t tail = vorbis ? 1 : 0;
+  const long list = commentList(old + prefix, packetLength - prefix - tail, made + prefix,
+                                packetLength - prefix - tail, 0);
+  if (list < 0) return false;
+  if (vorbis) made[prefix + static_cast<std::size_t>(list)] = 1;
+  got = 0;
+  for (int i = 0; i < runCount; ++i) {
+    std::memcpy(head + runs[i].at, made + got, runs[i].length);
+    got += runs[i].length;
+  }
+  for (int p = 0; p < pageCount; ++p) {
+    bool touched = false;
+    for (int i = 0; i < runCount; ++i) touched = touched || runs[i].page == pages[p];
+    if (!touched) continue;
+    const std::size_t at = pages[p];
+    const int segments = head[at + 26];
+    std::size_t end = at + 27 + static_cast<std::size_t>(segments);
+    for (int i = 0; i < segments; ++i) end += head[at + 27 + i];
+    std::memset(head + at + 22, 0, 4);
+    const uint32_t crc = oggCrc(head + at, end - at);
+    put32(reinterpret_cast<char*>(head + at + 22), crc);
+    changedEnd = end;
+  }
+  return true;
+}
+
+// The ReplayGain tags into the closed file's header, through a descriptor
+// of its own that can read it.
+void writeTags() {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", file.fd);
+  const int fd = open(path, O_RDWR | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return;
+  auto* head = reinterpret_cast<unsigned char*>(file.bytes);
+  static_assert(sizeof file.bytes >= kHeadBytes);
+  const ssize_t got = pread(fd, head, kHeadBytes, 0);
+  std::size_t changedEnd = 0;
+  if (got > 0) {
+    const auto length = static_cast<std::size_t>(got);
+    const bool done = file.type == SoundType::Flac ? flacTags(head, length, changedEnd)
+                                                   : oggTags(head, length, changedEnd);
+    if (done && pwrite(fd, head, changedEnd, 0) != static_cast<ssize_t>(changedEnd)) {
+      fail(std::strerror(errno));
+    }
+  }
+  close(fd);
+}
+
 }  // namespace
 
 bool soundTypeFor(const char* path, SoundType& type) {
@@ -198,6 +419,8 @@ bool soundFileOpen(const char* path, SoundType type, int rate, char* error, std:
   file.writeErrno = 0;
   file.used = 0;
   file.failed = false;
+  file.tagRoom = false;
+  file.tagsKnown = false;
   audio::ditherReset(file.dither);
   file.error[0] = '\0';
   char reason[256];
@@ -234,8 +457,18 @@ bool soundFileOpen(const char* path, SoundType type, int rate, char* error, std:
     file.fd = -1;
     return false;
   }
+  // A file can take its ReplayGain tags at the end; a pipe cannot go back.
+  struct stat status {};
+  file.tagRoom = file.seekable && fstat(file.fd, &status) == 0 && S_ISREG(status.st_mode) &&
+                 sf_set_string(file.sndfile, SF_STR_COMMENT, kTagRoom) == 0;
   file.open = true;
   return true;
+}
+
+void soundFileSetLoudness(double loudness, double truePeak) {
+  file.loudness = loudness;
+  file.peak = truePeak;
+  file.tagsKnown = true;
 }
 
 bool soundFileWrite(const float* frames, int count) {
@@ -289,6 +522,10 @@ bool soundFileClose() {
     const bool closed = sf_close(file.sndfile) == 0;
     file.sndfile = nullptr;
     if (ok) ok = libraryWrote(closed);
+    if (ok && file.tagRoom && file.tagsKnown) {
+      writeTags();
+      ok = !file.failed;
+    }
   }
   if (file.fd >= 0 && close(file.fd) != 0 && ok && errno != EINTR) ok = fail(std::strerror(errno));
   file.fd = -1;

@@ -24,6 +24,9 @@ bool soundFileOpen(const char* path, SoundType type, int rate, char* error, std:
 // Appends limited stereo frames, interleaved, each sample within -1..1.
 // False once a write has failed; soundFileError() then says why.
 bool soundFileWrite(const float* frames, int count);
+// The loudness (LUFS) and true peak (linear) of everything written, for the
+// ReplayGain tags that FLAC, Vorbis and Opus files get as they close.
+void soundFileSetLoudness(double loudness, double truePeak);
 // Writes what the WAV writer holds back; false when that failed.
 bool soundFileFlush();
 // Writes what is held back and the lengths, and closes. False when that

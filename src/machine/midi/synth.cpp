@@ -4,9 +4,13 @@
 // byte's clock time. Its float output goes through the peak limiter before
 // it becomes samples. Built as the module pc98play-synth.so unless the
 // synthesizer is linked into the program.
+#include <dirent.h>
 #include <fluidsynth.h>
+#include <limits.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,6 +23,7 @@
 #include <cstring>
 
 #include "machine/audio/limiter.h"
+#include "machine/audio/loudness.h"
 #include "machine/machine_internal.h"
 #include "machine/midi/backend.h"
 #include "machine/midi/gs_module.h"
@@ -39,7 +44,7 @@ constexpr double kLongestTailSeconds = 30.0;
 // The driver's period: FluidSynth calls back for this many frames at a
 // time, and PulseAudio holds as much (46 ms): enough that a busy machine
 // keeps the sound server fed.
-constexpr int kPeriodFrames = 2048;
+constexpr int kPeriodFrames = 768;
 constexpr int kPeriods = 2;
 // Bytes closer than this to the one before belong to the same burst.
 constexpr uint64_t kBurstGapNs = 1'000'000;
@@ -47,6 +52,20 @@ constexpr uint64_t kBurstGapNs = 1'000'000;
 // Audio drivers tried in order for `synth`; JACK is left out because its
 // client library talks on standard error when no server runs.
 constexpr const char* kAudioDrivers[] = {"pulseaudio", "alsa"};
+
+// `--normalize`: the render is played once without a file, each byte kept
+// with its time, its loudness measured after the limiter at these gains
+// (dB against the synthesizer's); then played again from the bytes kept, at
+// the gain that meets the reference loudness.
+constexpr double kTrialGains[] = {-12, -8, -4, 0, 4, 8, 12, 16, 20, 24};
+constexpr int kTrials = sizeof kTrialGains / sizeof kTrialGains[0];
+struct KeptByte {
+  uint64_t songNs;
+  uint8_t byte;
+};
+// Address space for the bytes kept, taken as the render opens; pages are
+// given only as bytes come.
+constexpr std::size_t kKeptRoom = std::size_t{1} << 34;
 
 struct SynthState {
   fluid_settings_t* settings = nullptr;
@@ -77,6 +96,21 @@ struct SynthState {
   };
   HeldReset heldResets[4];
   int heldCount = 0;
+  // The loudness and true peak of what the file gets, for its ReplayGain tags.
+  audio::Meter meter;
+  bool metered = false;
+  // `--normalize`.
+  bool normalize = false;
+  bool measuring = false;  // the first pass: nothing written
+  KeptByte* kept = nullptr;
+  std::size_t keptCount = 0;
+  bool keptOverflow = false;
+  float gainFactor = 1.0f;  // applied before the limiter in the second pass
+  audio::Limiter trialLimiters[kTrials];
+  audio::Meter trialMeters[kTrials];
+  float trial[2 * kChunkFrames];
+  char soundFont[PATH_MAX] = "";
+  bool soundFontNamed = false;
 };
 SynthState state;
 
@@ -86,6 +120,7 @@ SynthState state;
 struct TimedByte {
   uint64_t ns;  // CLOCK_MONOTONIC when it was sent
   uint8_t byte;
+  bool hush;  // not a byte: the sound stops here
 };
 constexpr uint32_t kQueueSize = 1u << 16;
 // Late by more than this (the sink was suspended, the machine stalled), a
@@ -93,6 +128,15 @@ constexpr uint32_t kQueueSize = 1u << 16;
 constexpr double kLatestNoteSeconds = 0.1;
 // The audio clock is anchored afresh when it lags the machine's this much.
 constexpr double kStallSeconds = 0.5;
+// A hush releases every voice this fast (timecents: 17 ms to silence, 20 dB
+// in under 4 ms), and fades the reverb and chorus out in kWetFadeSeconds;
+// they come back with the next note, in kWetReturnSeconds.
+constexpr float kHushRelease = -7000.0f;
+constexpr double kWetFadeSeconds = 0.005;
+constexpr double kWetReturnSeconds = 0.02;
+constexpr int kMostVoices = 1024;
+// The effects are rendered apart in pieces of this many frames at most.
+constexpr int kWetFrames = 1024;
 // The tail of live sound waits at most this long at the end.
 constexpr double kLongestLiveTailSeconds = 5.0;
 struct LiveState {
@@ -112,6 +156,11 @@ struct LiveState {
   int delayFrames = 0;
   midiparse::Parser parser;
   char failure[256] = "";
+  // The reverb and chorus, rendered apart so that a hush can fade them.
+  float wet[4][kWetFrames];
+  float wetGain = 1.0f;
+  float wetTarget = 1.0f;
+  fluid_voice_t* voices[kMostVoices];
 };
 LiveState live;
 
@@ -334,6 +383,39 @@ bool reportFileFailure(const char* reason) {
   return false;
 }
 
+// The first pass of `--normalize`: the chunk limited and measured at each
+// trial gain.
+void measureTrials(const float* chunk, int n) {
+  for (int t = 0; t < kTrials; ++t) {
+    const auto factor = static_cast<float>(std::pow(10.0, kTrialGains[t] / 20.0));
+    for (int i = 0; i < 2 * n; ++i) state.trial[i] = chunk[i] * factor;
+    audio::limit(state.trialLimiters[t], state.trial, state.trial + 1, 2, n);
+    audio::meterAdd(state.trialMeters[t], state.trial, n);
+  }
+}
+
+// The gain factor that brings the measured render to the reference
+// loudness: between the two trials around it, in dB; 1 for silence.
+float normalizingFactor() {
+  double loudness[kTrials];
+  for (int t = 0; t < kTrials; ++t) loudness[t] = audio::meterLoudness(state.trialMeters[t]);
+  if (!std::isfinite(loudness[0])) return 1.0f;
+  const double target = audio::kReferenceLoudness;
+  double gain = kTrialGains[kTrials - 1];
+  if (target <= loudness[0]) {
+    gain = kTrialGains[0] + target - loudness[0];
+  } else {
+    for (int t = 1; t < kTrials; ++t) {
+      if (target <= loudness[t]) {
+        const double part = (target - loudness[t - 1]) / (loudness[t] - loudness[t - 1]);
+        gain = kTrialGains[t - 1] + part * (kTrialGains[t] - kTrialGains[t - 1]);
+        break;
+      }
+    }
+  }
+  return static_cast<float>(std::pow(10.0, gain / 20.0));
+}
+
 // `count` frames into the file, in chunks; false (the failure reported) when
 // they were not written. `loudest` gets the synthesizer's largest sample.
 // A break request ends it between chunks: a long silence in the song never
@@ -351,9 +433,19 @@ bool renderFrames(uint64_t count, float* loudest = nullptr) {
     if (loudest != nullptr) {
       for (int i = 0; i < 2 * n; ++i) *loudest = std::fmax(*loudest, std::fabs(chunk[i]));
     }
+    if (state.measuring) {
+      measureTrials(chunk, n);
+      state.framesRendered += static_cast<uint64_t>(n);
+      count -= static_cast<uint64_t>(n);
+      continue;
+    }
+    if (state.gainFactor != 1.0f) {
+      for (int i = 0; i < 2 * n; ++i) chunk[i] *= state.gainFactor;
+    }
     audio::limit(state.limiter, chunk, chunk + 1, 2, n);
     const int skip = state.framesToSkip < n ? state.framesToSkip : n;
     state.framesToSkip -= skip;
+    if (state.metered) audio::meterAdd(state.meter, chunk + 2 * skip, n - skip);
     if (skip < n && state.sink != nullptr && !state.sink->write(chunk + 2 * skip, n - skip)) {
       state.wavFailed = true;  // the sink said why
       return false;
@@ -397,13 +489,31 @@ bool liveWrite(uint8_t byte, uint64_t) {
   if (liveFailed()) return true;
   const uint32_t at = live.written.load(std::memory_order_relaxed);
   if (at - live.taken.load(std::memory_order_acquire) >= kQueueSize) return false;
-  live.queue[at % kQueueSize] = TimedByte{monotonicNs(), byte};
+  live.queue[at % kQueueSize] = TimedByte{monotonicNs(), byte, false};
   live.written.store(at + 1, std::memory_order_release);
   return true;
 }
 
+// A pause or a seek: the audio thread stops the sound at its next block,
+// ahead of the bytes' own delay.
+void liveHush() {
+  if (liveFailed()) return;
+  const uint32_t at = live.written.load(std::memory_order_relaxed);
+  if (at - live.taken.load(std::memory_order_acquire) >= kQueueSize) return;
+  live.queue[at % kQueueSize] = TimedByte{monotonicNs(), 0, true};
+  live.written.store(at + 1, std::memory_order_release);
+}
+
 void liveFlush() {
   liveFailed();
+}
+
+void keepByte(uint64_t songNs, uint8_t byte) {
+  if (state.keptCount == kKeptRoom / sizeof(KeptByte)) {
+    state.keptOverflow = true;
+    return;
+  }
+  state.kept[state.keptCount++] = KeptByte{songNs, byte};
 }
 
 // Audio up to the byte's time first, so the byte lands in the block that
@@ -426,6 +536,7 @@ bool wavWrite(uint8_t byte, uint64_t sinceOpenNs) {
     state.shiftNs += nowNs() - callNs;
   }
   applyByte(byte);
+  if (state.measuring) keepByte(songNs, byte);
   state.lastEndNs = sinceOpenNs + (nowNs() - callNs);
   return true;
 }
@@ -454,6 +565,42 @@ void renderTail() {
   renderFrames(static_cast<uint64_t>(audio::limiterLatency(state.limiter)));
 }
 
+bool createSynth(bool rendering, int rate, char* error, std::size_t errorSize);
+bool loadSoundFont(const char* path, bool named, char* error, std::size_t errorSize);
+
+// The second pass of `--normalize`: a fresh synthesizer plays the bytes kept,
+// at their times, into the file at the gain the first pass found.
+void renderAgain() {
+  state.measuring = false;
+  state.gainFactor = normalizingFactor();
+  for (audio::Meter& meter : state.trialMeters) audio::meterStop(meter);
+  delete_fluid_synth(state.synth);
+  delete_fluid_settings(state.settings);
+  state.synth = nullptr;
+  state.settings = nullptr;
+  midiparse::close(state.parser);
+  char error[512];
+  if (!createSynth(true, state.rate, error, sizeof error) ||
+      !loadSoundFont(state.soundFont, state.soundFontNamed, error, sizeof error)) {
+    state.wavFailed = true;
+    reportOutputFailure("%s", error);
+    return;
+  }
+  state.framesRendered = 0;
+  state.heldCount = 0;
+  state.sysexLength = 0;
+  progress.songStartFrames = 0;
+  for (std::size_t i = 0; i < state.keptCount; ++i) {
+    const uint64_t target = framesAt(state.kept[i].songNs);
+    if (state.framesRendered < target) {
+      applyHeldResets();
+      if (!renderFrames(target - state.framesRendered)) return;
+    }
+    applyByte(state.kept[i].byte);
+  }
+  if (!breakUnderway()) renderTail();
+}
+
 void liveFinish();
 
 void release() {
@@ -461,6 +608,10 @@ void release() {
   if (state.rendering) {
     // After a break the file ends where the song stopped: no tail to wait for.
     if (state.synth != nullptr && !breakUnderway()) renderTail();
+    if (state.measuring && state.synth != nullptr) renderAgain();
+    if (state.metered && state.sink == nullptr) {
+      soundFileSetLoudness(audio::meterLoudness(state.meter), audio::meterTruePeak(state.meter));
+    }
     if (state.sink != nullptr) {
       state.sink->close();  // reports its own failure
     } else if (!soundFileClose() && !state.wavFailed) {
@@ -487,6 +638,16 @@ void release() {
   state.sysexLength = 0;
   state.heldCount = 0;
   state.wavFailed = false;
+  audio::meterStop(state.meter);
+  state.metered = false;
+  for (audio::Meter& meter : state.trialMeters) audio::meterStop(meter);
+  state.normalize = false;
+  state.measuring = false;
+  state.gainFactor = 1.0f;
+  if (state.kept != nullptr) munmap(state.kept, kKeptRoom);
+  state.kept = nullptr;
+  state.keptCount = 0;
+  state.keptOverflow = false;
 }
 
 void synthFinish() {
@@ -500,33 +661,90 @@ void fileFlush() {
   }
 }
 
-constexpr MidiBackend kSynthBackend{liveReady, liveWrite, synthFinish, liveFlush};
+constexpr MidiBackend kSynthBackend{liveReady,
+                                    liveWrite,
+                                    synthFinish,
+                                    liveFlush,
+                                    /*descriptor=*/nullptr,
+                                    /*delivered=*/nullptr,
+                                    liveHush};
 constexpr MidiBackend kWavBackend{synthReady, wavWrite, synthFinish, fileFlush};
-
-// `length` frames of the synthesizer into out[0], out[1] from `offset`,
-// effects mixed in.
-int liveRender(int offset, int length, int effectCount, float* effects[], float* out[]) {
-  if (length <= 0) return FLUID_OK;
-  float* dry[2] = {out[0] + offset, out[1] + offset};
-  float* wet[8];
-  int wetCount = 4;
-  if (effectCount == 0 || effectCount > 8) {
-    wet[0] = wet[2] = dry[0];
-    wet[1] = wet[3] = dry[1];
-  } else {
-    for (int i = 0; i < effectCount; ++i) wet[i] = effects[i] + offset;
-    wetCount = effectCount;
-  }
-  return fluid_synth_process(state.synth, length, wetCount, wet, 2, dry);
-}
 
 bool isNoteOn(const snd_seq_event_t& event) {
   return event.type == SND_SEQ_EVENT_NOTEON && event.data.note.velocity != 0;
 }
 
+// `length` frames of the synthesizer into out[0], out[1] from `offset`,
+// the effects mixed in at their gain, which moves to its target.
+int liveRender(int offset, int length, float* out[]) {
+  int result = FLUID_OK;
+  const auto down = static_cast<float>(1.0 / (kWetFadeSeconds * state.rate));
+  const auto up = static_cast<float>(1.0 / (kWetReturnSeconds * state.rate));
+  for (int at = 0; at < length; at += kWetFrames) {
+    const int n = std::min(kWetFrames, length - at);
+    float* dry[2] = {out[0] + offset + at, out[1] + offset + at};
+    float* wet[4];
+    for (int i = 0; i < 4; ++i) {
+      std::memset(live.wet[i], 0, sizeof(float) * static_cast<std::size_t>(n));
+      wet[i] = live.wet[i];
+    }
+    if (fluid_synth_process(state.synth, n, 4, wet, 2, dry) != FLUID_OK) result = FLUID_FAILED;
+    for (int i = 0; i < n; ++i) {
+      if (live.wetGain > live.wetTarget)
+        live.wetGain = std::max(live.wetTarget, live.wetGain - down);
+      if (live.wetGain < live.wetTarget) live.wetGain = std::min(live.wetTarget, live.wetGain + up);
+      dry[0][i] += live.wetGain * (live.wet[0][i] + live.wet[2][i]);
+      dry[1][i] += live.wetGain * (live.wet[1][i] + live.wet[3][i]);
+    }
+  }
+  return result;
+}
+
+// The hush itself: every voice released at once and fast, whatever the
+// pedals (which keep their values for what follows); the effects faded.
+void hushVoices() {
+  fluid_synth_t* synth = state.synth;
+  fluid_synth_get_voicelist(synth, live.voices, kMostVoices, -1);
+  for (fluid_voice_t* voice : live.voices) {
+    if (voice == nullptr) break;
+    if (!fluid_voice_is_playing(voice)) continue;
+    fluid_voice_gen_set(voice, GEN_VOLENVRELEASE, kHushRelease);
+    fluid_voice_update_param(voice, GEN_VOLENVRELEASE);
+  }
+  for (int channel = 0; channel < 16; ++channel) {
+    int sustain = 0;
+    int sostenuto = 0;
+    fluid_synth_get_cc(synth, channel, 64, &sustain);
+    fluid_synth_get_cc(synth, channel, 66, &sostenuto);
+    fluid_synth_cc(synth, channel, 64, 0);
+    fluid_synth_cc(synth, channel, 66, 0);
+    fluid_synth_all_notes_off(synth, channel);
+    fluid_synth_cc(synth, channel, 64, sustain);
+    fluid_synth_cc(synth, channel, 66, sostenuto);
+  }
+  live.wetTarget = 0.0f;
+}
+
+// A hush in the queue: the bytes before it are applied at once (their
+// notes left out: they would stop as they start), then the hush.
+uint32_t takeHush(uint32_t taken, uint32_t written) {
+  uint32_t hush = taken;
+  while (hush != written && !live.queue[hush % kQueueSize].hush) ++hush;
+  if (hush == written) return taken;
+  for (; taken != hush; ++taken) {
+    snd_seq_event_t event;
+    if (midiparse::feed(live.parser, live.queue[taken % kQueueSize].byte, event) &&
+        !isNoteOn(event)) {
+      applyEvent(event);
+    }
+  }
+  hushVoices();
+  return hush + 1;
+}
+
 // The audio driver's thread: each queued byte is applied at the frame of
 // its time, the synthesizer rendered up to there; all through the limiter.
-int liveAudio(void*, int length, int effectCount, float* effects[], int outCount, float* out[]) {
+int liveAudio(void*, int length, int, float*[], int outCount, float* out[]) {
   if (outCount < 2) return FLUID_FAILED;
   // fluid_synth_process() adds to what the buffers hold.
   std::memset(out[0], 0, sizeof(float) * static_cast<std::size_t>(length));
@@ -567,8 +785,13 @@ int liveAudio(void*, int length, int effectCount, float* effects[], int outCount
   int result = FLUID_OK;
   int done = 0;
   const auto latest = static_cast<int64_t>(kLatestNoteSeconds * rate);
+  taken = takeHush(taken, written);
   while (taken != written) {
     const TimedByte& next = live.queue[taken % kQueueSize];
+    if (next.hush) {  // a second hush in the same block
+      taken = takeHush(taken, written);
+      continue;
+    }
     int64_t target =
         static_cast<int64_t>(static_cast<double>(static_cast<int64_t>(next.ns) - live.anchorNs) *
                              rate / 1e9) +
@@ -581,17 +804,18 @@ int liveAudio(void*, int length, int effectCount, float* effects[], int outCount
       target = done;
     }
     if (target > done) {
-      result = liveRender(done, static_cast<int>(target) - done, effectCount, effects, out);
+      result = liveRender(done, static_cast<int>(target) - done, out);
       done = static_cast<int>(target);
     }
     snd_seq_event_t event;
     if (midiparse::feed(live.parser, next.byte, event)) {
       if (!(target < done - latest && isNoteOn(event))) applyEvent(event);
+      if (isNoteOn(event)) live.wetTarget = 1.0f;
     }
     ++taken;
   }
   live.taken.store(taken, std::memory_order_release);
-  if (done < length) result = liveRender(done, length - done, effectCount, effects, out);
+  if (done < length) result = liveRender(done, length - done, out);
   float loudest = 0;
   for (int i = 0; i < length; ++i) {
     loudest = std::fmax(loudest, std::fmax(std::fabs(out[0][i]), std::fabs(out[1][i])));
@@ -700,6 +924,34 @@ bool createSynth(bool rendering, int rate, char* error, std::size_t errorSize) {
   return true;
 }
 
+// The threads of this process, into `tids` (at most `room`); their count.
+int threadIds(pid_t* tids, int room) {
+  int count = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return 0;
+  while (const dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] != '.' && count < room) tids[count++] = std::atoi(entry->d_name);
+  }
+  closedir(tasks);
+  return count;
+}
+
+// The threads the audio driver started (its own, and the sound server
+// client's that carries its blocks) at the audio thread's real-time
+// priority where the system allows it: a busy machine then delays neither.
+void raiseDriverThreads(const pid_t* before, int beforeCount) {
+  pid_t now[64];
+  const int count = threadIds(now, 64);
+  int priority = 0;
+  fluid_settings_getint(state.settings, "audio.realtime-prio", &priority);
+  if (priority <= 0) return;
+  const sched_param param{priority};
+  for (int i = 0; i < count; ++i) {
+    if (std::find(before, before + beforeCount, now[i]) != before + beforeCount) continue;
+    if (sched_getscheduler(now[i]) == SCHED_OTHER) sched_setscheduler(now[i], SCHED_FIFO, &param);
+  }
+}
+
 // The drivers in order, the first that answers; `tried` names them with
 // their complaints when none does.
 bool openAudioDriver(char* tried, std::size_t triedSize) {
@@ -718,11 +970,18 @@ bool openAudioDriver(char* tried, std::size_t triedSize) {
     live.lastCallNs = 0;
     live.steady.store(false);
     live.failure[0] = '\0';
+    live.wetGain = 1.0f;
+    live.wetTarget = 1.0f;
     // Two periods: a byte sent just after a callback still meets its frame.
     live.delayFrames = 2 * kPeriodFrames;
     live.running.store(true);
+    pid_t before[64];
+    const int beforeCount = threadIds(before, 64);
     state.driver = new_fluid_audio_driver2(state.settings, liveAudio, nullptr);
-    if (state.driver != nullptr) return true;
+    if (state.driver != nullptr) {
+      raiseDriverThreads(before, beforeCount);
+      return true;
+    }
     live.running.store(false);
     const int n = std::snprintf(tried + used, triedSize - used, "%s%s (%s)", used > 0 ? ", " : "",
                                 name, lastLogMessage[0] != '\0' ? lastLogMessage : "no answer");
@@ -743,12 +1002,28 @@ bool loadSoundFont(const char* path, bool named, char* error, std::size_t errorS
   return false;
 }
 
+// The gain that puts a typical song near -20 LUFS with `soundFont`: measured
+// on the Debian SoundFonts (bench/loudness.py), the middle of them for any other.
+float calibratedGain(const char* soundFont) {
+  char resolved[PATH_MAX];
+  const char* path = realpath(soundFont, resolved) != nullptr ? resolved : soundFont;
+  const char* slash = std::strrchr(path, '/');
+  const char* name = slash != nullptr ? slash + 1 : path;
+  for (const auto& row : detail::kSoundFontGains) {
+    if (std::strcmp(name, row.name) == 0) return row.gain;
+  }
+  return detail::kOtherSoundFontGain;
+}
+
 const MidiBackend* synthOpen(const SynthRequest& request, char* error, std::size_t errorSize) {
-  synthGain = request.gain;
   synthFinish();
   bool named = false;
   const char* soundFont = findSoundFont(request.soundFont, named, error, errorSize);
   if (soundFont == nullptr) return nullptr;
+  synthGain = request.gain >= 0 ? request.gain : calibratedGain(soundFont);
+  const bool normalize = request.normalize;
+  std::snprintf(state.soundFont, sizeof state.soundFont, "%s", soundFont);
+  state.soundFontNamed = named;
   const char* path = request.path;
   SoundType type = SoundType::Wav;
   int rate = request.rate;
@@ -780,6 +1055,29 @@ const MidiBackend* synthOpen(const SynthRequest& request, char* error, std::size
     }
     state.rendering = true;
     progressStart();
+    if (request.sink == nullptr && type != SoundType::Wav) {
+      state.metered = audio::meterStart(state.meter, rate, true);
+    }
+    if (normalize && request.sink == nullptr) {
+      void* room = mmap(nullptr, kKeptRoom, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      bool started = room != MAP_FAILED;
+      for (int t = 0; t < kTrials && started; ++t) {
+        audio::limiterReset(state.trialLimiters[t], rate);
+        started = audio::meterStart(state.trialMeters[t], rate, false);
+      }
+      if (!started) {
+        if (room != MAP_FAILED) munmap(room, kKeptRoom);
+        formatError(error, errorSize,
+                    "pc98play: --normalize: cannot measure the render: out of memory");
+        soundFileClose();
+        release();
+        return nullptr;
+      }
+      state.kept = static_cast<KeptByte*>(room);
+      state.normalize = true;
+      state.measuring = true;
+    }
   }
   if (!createSynth(path != nullptr, rate, error, errorSize)) {
     release();

@@ -38,6 +38,7 @@ const MidiBackend* open(const char* path, bool byExtension, const MidiRequest& r
   synth.rate = synthRate;
   synth.rateNamed = synthRateNamed;
   synth.soundFont = preparedConfig().soundFont;
+  synth.normalize = preparedConfig().normalize;
   synth.sink = sink;
   return module->prepare(synth, error, errorSize);
 }

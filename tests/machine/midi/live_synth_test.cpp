@@ -4,6 +4,7 @@
 // and status 1.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -30,7 +32,10 @@ using testsupport::TrackBuilder;
 
 constexpr const char* kSoundFont = "/usr/share/sounds/sf2/TimGM6mb.sf2";
 constexpr int kRate = 44100;
-constexpr int kPeriodFrames = 2048;  // the player's audio period
+constexpr int kPeriodFrames = 2048;  // the player's audio period, at most
+// The gain the onsets' levels below are set for: the notes' tails fall
+// below -40 dBFS between them.
+constexpr const char* kGain = "PC98PLAY_GAIN=0.3";
 
 // Starts `argv` with `env` added to this process's environment, standard
 // output to `outFd` (else /dev/null), standard error to `errFd` (else /dev/null).
@@ -106,7 +111,7 @@ class LiveSynth : public ::testing::Test {
     }
   }
   std::vector<std::string> playerEnv(const SoundServer& server) const {
-    return {server.env(), "PC98PLAY_MIDI=synth", "PC98PLAY_DISPLAY=none",
+    return {server.env(), "PC98PLAY_MIDI=synth", "PC98PLAY_DISPLAY=none", kGain,
             std::string("PC98PLAY_SOUNDFONT=") + kSoundFont};
   }
   TempDir dir_;
@@ -136,7 +141,7 @@ TEST_F(LiveSynth, NotesSoundWhereTheRenderHasThemWithinOnePeriod) {
   const auto rendered =
       testsupport::runPlayer({"beats.mid"},
                              {"PC98PLAY_MIDI=wav:" + dir_.file("w.wav"), "PC98PLAY_DISPLAY=none",
-                              std::string("PC98PLAY_SOUNDFONT=") + kSoundFont},
+                              kGain, std::string("PC98PLAY_SOUNDFONT=") + kSoundFont},
                              "", dir_.path);
   ASSERT_EQ(rendered.exitStatus, 0) << rendered.err;
   const std::vector<int> render = leftOf(testsupport::readFile(dir_.file("w.wav")).substr(44));
@@ -190,6 +195,149 @@ TEST_F(LiveSynth, NotesSoundWhereTheRenderHasThemWithinOnePeriod) {
   EXPECT_LE(*high - *low, kPeriodFrames)
       << "onsets jitter by " << (*high - *low) << " frames: " << ::testing::PrintToString(offsets);
   RecordProperty("jitter_frames", static_cast<int>(*high - *low));
+}
+
+// The sink's monitor read through a pipe, each chunk timed as it arrives:
+// which frame had been heard by when.
+struct TimedRecording {
+  pid_t pid = -1;
+  int fd = -1;
+  std::string bytes;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, long>> arrivals;
+  bool start(const SoundServer& server) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return false;
+    pid = spawn({"parec", "-d", "out.monitor", "--format=s16le", "--rate=44100", "--channels=2",
+                 "--latency-msec=5"},
+                {server.env()}, out[1]);
+    close(out[1]);
+    fd = out[0];
+    return pid > 0;
+  }
+  // Reads what comes until `done` holds or `seconds` pass.
+  template <typename Done>
+  bool readUntil(Done done, double seconds) {
+    const auto end = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double>(seconds));
+    char buffer[65536];
+    while (!done()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= end) return false;
+      pollfd entry{fd, POLLIN, 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
+      if (poll(&entry, 1, static_cast<int>(left) + 1) <= 0) continue;
+      const ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      bytes.append(buffer, static_cast<std::size_t>(n));
+      arrivals.emplace_back(std::chrono::steady_clock::now(), static_cast<long>(bytes.size() / 4));
+    }
+    return true;
+  }
+  long framesBy(std::chrono::steady_clock::time_point at) const {
+    long frames = 0;
+    for (const auto& [when, count] : arrivals) {
+      if (when > at) break;
+      frames = count;
+    }
+    return frames;
+  }
+  std::chrono::steady_clock::time_point arrivalOf(long frame) const {
+    for (const auto& [when, count] : arrivals) {
+      if (count > frame) return when;
+    }
+    return std::chrono::steady_clock::time_point::max();
+  }
+  ~TimedRecording() {
+    if (fd >= 0) close(fd);
+    testsupport::endChild(pid, SIGTERM);
+  }
+};
+
+double rmsOf(const std::vector<int>& x, long from, long to) {
+  double sum = 0;
+  long n = 0;
+  for (long i = std::max(0L, from); i < to && i < static_cast<long>(x.size()); ++i, ++n) {
+    sum += static_cast<double>(x[static_cast<std::size_t>(i)]) * x[static_cast<std::size_t>(i)];
+  }
+  return n > 0 ? std::sqrt(sum / static_cast<double>(n)) : 0.0;
+}
+
+// Space while an organ chord sounds (it would ring on for its release and
+// reverb): the sink's sound falls 20 dB and stays there within 50 ms of
+// the key. Measured from the moment the key is written to the moment the
+// recorder has the fall, so parec's own latency counts against it; the
+// bound is twice the goal, for a busy machine.
+TEST_F(LiveSynth, APauseIsHeardAtOnce) {
+  SoundServer server;
+  ASSERT_TRUE(server.start()) << "the sound server did not start";
+  TrackBuilder track;
+  track.event(0, {0xC0, 19}).event(0, {0xB0, 91, 127});
+  for (uint8_t note : {60, 64, 67}) track.event(0, {0x90, note, 110});
+  track.event(480 * 40, {0x80, 60, 0});
+  dir_.write("organ.mid", testsupport::song(0, 480, {track.end()}));  // 20 s
+  pid_t silence =
+      spawn({"pacat", "--raw", "--format=s16le", "--rate=44100", "--channels=2", "/dev/zero"},
+            {server.env()});
+  TimedRecording recording;
+  ASSERT_TRUE(recording.start(server));
+  int keys[2];
+  ASSERT_EQ(pipe2(keys, O_CLOEXEC), 0);
+  testsupport::PlayerCommand command({"organ.mid"}, playerEnv(server));
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(keys[0], 0);
+    const int nullFd = open("/dev/null", O_RDWR);
+    dup2(nullFd, 1);
+    dup2(nullFd, 2);
+    if (chdir(dir_.path.c_str()) != 0) _exit(126);
+    execve(command.program.c_str(), command.argv.data(), command.envp.data());
+    _exit(127);
+  }
+  close(keys[0]);
+  ASSERT_GT(pid, 0);
+  constexpr long kWindow = kRate / 200;  // 5 ms
+  // The chord sounding steadily for half a second.
+  long loudSince = -1;
+  EXPECT_TRUE(recording.readUntil(
+      [&] {
+        const std::vector<int> x = leftOf(recording.bytes);
+        const long end = static_cast<long>(x.size());
+        if (end < kRate / 10) return false;
+        if (rmsOf(x, end - kRate / 10, end) < 1000) {
+          loudSince = -1;
+          return false;
+        }
+        if (loudSince < 0) loudSince = end;
+        return end - loudSince > kRate / 2;
+      },
+      30))
+      << "the chord was never heard";
+  const auto pressed = std::chrono::steady_clock::now();
+  ASSERT_EQ(write(keys[1], " ", 1), 1);
+  recording.readUntil([] { return false; }, 1.0);  // the second after it
+  const std::vector<int> x = leftOf(recording.bytes);
+  const long key = recording.framesBy(pressed);
+  const double before = rmsOf(x, key - kRate / 5, key);
+  ASSERT_GT(before, 1000) << "the chord was not sounding at the key";
+  // The first window from which every window of the next 200 ms lies 20 dB down.
+  long fell = -1;
+  for (long at = key; at + kRate / 5 < static_cast<long>(x.size()) && fell < 0; at += kWindow) {
+    bool quiet = true;
+    for (long w = at; w < at + kRate / 5 && quiet; w += kWindow) {
+      quiet = rmsOf(x, w, w + kWindow) < before / 10;
+    }
+    if (quiet) fell = at;
+  }
+  ASSERT_GE(fell, 0) << "the sound never fell 20 dB after the pause";
+  const auto heard = recording.arrivalOf(fell + kWindow);
+  const double ms = std::chrono::duration<double, std::milli>(heard - pressed).count();
+  RecordProperty("pause_ms", static_cast<int>(ms));
+  EXPECT_LT(ms, 100.0) << "the pause was heard " << ms << " ms after the key";
+  ASSERT_EQ(write(keys[1], "q", 1), 1);
+  close(keys[1]);
+  EXPECT_EQ(testsupport::waitForChild(pid, 30), 0);
+  testsupport::endChild(silence, SIGTERM);
 }
 
 TEST_F(LiveSynth, AServerThatGoesAwayEndsThePlayerWithOneLine) {
