@@ -32,6 +32,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 import smf  # noqa: E402
+import sound_server  # noqa: E402
 
 SOUNDFONT = "/usr/share/sounds/sf2/TimGM6mb.sf2"
 RATE = 44100
@@ -156,26 +157,8 @@ def main():
         seek_song = os.path.join(work, "seek.mid")
         with open(seek_song, "wb") as f:
             f.write(chord_song(4, 12))  # held 4 s, silence from there to 12 s
-        os.makedirs(os.path.join(work, "run"), mode=0o700)
-        os.makedirs(os.path.join(work, "home"), mode=0o700)
-        socket = os.path.join(work, "run", "native")
-        with open(os.path.join(work, "server.pa"), "w") as f:
-            f.write("load-module module-null-sink sink_name=out rate=44100\n"
-                    "load-module module-native-protocol-unix auth-anonymous=1 socket=%s\n"
-                    "set-default-sink out\n" % socket)
-        server_env = dict(os.environ, XDG_RUNTIME_DIR=os.path.join(work, "run"), HOME=os.path.join(work, "home"))
-        server = subprocess.Popen(["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-                                   "--disable-shm=yes", "--realtime=yes", "--high-priority=yes",
-                                   "-F", os.path.join(work, "server.pa")],
-                                  env=server_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        env = {k: v for k, v in os.environ.items() if not k.startswith("PC98PLAY_")}
-        env["PULSE_SERVER"] = "unix:" + socket
+        server, env = sound_server.start(work)
         ours = dict(env, PC98PLAY_MIDI="synth", PC98PLAY_DISPLAY="none", PC98PLAY_SOUNDFONT=SOUNDFONT)
-        end = time.monotonic() + 30
-        while subprocess.run(["pactl", "info"], env=env, capture_output=True).returncode != 0:
-            if time.monotonic() > end:
-                raise RuntimeError("the sound server did not start")
-            time.sleep(0.05)
         silence = subprocess.Popen(["pacat", "--raw", "--format=s16le", "--rate=44100", "--channels=2",
                                     "/dev/zero"], env=env)
 

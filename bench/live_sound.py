@@ -26,6 +26,7 @@ sys.path.insert(0, os.path.join(ROOT, "tools"))
 sys.path.insert(0, HERE)
 import readme_section  # noqa: E402
 import smf  # noqa: E402
+import sound_server  # noqa: E402
 import timing  # noqa: E402
 
 BEGIN = "<!-- live:begin -->"
@@ -114,23 +115,9 @@ def main():
         song = os.path.join(work, "beats.mid")
         with open(song, "wb") as f:
             f.write(beats())
-        os.makedirs(os.path.join(work, "run"), mode=0o700)
-        os.makedirs(os.path.join(work, "home"), mode=0o700)
-        socket = os.path.join(work, "run", "native")
-        with open(os.path.join(work, "server.pa"), "w") as f:
-            f.write("load-module module-null-sink sink_name=out rate=44100\n"
-                    "load-module module-native-protocol-unix auth-anonymous=1 socket=%s\n"
-                    "set-default-sink out\n" % socket)
-        server_env = dict(os.environ, XDG_RUNTIME_DIR=os.path.join(work, "run"), HOME=os.path.join(work, "home"))
-        server = subprocess.Popen(["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-                                   "--disable-shm=yes", "-F", os.path.join(work, "server.pa")],
-                                  env=server_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        env = {k: v for k, v in os.environ.items() if not k.startswith("PC98PLAY_")}
-        env["PULSE_SERVER"] = "unix:" + socket
+        server, env = sound_server.start(work)
         helpers = []
         try:
-            if not wait_for(lambda: subprocess.run(["pactl", "info"], env=env, capture_output=True).returncode == 0, 30):
-                raise RuntimeError("the sound server did not start")
             # A silent stream keeps the null sink's clock running throughout.
             helpers.append(subprocess.Popen(["pacat", "--raw", "--format=s16le", "--rate=44100", "--channels=2",
                                              "/dev/zero"], env=env))
