@@ -185,7 +185,12 @@ TEST(LiveForegroundAtTheEnd, WaitsForReturnAsAForegroundRunDoes) {
   ASSERT_TRUE(tmux.startShell());
   tmux.run("send-keys -t t 'cd " + dir.path + "; clear' Enter");
   tmux.run("send-keys -t t 'PC98PLAY_MIDI=capture:out.txt " PC98_BINARY
-           " song.mid missing.mid & sleep 0.5; fg' Enter");
+           " song.mid missing.mid &' Enter");
+  // Brought to the front once it plays behind the shell.
+  ASSERT_TRUE(
+      testsupport::waitUntil([&] { return testsupport::fileHolds(dir.path + "/out.txt", 1); }, 30))
+      << tmux.screen();
+  tmux.run("send-keys -t t 'fg' Enter");
   ASSERT_TRUE(tmux.waitUntil(
       [&] {
         return tmux.alternateScreen() && tmux.screen().find("hit [return]") != std::string::npos;

@@ -13,28 +13,30 @@ work="$(mktemp -d)"
 pids=()
 finish() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
+  pulseaudio --kill 2>/dev/null
   rm -rf "$work"
 }
 trap finish EXIT
 mkdir -m 700 "$work/run" "$work/home"
 export XDG_RUNTIME_DIR="$work/run" HOME="$work/home"
-pulseaudio -n --daemonize=no --exit-idle-time=-1 --disable-shm=yes -L module-null-sink \
-  -L module-native-protocol-unix >"$work/pulse.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 300); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
-pactl info >/dev/null 2>&1 || { cat "$work/pulse.log" >&2; echo "FAIL: no sound server" >&2; exit 1; }
+# Daemonized, pulseaudio returns once the server is ready (or has failed).
+pulseaudio -n -D --use-pid-file=yes --exit-idle-time=-1 --disable-shm=yes -L module-null-sink \
+  -L module-native-protocol-unix >"$work/pulse.log" 2>&1 &&
+  pactl info >/dev/null 2>&1 || { cat "$work/pulse.log" >&2; echo "FAIL: no sound server" >&2; exit 1; }
 export PULSE_SERVER="unix:$XDG_RUNTIME_DIR/pulse/native"
 
 # An X server on the first free number of the tests' range.
 range="${PC98_TEST_DISPLAYS:-140-219}"
 for number in $(seq "${range%-*}" "${range#*-}"); do
   [ -e "/tmp/.X11-unix/X$number" ] || [ -e "/tmp/.X$number-lock" ] && continue
-  exec 3>"$work/displayfd"
-  Xvfb ":$number" -displayfd 3 -nolisten tcp >/dev/null 2>&1 &
+  # Xvfb writes its number to the FIFO once it answers, or closes it failing.
+  rm -f "$work/displayfd"
+  mkfifo "$work/displayfd"
+  Xvfb ":$number" -displayfd 3 -nolisten tcp 3>"$work/displayfd" >/dev/null 2>&1 &
   pids+=($!)
-  exec 3>&-
-  for _ in $(seq 100); do [ -s "$work/displayfd" ] && break; sleep 0.1; done
-  if [ -s "$work/displayfd" ]; then
+  ready=""
+  read -r -t 30 ready <"$work/displayfd" || true
+  if [ -n "$ready" ]; then
     export DISPLAY=":$number"
     break
   fi

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,15 +89,31 @@ bool catchesSignal(int pid, int signalNumber) {
 int waitForExit(int pid, double seconds, const char* what) {
   int status = 0;
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  std::chrono::microseconds pause{100};
+  // A pidfd turns readable when the process ends: the wait sleeps until then.
+  const int process = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   for (;;) {
     const pid_t ended = waitpid(pid, &status, WNOHANG);
-    if (ended == pid) return status;
-    if (ended < 0 && errno != EINTR) return -1;
-    if (std::chrono::steady_clock::now() >= end) break;
-    std::this_thread::sleep_for(pause);
-    if (pause < std::chrono::milliseconds(5)) pause *= 2;
+    if (ended == pid) break;
+    if (ended < 0 && errno != EINTR) {
+      status = -1;
+      break;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      status = -2;
+      break;
+    }
+    // Without a pidfd (a kernel before 5.3) it looks again each millisecond.
+    pollfd entry{process, POLLIN, 0};
+    if (process >= 0) {
+      poll(&entry, 1, static_cast<int>(left.count()));
+    } else {
+      poll(nullptr, 0, 1);
+    }
   }
+  if (process >= 0) close(process);
+  if (status != -2) return status;
   ADD_FAILURE() << what << " (pid " << pid << ") did not end within " << seconds << " s: killed";
   kill(pid, SIGKILL);
   waitpid(pid, &status, 0);
