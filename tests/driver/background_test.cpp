@@ -69,17 +69,6 @@ std::vector<uint8_t> songOfSeconds(int seconds) {
   return testsupport::song(0, 96, {track.end()});
 }
 
-// How many prompts the shell has shown.
-std::size_t prompts(testsupport::Tmux& tmux) {
-  const std::string screen = tmux.screen();
-  std::size_t count = 0;
-  for (auto at = screen.find("READY$"); at != std::string::npos;
-       at = screen.find("READY$", at + 1)) {
-    ++count;
-  }
-  return count;
-}
-
 struct ForegroundCase {
   const char* name;
   const char* display;
@@ -149,9 +138,9 @@ TEST_P(LiveForeground, FgTakesTheTerminalAndBgGivesItBack) {
 
   // fg again takes it back, and q, read at once, ends the song.
   front("second fg", true);
-  const std::size_t before = prompts(tmux);
+  const std::size_t before = tmux.prompts();
   tmux.run("send-keys -t t q");
-  ASSERT_TRUE(tmux.waitUntil([&] { return prompts(tmux) > before; }, 10)) << tmux.screen();
+  ASSERT_TRUE(tmux.waitUntil([&] { return tmux.prompts() > before; }, 10)) << tmux.screen();
   EXPECT_FALSE(tmux.alternateScreen());
   // The shell gets no stray key of the player's.
   tmux.run("send-keys -t t 'clear; echo typed$((1+1))' Enter");
@@ -197,9 +186,9 @@ TEST(LiveForegroundAtTheEnd, WaitsForReturnAsAForegroundRunDoes) {
       },
       30))
       << tmux.screen();
-  const std::size_t before = prompts(tmux);
+  const std::size_t before = tmux.prompts();
   tmux.run("send-keys -t t Enter");
-  ASSERT_TRUE(tmux.waitUntil([&] { return prompts(tmux) > before; }, 10)) << tmux.screen();
+  ASSERT_TRUE(tmux.waitUntil([&] { return tmux.prompts() > before; }, 10)) << tmux.screen();
   EXPECT_FALSE(tmux.alternateScreen());
 }
 

@@ -85,31 +85,6 @@ pid_t spawnPlayer(const std::vector<std::string>& args, const std::vector<std::s
   _exit(127);
 }
 
-// The player's status, or -1 (and it is killed) when it still runs after `seconds`.
-int endOf(pid_t pid, double seconds) {
-  const int status = testsupport::waitForChild(pid, seconds);
-  if (status < 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-  return status;
-}
-
-// Everything on `fd` until its writers are gone, within `seconds`.
-std::string drain(int fd, double seconds) {
-  std::string text;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    pollfd entry{fd, POLLIN, 0};
-    if (poll(&entry, 1, 50) <= 0) continue;
-    char buffer[4096];
-    const ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  return text;
-}
-
 // A second of notes.
 testsupport::Bytes shortSong() {
   testsupport::TrackBuilder track;
@@ -156,7 +131,9 @@ TEST(ClosedStreams, TheOutputFileIsTheSameAsWithTheStreamsOpen) {
     const std::string path = dir.file(output.file);
     const std::vector<std::string> env = {std::string("PC98PLAY_MIDI=") + output.output + path,
                                           "PC98PLAY_DISPLAY=none", "PC98PLAY_CLOCK=virtual"};
-    ASSERT_EQ(endOf(spawnPlayer(args, env, dir.path, {kDevNull, kDevNull, kDevNull}), 60), 0);
+    ASSERT_EQ(testsupport::exitWithin(
+                  spawnPlayer(args, env, dir.path, {kDevNull, kDevNull, kDevNull}), 60),
+              0);
     const std::string expected = testsupport::readFile(path);
     if (expected.empty()) {
       ADD_FAILURE() << output.output << " wrote nothing";
@@ -164,7 +141,7 @@ TEST(ClosedStreams, TheOutputFileIsTheSameAsWithTheStreamsOpen) {
     }
     for (const auto& closing : closings) {
       std::filesystem::remove(path);
-      EXPECT_EQ(endOf(spawnPlayer(args, env, dir.path, closing.streams), 60), 0)
+      EXPECT_EQ(testsupport::exitWithin(spawnPlayer(args, env, dir.path, closing.streams), 60), 0)
           << output.output << " " << closing.name;
       EXPECT_TRUE(testsupport::readFile(path) == expected)
           << output.output << " with " << closing.name << " closed: the file differs";
@@ -180,9 +157,9 @@ TEST(LiveClosedStreams, ClosedInputNeverWaitsForReturn) {
   const pid_t pid = spawnPlayer({"missing.mid"}, {"PC98PLAY_MIDI=null", "PC98PLAY_DISPLAY=none"},
                                 dir.path, {kClosed, kDevNull, err[1]});
   close(err[1]);
-  const std::string said = drain(err[0], 20);
+  const std::string said = testsupport::readAll(err[0], 20);
   close(err[0]);
-  EXPECT_EQ(endOf(pid, 20), 0) << said;
+  EXPECT_EQ(testsupport::exitWithin(pid, 20), 0) << said;
   EXPECT_EQ(said, "ERROR: missing.mid: Can't open: No such file or directory\n");
 }
 
@@ -211,7 +188,7 @@ TEST_P(LiveStalledCapture, ABreakSignalEndsTheBlockedWrite) {
       30);
   EXPECT_TRUE(full) << "the capture never filled the pipe";
   kill(pid, GetParam());
-  EXPECT_EQ(endOf(pid, 10), 130);
+  EXPECT_EQ(testsupport::exitWithin(pid, 10), 130);
   close(reader);
 }
 
@@ -232,8 +209,8 @@ TEST_P(LiveStalledCapture, ABreakSignalEndsTheWaitForAReader) {
   EXPECT_TRUE(
       testsupport::waitUntil([&] { return testsupport::catchesSignal(pid, GetParam()); }, 20));
   kill(pid, GetParam());
-  EXPECT_EQ(endOf(pid, 10), 130);
-  const std::string said = drain(err[0], 5);
+  EXPECT_EQ(testsupport::exitWithin(pid, 10), 130);
+  const std::string said = testsupport::readAll(err[0], 5);
   close(err[0]);
   EXPECT_EQ(said, "");
 }
@@ -257,8 +234,9 @@ TEST(LiveFifoSong, AWrittenFifoPlaysAndAnUnwrittenOneIsCantOpen) {
   std::vector<std::string> fromFile = env, fromFifo = env;
   fromFile.push_back(midi("file.txt"));
   fromFifo.push_back(midi("fifo.txt"));
-  ASSERT_EQ(
-      endOf(spawnPlayer({"song.mid"}, fromFile, dir.path, {kDevNull, kDevNull, kDevNull}), 30), 0);
+  ASSERT_EQ(testsupport::exitWithin(
+                spawnPlayer({"song.mid"}, fromFile, dir.path, {kDevNull, kDevNull, kDevNull}), 30),
+            0);
   // The writer is there before the player, writes the song and goes.
   const int writerEnd = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(writerEnd, 0);
@@ -272,7 +250,7 @@ TEST(LiveFifoSong, AWrittenFifoPlaysAndAnUnwrittenOneIsCantOpen) {
       },
       20));
   close(writerEnd);
-  EXPECT_EQ(endOf(pid, 30), 0);
+  EXPECT_EQ(testsupport::exitWithin(pid, 30), 0);
   EXPECT_EQ(testsupport::readFile(dir.file("fifo.txt")),
             testsupport::readFile(dir.file("file.txt")));
 
@@ -284,9 +262,9 @@ TEST(LiveFifoSong, AWrittenFifoPlaysAndAnUnwrittenOneIsCantOpen) {
   const pid_t quiet =
       spawnPlayer({"fifo.mid", "song.mid"}, none, dir.path, {kDevNull, kDevNull, err[1]});
   close(err[1]);
-  const std::string said = drain(err[0], 30);
+  const std::string said = testsupport::readAll(err[0], 30);
   close(err[0]);
-  EXPECT_EQ(endOf(quiet, 30), 0) << said;
+  EXPECT_EQ(testsupport::exitWithin(quiet, 30), 0) << said;
   EXPECT_NE(said.find("fifo.mid: Can't open"), std::string::npos) << said;
 }
 
@@ -317,8 +295,8 @@ TEST_P(LiveFifoSongBreak, EndsTheWaitForAWriter) {
       20);
   EXPECT_TRUE(waiting) << "the player never opened the FIFO";
   kill(pid, GetParam());
-  EXPECT_EQ(endOf(pid, 10), 130);
-  const std::string said = drain(err[0], 5);
+  EXPECT_EQ(testsupport::exitWithin(pid, 10), 130);
+  const std::string said = testsupport::readAll(err[0], 5);
   close(err[0]);
   EXPECT_EQ(said.find("Can't open"), std::string::npos) << said;
 }
@@ -398,7 +376,7 @@ TEST_P(LiveSilentXServer, ABreakSignalEndsTheWaitForItsAnswer) {
       ASSERT_TRUE(testsupport::waitUntil([&] { return server.connected(); }, 20))
           << server.display() << " " << display;
       kill(pid, GetParam());
-      EXPECT_EQ(endOf(pid, 10), 130) << server.display() << " " << display;
+      EXPECT_EQ(testsupport::exitWithin(pid, 10), 130) << server.display() << " " << display;
       for (int client : server.accepted) close(client);
       server.accepted.clear();
     }
@@ -441,9 +419,10 @@ TEST(LiveSilentXServerAlone, IsNoGraphicalSession) {
     errs[i] = err[0];
   }
   for (int i = 0; i < 2; ++i) {
-    const std::string said = drain(errs[i], 30);
+    const std::string said = testsupport::readAll(errs[i], 30);
     close(errs[i]);
-    EXPECT_EQ(endOf(pids[i], 30), cases[i].status) << cases[i].display << ": " << said;
+    EXPECT_EQ(testsupport::exitWithin(pids[i], 30), cases[i].status)
+        << cases[i].display << ": " << said;
     EXPECT_EQ(said, cases[i].err) << cases[i].display;
   }
   EXPECT_GE(testsupport::readCapture(dir.file("auto.txt")).size(), 16u);

@@ -118,6 +118,33 @@ TEST(PlayerRun, EveryByteLeavesAtItsExactTimeAcrossTempoChangesAndSongs) {
   expectSongs(testsupport::readCapture(dir.file("c.txt")), {songA, songB});
 }
 
+// Checks the song's bytes in `capture` after the opening reset: each of
+// `expected` (tick, bytes, sorted by tick, a repeated status byte dropped as
+// the song has it) at stampOf(tick). The index after them and the last stamp.
+struct SongEnd {
+  std::size_t at = 17;  // after the opening reset
+  uint64_t last = 0;
+};
+template <typename Events, typename StampOf>
+SongEnd expectStamped(const std::vector<CapturedByte>& capture, const Events& expected,
+                      StampOf stampOf, const char* name) {
+  SongEnd end;
+  uint8_t runningStatus = 0;
+  for (const auto& [tick, bytes] : expected) {
+    end.last = stampOf(tick);
+    for (std::size_t i = bytes[0] == runningStatus ? 1 : 0; i < bytes.size(); ++i, ++end.at) {
+      if (end.at >= capture.size()) {
+        ADD_FAILURE() << name << ": the song ends early at tick " << tick;
+        return end;
+      }
+      EXPECT_EQ(capture[end.at].byte, bytes[i]) << name << " byte " << end.at;
+      EXPECT_EQ(capture[end.at].microseconds, end.last) << name << " tick " << tick;
+    }
+    runningStatus = bytes[0];
+  }
+  return end;
+}
+
 // Songs longer than the virtual clock's 2^64 ns end like any other: every
 // byte leaves at its exact time, or at the clock's end when that comes
 // first, and the run is over within seconds.
@@ -174,21 +201,13 @@ TEST(PlayerRun, SongsPastTheClocksEndPlayOutThere) {
                                                dir.path, 0, {}, 20);
     EXPECT_EQ(result.exitStatus, 0) << c.name << ": " << result.err;
     const auto capture = testsupport::readCapture(dir.file("c.txt"));
-    std::size_t at = 17;  // after the opening reset
-    uint8_t runningStatus = 0;
-    for (const auto& [tick, bytes] : expected) {
-      // Exact in a long double's 64 bits of mantissa.
+    // Exact in a long double's 64 bits of mantissa.
+    const auto stampOf = [&](uint64_t tick) {
       const long double ideal = static_cast<long double>(tick) * kSlowest / c.division;  // us
-      const uint64_t stamp = ideal < static_cast<long double>(kClockEndUs)
-                                 ? static_cast<uint64_t>(ideal)
-                                 : kClockEndUs;
-      for (std::size_t i = bytes[0] == runningStatus ? 1 : 0; i < bytes.size(); ++i, ++at) {
-        ASSERT_LT(at, capture.size()) << c.name << ": the song ends early at tick " << tick;
-        EXPECT_EQ(capture[at].byte, bytes[i]) << c.name << " byte " << at;
-        EXPECT_EQ(capture[at].microseconds, stamp) << c.name << " tick " << tick;
-      }
-      runningStatus = bytes[0];
-    }
+      return ideal < static_cast<long double>(kClockEndUs) ? static_cast<uint64_t>(ideal)
+                                                           : kClockEndUs;
+    };
+    const std::size_t at = expectStamped(capture, expected, stampOf, c.name).at;
     // The closing reset at the clock's end, and nothing after it.
     ASSERT_EQ(capture.size(), at + 17) << c.name;
     for (std::size_t i = 0; i < 17; ++i) {
@@ -294,18 +313,7 @@ TEST(PlayerRun, SongsPast32BitsOfTicksKeepEveryEventsTime) {
                                                dir.path, 0, {}, 20);
     EXPECT_EQ(result.exitStatus, 0) << c.name << ": " << result.err;
     const auto capture = testsupport::readCapture(dir.file("c.txt"));
-    std::size_t at = 17;  // after the opening reset
-    uint8_t runningStatus = 0;
-    uint64_t last = 0;
-    for (const auto& [tick, bytes] : expected) {
-      last = stampOf(tick);
-      for (std::size_t i = bytes[0] == runningStatus ? 1 : 0; i < bytes.size(); ++i, ++at) {
-        ASSERT_LT(at, capture.size()) << c.name << ": the song ends early at tick " << tick;
-        EXPECT_EQ(capture[at].byte, bytes[i]) << c.name << " byte " << at;
-        EXPECT_EQ(capture[at].microseconds, last) << c.name << " tick " << tick;
-      }
-      runningStatus = bytes[0];
-    }
+    const auto [at, last] = expectStamped(capture, expected, stampOf, c.name);
     // The closing reset, and nothing after it.
     ASSERT_EQ(capture.size(), at + 17) << c.name;
     for (std::size_t i = 0; i < 17; ++i) {

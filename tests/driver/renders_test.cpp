@@ -87,16 +87,6 @@ pid_t spawnPlayer(const std::vector<std::string>& args, const std::string& cwd, 
   _exit(127);
 }
 
-// The status (-1, the player killed, when it still runs after `seconds`).
-int endOf(pid_t pid, double seconds) {
-  const int status = testsupport::waitForChild(pid, seconds);
-  if (status < 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-  return status;
-}
-
 struct Ending {
   int status;
   std::string out, err;
@@ -113,7 +103,7 @@ Ending runToEnd(const std::vector<std::string>& args, const std::string& cwd, in
   Ending run{-1, testsupport::readAll(outPipe[0], 60), testsupport::readAll(errPipe[0], 60)};
   close(outPipe[0]);
   close(errPipe[0]);
-  run.status = endOf(pid, 60);
+  run.status = testsupport::exitWithin(pid, 60);
   return run;
 }
 
@@ -271,7 +261,7 @@ TEST_P(RenderBreak, EndsWithinASecondLeavingAPlayableFile) {
   ASSERT_TRUE(underWay);
   ASSERT_EQ(kill(pid, c.signalNumber), 0) << "the player ended before the break";
   const auto sent = Clock::now();
-  const int status = endOf(pid, kBreakSeconds);
+  const int status = testsupport::exitWithin(pid, kBreakSeconds);
   const double took = std::chrono::duration<double>(Clock::now() - sent).count();
   const std::string said = testsupport::readAll(err[0], 5);
   close(err[0]);
@@ -394,7 +384,7 @@ TEST_P(RenderIntoAFifo, ABreakEndsTheWaitForItsReader) {
     EXPECT_TRUE(
         testsupport::waitUntil([&] { return testsupport::catchesSignal(pid, GetParam()); }, 30));
     kill(pid, GetParam());
-    EXPECT_EQ(endOf(pid, 10), 130) << outputs[i];
+    EXPECT_EQ(testsupport::exitWithin(pid, 10), 130) << outputs[i];
     const std::string said = testsupport::readAll(err[0], 5);
     close(err[0]);
     EXPECT_EQ(said, "") << outputs[i];
@@ -452,7 +442,7 @@ TEST(RenderProgress, ShowsWheneverStandardErrorIsATerminal) {
     EXPECT_NE(seen.find("pc98play: "), std::string::npos) << output << ": " << seen;
     EXPECT_NE(seen.find(" rendered, "), std::string::npos) << output << ": " << seen;
     kill(pid, SIGTERM);
-    EXPECT_EQ(endOf(pid, 30), 130) << output;
+    EXPECT_EQ(testsupport::exitWithin(pid, 30), 130) << output;
     close(master);
   }
 }

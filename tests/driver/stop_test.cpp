@@ -36,18 +36,9 @@ TEST_P(LiveStop, CtrlZGivesTheTerminalBackAndFgTakesItUpAgain) {
   }
 
   // q is read at once, no Return needed in raw mode: the shell prompts again.
-  auto prompts = [&] {
-    const std::string screen = tmux.screen();
-    std::size_t count = 0;
-    for (auto at = screen.find("READY$"); at != std::string::npos;
-         at = screen.find("READY$", at + 1)) {
-      ++count;
-    }
-    return count;
-  };
-  const std::size_t before = prompts();
+  const std::size_t before = tmux.prompts();
   tmux.run("send-keys -t t q");
-  ASSERT_TRUE(tmux.waitUntil([&] { return prompts() > before; }, 5)) << tmux.screen();
+  ASSERT_TRUE(tmux.waitUntil([&] { return tmux.prompts() > before; }, 5)) << tmux.screen();
   EXPECT_TRUE(tmux.waitUntil([&] { return !tmux.alternateScreen(); }, 5));
 }
 

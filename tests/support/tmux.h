@@ -36,6 +36,16 @@ struct Tmux {
   bool waitFor(const std::string& text, double seconds) {
     return waitUntil([&] { return screen().find(text) != std::string::npos; }, seconds);
   }
+  // How many of startShell's prompts the screen shows.
+  std::size_t prompts() {
+    const std::string shown = screen();
+    std::size_t count = 0;
+    for (auto at = shown.find("READY$"); at != std::string::npos;
+         at = shown.find("READY$", at + 1)) {
+      ++count;
+    }
+    return count;
+  }
   // A bare shell whose prompt is "READY$ ".
   bool startShell() {
     run("new-session -d -s t -x 100 -y 30 'env -i PATH=/usr/bin:/bin TERM=xterm-256color "

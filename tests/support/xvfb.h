@@ -35,6 +35,17 @@ inline int waitForChild(pid_t pid, double seconds) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// waitForChild's status; a child still running after `seconds` is killed
+// (and reaped) and -1 returned.
+inline int exitWithin(pid_t pid, double seconds) {
+  const int status = waitForChild(pid, seconds);
+  if (status < 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  return status;
+}
+
 // Ends a child that may still run: `signal` first, SIGKILL if it lingers.
 inline void endChild(pid_t& pid, int signal) {
   if (pid <= 0) return;

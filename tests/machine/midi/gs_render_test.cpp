@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/audio.h"
 #include "support/player.h"
 #include "support/smf.h"
 #include "support/tmux.h"
@@ -91,13 +92,7 @@ Stereo decode(const std::string& path) {
   return out;
 }
 
-double rms(const std::vector<double>& x, double from, double to) {
-  const auto a = static_cast<std::size_t>(from * kRate);
-  const auto b = std::min(x.size(), static_cast<std::size_t>(to * kRate));
-  double sum = 0;
-  for (std::size_t i = a; i < b; ++i) sum += x[i] * x[i];
-  return b > a ? std::sqrt(sum / static_cast<double>(b - a)) : 0.0;
-}
+using testsupport::rms;
 
 double decibels(double a, double b) {
   return 20 * std::log10(std::max(a, 1e-12) / std::max(b, 1e-12));

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/audio.h"
 #include "support/player.h"
 #include "support/smf.h"
 
@@ -67,13 +68,7 @@ Wav readWav(const std::string& path) {
   return wav;
 }
 
-double rms(const std::vector<double>& x, double fromSeconds, double toSeconds) {
-  const auto from = static_cast<std::size_t>(fromSeconds * kRate);
-  const auto to = std::min(x.size(), static_cast<std::size_t>(toSeconds * kRate));
-  double sum = 0;
-  for (std::size_t i = from; i < to; ++i) sum += x[i] * x[i];
-  return to > from ? std::sqrt(sum / static_cast<double>(to - from)) : 0.0;
-}
+using testsupport::rms;
 
 // Power at `hz` over x[from, from + n) (Goertzel).
 double power(const std::vector<double>& x, std::size_t from, std::size_t n, double hz) {
