@@ -103,8 +103,7 @@ volatile sig_atomic_t jobTerminalFd = -1;  // job.terminalFd, for the handlers
 constexpr uint64_t kForegroundLookNs = 100'000'000;
 
 bool inForeground(int fd) {
-  const pid_t foreground = tcgetpgrp(fd);
-  return foreground <= 0 || foreground == getpgrp();
+  return !detail::terminalOfAnotherJob(fd);
 }
 
 extern "C" void onContinueSignal(int) {

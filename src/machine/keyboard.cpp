@@ -351,7 +351,7 @@ bool keysCanCome() {
 namespace detail {
 
 bool terminalOfAnotherJob(int fd) {
-  if (isatty(fd) == 0) return false;
+  // Only calls a signal handler may make: tcgetpgrp fails on what is no terminal.
   const pid_t foreground = tcgetpgrp(fd);
   return foreground > 0 && foreground != getpgrp();
 }

@@ -137,6 +137,7 @@ bool terminalHeld();
 
 // Keyboard (keyboard.cpp)
 // True when `fd` is a terminal whose foreground job is another process group.
+// Safe in a signal handler.
 bool terminalOfAnotherJob(int fd);
 // Raw mode only while the terminal is held (terminalHeld()).
 bool keyboardPrepare(int fd, char* error, std::size_t errorSize);
