@@ -1,7 +1,7 @@
-// capture:FILE (- is standard output): "MICROSECONDS HH" per byte, buffered here and written with
-// write(2), so that every exit path can flush it. The file is written without
-// blocking: a FIFO whose reader stops reading holds the player up only until
-// a break request.
+// capture:FILE (- is standard output): "MICROSECONDS HH" per byte, buffered
+// here and written with write(2), so that every exit path can flush it. The
+// file is written without blocking: a FIFO whose reader stops reading holds
+// the player up only until a break request.
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
