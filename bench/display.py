@@ -29,7 +29,7 @@ BEGIN, END = "<!-- display:begin -->", "<!-- display:end -->"
 
 def build_frame_bench(work):
     binary = os.path.join(work, "display_bench")
-    # The core library's own dependencies (src/machine/CMakeLists.txt).
+    # The core library's own dependencies (src/host/CMakeLists.txt).
     flags = subprocess.run(["pkg-config", "--cflags", "--libs", "sdl2", "x11", "xext",
                             "xrender", "fluidsynth", "alsa"],
                            check=True, capture_output=True, text=True).stdout.split()

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <vector>
 
-#include "machine/display/display.h"
-#include "machine/display/devices.h"
+#include "host/displays/display.h"
+#include "host/displays/devices.h"
 
 namespace {
 

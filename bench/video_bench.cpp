@@ -15,7 +15,7 @@
 #include <cstring>
 #include <vector>
 
-#include "machine/video/encoder.h"
+#include "host/renders/video/encoder.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "machine/display/display.h"
+#include "host/displays/display.h"
 #include "machine/key_decoder.h"
 #include "machine/machine_internal.h"
 

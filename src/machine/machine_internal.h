@@ -1,5 +1,5 @@
-// What the parts of the machine layer share with each other; nothing outside
-// src/machine includes this.
+// What the machine and the host's folders share with each other; nothing
+// outside src/machine and src/host includes this.
 #pragma once
 
 #include <cstddef>

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "machine/display/display.h"
+#include "host/displays/display.h"
 #include "machine/machine_internal.h"
 
 namespace machine {

@@ -9,7 +9,7 @@
 
 #include <cerrno>
 
-#include "machine/display/display.h"
+#include "host/displays/display.h"
 #include "machine/machine_internal.h"
 #include "machine/test_hooks.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "driver/driver.h"
-#include "machine/display/display.h"
+#include "host/displays/display.h"
 #include "machine/machine_internal.h"
 #include "support/capture_fixture.h"
 #include "support/player.h"

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "machine/display/display.h"
+#include "host/displays/display.h"
 #include "support/player.h"
 #include "support/wait.h"
 #include "support/xvfb.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "machine/display/devices.h"
+#include "host/displays/devices.h"
 #include "machine/machine_internal.h"
 #include "machine/test_hooks.h"
 #include "song/song_playback.h"

@@ -9,7 +9,7 @@
 #include <cstdio>
 
 #include "driver/options.h"
-#include "machine_fixture.h"
+#include "machine/machine_fixture.h"
 
 namespace machine_test {
 namespace {

@@ -1,7 +1,7 @@
 // The emulated console on text memory: the player's set-up and restore
 // sequences, the saved-state bits they leave, text at the cursor, messages.
 #include "machine/test_hooks.h"
-#include "machine_fixture.h"
+#include "machine/machine_fixture.h"
 
 namespace machine_test {
 namespace {

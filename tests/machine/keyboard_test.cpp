@@ -1,6 +1,6 @@
 // Key decoding of terminal bytes, and keys from a pipe up to its end.
 #include "machine/key_decoder.h"
-#include "machine_fixture.h"
+#include "machine/machine_fixture.h"
 
 namespace machine_test {
 namespace {

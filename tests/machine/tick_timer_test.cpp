@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "machine/machine_internal.h"
-#include "machine_fixture.h"
+#include "machine/machine_fixture.h"
 
 namespace machine_test {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "machine/display/display.h"
+#include "host/displays/display.h"
 #include "visual_fixture.h"
 
 namespace visual_test {
