@@ -14,6 +14,7 @@
 
 #include "common/common.h"
 #include "common/tracks.h"
+#include "host/host.h"
 #include "machine/machine.h"
 #include "sequencer/event_output.h"
 #include "sequencer/scheduler.h"

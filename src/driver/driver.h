@@ -4,13 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "driver/options.h"
-#include "machine/machine.h"
-
 namespace driver {
 
 inline constexpr int kMaxOptions = 9;
 inline constexpr const char* kBanner = "PC-9801 MIDI player v0.91";
+
+enum class RepeatMode : uint8_t { Off, One, All };
 
 // Turns the command line into the list of files: argv[0] becomes the bare
 // program name, options (arguments beginning with "-") go to `options`, the
@@ -40,14 +39,9 @@ void installTraps();
 // its end. Each pass of a repeat lasts at least a second of the clock.
 void runFileLoop(int argc, char** argv, char** typed, RepeatMode repeat = RepeatMode::Off);
 
-// Plays the `count` songs `names` (as typed, opened so; kept for the run)
-// with `config`, from preparing the machine to its closing reset and the
-// screen given back, and returns the exit status. Nothing else of the
-// process ends it: a break or a failed output deep inside returns here.
-int play(const Config& config, int count, char** names);
-
-// The command line: options and variables, -o list, the expansion, the
-// usage line, then play(). Returns the exit status; main alone ends.
-int run(int argc, char** argv);
+// The executable's full path into common::programPath; entry 0 of the
+// arguments as typed when the system cannot tell it (copied: the expansion
+// shortens that entry). False, with its line, when memory runs out.
+bool copyProgramPath(const char* argv0);
 
 }  // namespace driver

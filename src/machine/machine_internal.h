@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "host/host.h"
 #include "machine/machine.h"
 
 struct stat;

@@ -1,6 +1,6 @@
 // The command line's options: what each command line sets, leaves for the
 // expansion, warns about and ends with; and the same through the whole player.
-#include "driver/options.h"
+#include "cli/options.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "driver/driver.h"
+#include "host/host.h"
 #include "machine/machine.h"
 #include "support/player.h"
 
@@ -27,10 +28,10 @@ constexpr const char* kVariables[] = {
 };
 
 struct Read {
-  driver::OptionOutcome outcome;
+  cli::OptionOutcome outcome;
   Strings rest;      // after entry 0
   Strings settings;  // NAME=value of every row that holds a value
-  driver::OptionValues values;
+  cli::OptionValues values;
   std::string out, err;
 };
 
@@ -54,15 +55,15 @@ Read readOptions(const Strings& args) {
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
   Read result;
-  result.outcome = driver::readOptions(static_cast<int>(storage.size()), argv.data(), rest.data(),
-                                       result.values, out, err);
-  if (result.outcome == driver::OptionOutcome::Play) {
+  result.outcome = cli::readOptions(static_cast<int>(storage.size()), argv.data(), rest.data(),
+                                    result.values, out, err);
+  if (result.outcome == cli::OptionOutcome::Play) {
     EXPECT_STREQ(rest[0], "pc98play");
     for (std::size_t i = 1; rest[i] != nullptr; ++i) result.rest.emplace_back(rest[i]);
   }
-  for (int row = 0; row < driver::kOptionRowCount; ++row) {
+  for (int row = 0; row < cli::kOptionRowCount; ++row) {
     if (const char* value = result.values.text[row])
-      result.settings.push_back(std::string(driver::kOptionRows[row].variable) + "=" + value);
+      result.settings.push_back(std::string(cli::kOptionRows[row].variable) + "=" + value);
   }
   result.out = streamText(out);
   result.err = streamText(err);
@@ -79,7 +80,7 @@ class Options : public ::testing::Test {
 };
 
 TEST_F(Options, CommandLinesGiveTheirValuesAndLeaveTheRest) {
-  using Outcome = driver::OptionOutcome;
+  using Outcome = cli::OptionOutcome;
   const struct {
     Strings args;
     Strings rest;
@@ -144,7 +145,7 @@ TEST_F(Options, CommandLinesGiveTheirValuesAndLeaveTheRest) {
 // A mistyped long option, or a value that is missing or empty, ends the run
 // with one line before anything is set: nothing plays as it was not meant.
 TEST_F(Options, MistakesEndTheRunWithOneLineBeforeAnythingIsSet) {
-  using Outcome = driver::OptionOutcome;
+  using Outcome = cli::OptionOutcome;
   const struct {
     Strings args;
     Outcome outcome;
@@ -216,7 +217,7 @@ TEST_F(Options, TheEnvironmentIsReadOnceAndLeftAsItWas) {
 // Each value read into the Config by its row, an option over its variable;
 // what is not given is the row's default.
 TEST_F(Options, TheRowsFillTheConfigWithTheirDefaults) {
-  const driver::Config defaults = driver::defaultConfig();
+  const host::Config defaults = cli::defaultConfig();
   EXPECT_STREQ(defaults.machine.midi, "auto");
   EXPECT_STREQ(defaults.machine.display, "auto");
   EXPECT_EQ(defaults.machine.terminal, nullptr);
@@ -236,9 +237,9 @@ TEST_F(Options, TheRowsFillTheConfigWithTheirDefaults) {
   const Read read =
       readOptions({"-o", "wav:x.wav", "-g", "2", "--rate=44100", "-r", "all", "--video-text=1",
                    "-t", "cells", "--video-scale", "3", "--normalize=1"});
-  driver::Config config;
+  host::Config config;
   char error[256] = "";
-  ASSERT_TRUE(driver::makeConfig(read.values, config, error, sizeof error)) << error;
+  ASSERT_TRUE(cli::makeConfig(read.values, config, error, sizeof error)) << error;
   EXPECT_STREQ(config.machine.midi, "wav:x.wav");
   EXPECT_EQ(config.machine.clock, machine::ClockKind::Virtual);  // a render's, unless named
   EXPECT_EQ(config.machine.gain, 2.0f);
@@ -257,10 +258,10 @@ TEST_F(Options, TheRowsFillTheConfigWithTheirDefaults) {
 
 TEST_F(Options, HelpAndVersionAreAnsweredAtOnce) {
   const Read version = readOptions({"a.mid", "-V", "-o"});
-  EXPECT_EQ(version.outcome, driver::OptionOutcome::Answered);
+  EXPECT_EQ(version.outcome, cli::OptionOutcome::Answered);
   EXPECT_EQ(version.out, "PC-9801 MIDI player v0.91\n");
   const Read help = readOptions({"-h"});
-  EXPECT_EQ(help.outcome, driver::OptionOutcome::Answered);
+  EXPECT_EQ(help.outcome, cli::OptionOutcome::Answered);
   EXPECT_EQ(help.out.rfind("PC-9801 MIDI player v0.91\nUsage: pc98play filename...\n", 0), 0u);
   // Every line fits a terminal of 80 columns.
   std::size_t start = 0;
@@ -290,7 +291,7 @@ TEST_F(Options, ErrorsNameTheOptionThatSetTheVariable) {
   for (const auto& c : cases) {
     const Read read = readOptions(c.args);
     std::FILE* err = std::tmpfile();
-    driver::reportError(c.error, read.values.byOption, err);
+    cli::reportError(c.error, read.values.byOption, err);
     EXPECT_EQ(streamText(err), c.reported) << c.error;
   }
 }
@@ -299,14 +300,14 @@ TEST_F(Options, ErrorsNameTheOptionThatSetTheVariable) {
 // blank in --help and in the documentation's tables.
 TEST(OptionRows, EveryRowIsComplete) {
   const auto filled = [](const char* text) { return text != nullptr && *text != '\0'; };
-  for (int i = 0; i < driver::kOptionRowCount; ++i) {
-    const driver::OptionRow& row = driver::kOptionRows[i];
+  for (int i = 0; i < cli::kOptionRowCount; ++i) {
+    const cli::OptionRow& row = cli::kOptionRows[i];
     EXPECT_TRUE(filled(row.longName) && filled(row.description)) << i;
     if (row.variable != nullptr) {
       char list[256];
       char defaults[640];
-      EXPECT_TRUE(filled(row.valueName) && filled(driver::optionValues(row, list, sizeof list)) &&
-                  filled(driver::defaultText(row, defaults, sizeof defaults)))
+      EXPECT_TRUE(filled(row.valueName) && filled(cli::optionValues(row, list, sizeof list)) &&
+                  filled(cli::defaultText(row, defaults, sizeof defaults)))
           << row.longName;
     }
   }
@@ -316,8 +317,8 @@ TEST(OptionRows, EveryRowIsComplete) {
   for (int i = 0; i < machine::displayRowCount(); ++i) {
     EXPECT_TRUE(filled(machine::displayRow(i).summary)) << machine::displayRow(i).name;
   }
-  for (int i = 0; i < driver::kKeyRowCount; ++i) {
-    EXPECT_TRUE(filled(driver::kKeyRows[i].keys) && filled(driver::kKeyRows[i].action)) << i;
+  for (int i = 0; i < cli::kKeyRowCount; ++i) {
+    EXPECT_TRUE(filled(cli::kKeyRows[i].keys) && filled(cli::kKeyRows[i].action)) << i;
   }
 }
 
@@ -356,10 +357,10 @@ TEST(OptionRows, TheDisplaysListedAreTheDisplayRows) {
     entries += std::string(" ") + row.name + " " + row.summary;
   }
   std::FILE* file = std::tmpfile();
-  driver::printHelp("pc98play", file);
+  cli::printHelp("pc98play", file);
   const std::string help = unwrapped(streamText(file));
   file = std::tmpfile();
-  driver::printRows(file);
+  cli::printRows(file);
   const std::string rows = streamText(file);
 
   const auto split = [](const std::string& list) {

@@ -1,14 +1,16 @@
 // The player as a library: play() returns the status the program would end
 // with, also when a failed output ends the play from deep inside it, and the
 // process goes on.
+#include "host/play.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "cli/options.h"
 #include "driver/driver.h"
-#include "driver/options.h"
 #include "settings/settings.h"
 #include "support/player.h"
 #include "support/reset.h"
@@ -30,21 +32,21 @@ class Play : public ::testing::Test {
   // The status of playing `song` to `midi`, on the virtual clock, no display:
   // the Config made by the option table, as the command line makes it.
   int play(const std::string& midi, const std::string& song) {
-    driver::OptionValues values;
+    cli::OptionValues values;
     const char* given[][2] = {{"output", midi.c_str()}, {"display", "none"}, {"clock", "virtual"}};
     for (const auto& [option, value] : given) {
-      for (int row = 0; row < driver::kOptionRowCount; ++row) {
-        if (std::string(driver::kOptionRows[row].longName) == option) values.text[row] = value;
+      for (int row = 0; row < cli::kOptionRowCount; ++row) {
+        if (std::string(cli::kOptionRows[row].longName) == option) values.text[row] = value;
       }
     }
-    driver::Config config;
+    host::Config config;
     char error[256] = "";
-    EXPECT_TRUE(driver::makeConfig(values, config, error, sizeof error)) << error;
+    EXPECT_TRUE(cli::makeConfig(values, config, error, sizeof error)) << error;
     config.machine.keyboardFd = quiet_;
     config.machine.messageFd = quiet_;
     std::string name = song;
     char* names[] = {name.data()};
-    return driver::play(config, 1, names);
+    return host::play(config, 1, names);
   }
 
   testsupport::TempDir dir_;

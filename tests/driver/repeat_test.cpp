@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "driver/driver.h"
+#include "host/host.h"
 #include "machine/test_hooks.h"
 #include "support/capture_fixture.h"
 #include "support/smf.h"

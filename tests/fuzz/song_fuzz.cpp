@@ -12,6 +12,7 @@
 #include "../support/reset.h"
 #include "common/common.h"
 #include "fuzz_support.h"
+#include "host/host.h"
 #include "machine/machine.h"
 #include "sequencer/event_output.h"
 #include "song/song_playback.h"

@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "common/common.h"
+#include "host/host.h"
 #include "machine/test_hooks.h"
 #include "sequencer/song_map.h"
 #include "song/song_playback.h"

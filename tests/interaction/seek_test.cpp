@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "driver/driver.h"
+#include "host/host.h"
 #include "interaction/wait_loop.h"
 #include "machine/test_hooks.h"
 #include "song/song_playback.h"

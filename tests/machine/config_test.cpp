@@ -8,7 +8,8 @@
 
 #include <cstdio>
 
-#include "driver/options.h"
+#include "cli/options.h"
+#include "host/host.h"
 #include "machine/machine_fixture.h"
 
 namespace machine_test {
@@ -19,13 +20,13 @@ bool configFromEnvironment(machine::Config& config, char* error, std::size_t err
   char program[] = "pc98play";
   char* argv[] = {program, nullptr};
   char* rest[4] = {};
-  driver::OptionValues values;
+  cli::OptionValues values;
   std::FILE* out = std::tmpfile();
-  const driver::OptionOutcome outcome = driver::readOptions(1, argv, rest, values, out, out);
+  const cli::OptionOutcome outcome = cli::readOptions(1, argv, rest, values, out, out);
   std::fclose(out);
-  if (outcome != driver::OptionOutcome::Play) return false;
-  driver::Config made;
-  const bool understood = driver::makeConfig(values, made, error, errorSize);
+  if (outcome != cli::OptionOutcome::Play) return false;
+  host::Config made;
+  const bool understood = cli::makeConfig(values, made, error, errorSize);
   config = made.machine;
   return understood;
 }

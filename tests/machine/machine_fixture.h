@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/common.h"
+#include "host/host.h"
 #include "machine/machine.h"
 #include "support/reset.h"
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "host/host.h"
 #include "sequencer/event_output.h"
 #include "sequencer/scheduler.h"
 #include "sequencer/track_reader.h"

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "host/host.h"
 #include "machine/test_hooks.h"
 #include "song/song_playback.h"
 #include "support/capture_fixture.h"

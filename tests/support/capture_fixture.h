@@ -12,6 +12,7 @@
 
 #include "common/common.h"
 #include "common/tracks.h"
+#include "host/host.h"
 #include "machine/machine.h"
 #include "settings/settings.h"
 #include "song/track_storage.h"

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "host/host.h"
 #include "support/capture_fixture.h"
 #include "textui/text_panels.h"
 

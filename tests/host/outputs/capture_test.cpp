@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "host/host.h"
 #include "machine/machine_fixture.h"
 #include "support/player.h"
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/common.h"
+#include "host/host.h"
 #include "machine/machine.h"
 #include "machine/test_hooks.h"
 #include "support/player.h"

@@ -7,22 +7,12 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "machine/machine.h"
+#include "host/play.h"
 
-namespace driver {
+namespace cli {
 
-inline constexpr int kMaxOptionRows = 32;
-
-enum class RepeatMode : uint8_t { Off, One, All };
-
-// Everything a play is given: what the machine is prepared with, and what
-// the player itself does with the list. Filled by the option table alone.
-struct Config {
-  machine::Config machine;
-  RepeatMode repeat = RepeatMode::Off;  // PC98PLAY_REPEAT
-  // The rows whose value came from their option: messages name the option.
-  bool byOption[kMaxOptionRows] = {};
-};
+inline constexpr int kMaxOptionRows = host::kMaxSettingRows;
+using host::Config;
 
 // One setting: its option, its variable, how its value is read and checked,
 // and its default. The environment is read first; the option wins.
@@ -111,4 +101,4 @@ void printHelp(const char* program, std::FILE* out);
 // tables: "option", "output", "display" and "key" rows.
 void printRows(std::FILE* out);
 
-}  // namespace driver
+}  // namespace cli

@@ -1,7 +1,7 @@
 // The settings: each row's variable read once, then the options of the
 // command line with getopt_long, in order; then every value read into the
 // Config by its row.
-#include "driver/options.h"
+#include "cli/options.h"
 
 #include <getopt.h>
 
@@ -13,7 +13,7 @@
 #include "common/common.h"
 #include "driver/driver.h"
 
-namespace driver {
+namespace cli {
 
 namespace {
 
@@ -211,7 +211,7 @@ OptionOutcome scanOptions(int argc, char** argv, char** rest, OptionValues& valu
         programName(argv[0], name, sizeof name);
         printHelp(name, out);
       } else {
-        std::fprintf(out, "%s\n", kBanner);
+        std::fprintf(out, "%s\n", driver::kBanner);
       }
       return OptionOutcome::Answered;
     }
@@ -255,6 +255,7 @@ const char* optionValue(const OptionValues& values, const char* longName) {
 
 bool makeConfig(const OptionValues& values, Config& config, char* error, std::size_t errorSize) {
   if (errorSize > 0) error[0] = '\0';
+  config.reportError = reportError;
   for (int row = 0; row < kOptionRowCount; ++row) {
     config.byOption[row] = values.byOption[row];
     const OptionRow& entry = kOptionRows[row];
@@ -301,4 +302,4 @@ void reportError(const char* error, const bool* byOption, std::FILE* err) {
   common::putMessageLine(error, err);
 }
 
-}  // namespace driver
+}  // namespace cli

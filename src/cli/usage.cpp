@@ -7,12 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cli/options.h"
 #include "common/common.h"
 #include "driver/driver.h"
-#include "driver/options.h"
-#include "machine/machine.h"
+#include "host/host.h"
 
-namespace driver {
+namespace cli {
 namespace {
 
 // The displays' names from their rows, "auto, window, ...".
@@ -128,11 +128,11 @@ bool readNormalize(const char* text, bool, Config& config, char* error, std::siz
 
 bool readRepeat(const char* text, bool, Config& config, char* error, std::size_t errorSize) {
   if (text == nullptr) {
-    config.repeat = RepeatMode::Off;
+    config.repeat = driver::RepeatMode::Off;
   } else if (std::strcmp(text, "one") == 0) {
-    config.repeat = RepeatMode::One;
+    config.repeat = driver::RepeatMode::One;
   } else if (std::strcmp(text, "all") == 0) {
-    config.repeat = RepeatMode::All;
+    config.repeat = driver::RepeatMode::All;
   } else {
     common::formatMessage(error, errorSize,
                           "pc98play: PC98PLAY_REPEAT: unknown mode '%s' (use one or all)", text);
@@ -328,7 +328,7 @@ const char* optionValues(const OptionRow& row, char* list, std::size_t size) {
 }
 
 void printHelp(const char* program, std::FILE* out) {
-  std::fprintf(out, "%s\nUsage: %s filename...\n\n", kBanner, program);
+  std::fprintf(out, "%s\nUsage: %s filename...\n\n", driver::kBanner, program);
   printWrapped(out, 0, 0, kAbout);
   std::fprintf(out, "\nOptions, each the same as its environment variable (the option wins):\n");
   for (int i = 0; i < kOptionRowCount; ++i) {
@@ -397,4 +397,4 @@ void printRows(std::FILE* out) {
   }
 }
 
-}  // namespace driver
+}  // namespace cli

@@ -1,0 +1,12 @@
+// The command line: options and variables, -o list, the expansion, the usage
+// line, then the play.
+#pragma once
+
+namespace cli {
+
+// Reads the command line and the environment through the option table into
+// one Config and plays the list with it. Returns the exit status; main alone
+// ends the process.
+int run(int argc, char** argv);
+
+}  // namespace cli
