@@ -3,11 +3,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 namespace driver {
 
 inline constexpr int kMaxOptions = 9;
 inline constexpr const char* kBanner = "PC-9801 MIDI player v0.91";
+
+// Where the name texts come from: malloc unless told (a caller that must see
+// memory run out gives its own).
+using TextAllocator = void* (*)(std::size_t);
 
 enum class RepeatMode : uint8_t { Off, One, All };
 
@@ -21,10 +26,10 @@ enum class RepeatMode : uint8_t { Off, One, All };
 // is a heap text kept for the run, and the vector holds as many as memory
 // does. False, with its line on standard error, when memory runs out (the
 // program then ends with status 1).
-bool exargs(int& argc, char**& argv, char**& options);
+bool exargs(int& argc, char**& argv, char**& options, TextAllocator allocate = std::malloc);
 // A heap copy of a name for the whole run, taken as exargs takes its names;
 // null, with the same line, when memory runs out.
-char* copyNameText(const char* text);
+char* copyNameText(const char* text, TextAllocator allocate = std::malloc);
 
 // From now on a break request restores the machine and ends the program.
 void installTraps();

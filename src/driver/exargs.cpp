@@ -11,7 +11,6 @@
 
 #include "common/common.h"
 #include "driver/driver.h"
-#include "driver/test_hooks.h"
 #include "machine/machine.h"
 
 namespace driver {
@@ -22,7 +21,6 @@ namespace {
 char** newArgv = nullptr;
 std::size_t newArgvCapacity = 0;
 char* optionList[kMaxOptions + 1];
-void* (*allocateText)(std::size_t) = std::malloc;
 
 // Memory ran out: unwinds the walk to exargs(), which returns it as failure.
 struct NoMemory {};
@@ -76,11 +74,18 @@ void reserveEntry(std::size_t index) {
   newArgvCapacity = grown;
 }
 
+// The names taken so far, and where their texts come from.
+struct Names {
+  int count;
+  TextAllocator allocate;
+};
+
 // Adds prefix + candidate as the next name of the new vector.
-void addName(int& count, const char* prefix, std::size_t prefixLength, const char* candidate) {
+void addName(Names& names, const char* prefix, std::size_t prefixLength, const char* candidate) {
   const std::size_t candidateLength = std::strlen(candidate);
-  auto* text = static_cast<char*>(allocateText(prefixLength + candidateLength + 1));
+  auto* text = static_cast<char*>(names.allocate(prefixLength + candidateLength + 1));
   if (text == nullptr) outOfMemory();
+  int& count = names.count;
   if (count == INT_MAX - 1) outOfMemory();  // the count and its vector's end must fit an int
   reserveEntry(static_cast<std::size_t>(++count));
   std::memcpy(text, prefix, prefixLength);
@@ -107,12 +112,12 @@ bool isMidiFileName(const char* name) {
 
 // One level of a directory walk: the directory's path with its "/".
 struct Walk {
-  int* count;
+  Names* names;
   const char* prefix;
   std::size_t prefixLength;
 };
 
-bool addMidiFilesUnder(int& count, const char* directory);
+bool addMidiFilesUnder(Names& names, const char* directory);
 
 // One line on standard error for a folder of a walk that cannot be read,
 // its control bytes made harmless; the walk goes on without it.
@@ -128,7 +133,7 @@ void reportUnreadable(const char* path, int error) {
 void visitWalkEntry(void* context, const char* name, machine::EntryKind kind) {
   const auto& walk = *static_cast<const Walk*>(context);
   if (kind == machine::EntryKind::File) {
-    if (isMidiFileName(name)) addName(*walk.count, walk.prefix, walk.prefixLength, name);
+    if (isMidiFileName(name)) addName(*walk.names, walk.prefix, walk.prefixLength, name);
     return;
   }
   if (kind != machine::EntryKind::Directory) return;
@@ -137,13 +142,13 @@ void visitWalkEntry(void* context, const char* name, machine::EntryKind kind) {
   if (path == nullptr) outOfMemory();
   std::memcpy(path, walk.prefix, walk.prefixLength);
   std::memcpy(path + walk.prefixLength, name, nameLength + 1);
-  if (!addMidiFilesUnder(*walk.count, path)) reportUnreadable(path, errno);
+  if (!addMidiFilesUnder(*walk.names, path)) reportUnreadable(path, errno);
   std::free(path);
 }
 
 // Every MIDI file under `directory`, recursively, in byte order of the paths.
 // False, with errno telling why, when `directory` itself cannot be read.
-bool addMidiFilesUnder(int& count, const char* directory) {
+bool addMidiFilesUnder(Names& names, const char* directory) {
   const std::size_t length = std::strlen(directory);
   const bool slash = length > 0 && directory[length - 1] == '/';
   auto* prefix = static_cast<char*>(std::malloc(length + 2));
@@ -151,7 +156,7 @@ bool addMidiFilesUnder(int& count, const char* directory) {
   std::memcpy(prefix, directory, length);
   if (!slash) prefix[length] = '/';
   prefix[slash ? length : length + 1] = '\0';
-  Walk walk{&count, prefix, slash ? length : length + 1};
+  Walk walk{&names, prefix, slash ? length : length + 1};
   const bool read = machine::listDirectory(directory, visitWalkEntry, &walk);
   const int error = errno;
   std::free(prefix);
@@ -163,7 +168,7 @@ bool addMidiFilesUnder(int& count, const char* directory) {
 // to its last "/"; what lies between it and the base name (an "A:" or "\"
 // part) must stand at the start of the entry's name exactly as typed.
 struct PatternWalk {
-  int* count;
+  Names* names;
   const char* argument;
   std::size_t prefixLength;  // the argument up to its base name
   const char* literal;
@@ -176,10 +181,10 @@ void visitPatternEntry(void* context, const char* name, machine::EntryKind kind)
   if (kind != machine::EntryKind::File) return;
   if (std::strncmp(name, walk.literal, walk.literalLength) != 0) return;
   if (!matches(walk.base, name + walk.literalLength)) return;
-  addName(*walk.count, walk.argument, walk.prefixLength, name + walk.literalLength);
+  addName(*walk.names, walk.argument, walk.prefixLength, name + walk.literalLength);
 }
 
-void addPatternMatches(int& count, const char* argument, const char* base) {
+void addPatternMatches(Names& names, const char* argument, const char* base) {
   const char* slash = std::strrchr(argument, '/');
   const std::size_t directoryLength =
       slash != nullptr ? static_cast<std::size_t>(slash - argument) + 1 : 0;
@@ -188,7 +193,7 @@ void addPatternMatches(int& count, const char* argument, const char* base) {
   std::memcpy(directoryName, argument, directoryLength);
   directoryName[directoryLength] = '\0';
   const char* literal = argument + directoryLength;
-  PatternWalk walk{&count,
+  PatternWalk walk{&names,
                    argument,
                    static_cast<std::size_t>(base - argument),
                    literal,
@@ -198,7 +203,7 @@ void addPatternMatches(int& count, const char* argument, const char* base) {
   std::free(directoryName);
 }
 
-void expandArguments(int& argc, char**& argv, char**& options) {
+void expandArguments(int& argc, char**& argv, char**& options, TextAllocator allocate) {
   // Program name: the base name with its extension cut off, in entry 0 itself.
   char* program = argv[0];
   char* name = program != nullptr ? common::baseName(program) : nullptr;
@@ -208,7 +213,7 @@ void expandArguments(int& argc, char**& argv, char**& options) {
   static char noName[] = "";
   reserveEntry(0);
   newArgv[0] = name != nullptr ? name : noName;
-  int names = 0;
+  Names names{0, allocate};
   int optionCount = 0;
   bool namesOnly = false;  // after "--"
   for (int i = 1; program != nullptr && argv[i] != nullptr; ++i) {
@@ -218,7 +223,7 @@ void expandArguments(int& argc, char**& argv, char**& options) {
       if (optionCount < kMaxOptions) optionList[optionCount++] = argument;
       continue;
     }
-    const int before = names;
+    const int before = names.count;
     const char* base = common::baseName(argument);
     if (machine::isDirectory(argument)) {
       // One that cannot be read is passed on, and its open says why.
@@ -227,20 +232,20 @@ void expandArguments(int& argc, char**& argv, char**& options) {
       addPatternMatches(names, argument, base);
     }
     // A plain name, or one that stands for nothing, is passed on as typed.
-    if (names == before) addName(names, argument, std::strlen(argument), "");
+    if (names.count == before) addName(names, argument, std::strlen(argument), "");
   }
-  newArgv[names + 1] = nullptr;
+  newArgv[names.count + 1] = nullptr;
   optionList[optionCount] = nullptr;
-  argc = names + 1;
+  argc = names.count + 1;
   argv = newArgv;
   options = optionList;
 }
 
 }  // namespace
 
-bool exargs(int& argc, char**& argv, char**& options) {
+bool exargs(int& argc, char**& argv, char**& options, TextAllocator allocate) {
   try {
-    expandArguments(argc, argv, options);
+    expandArguments(argc, argv, options, allocate);
   } catch (const NoMemory&) {
     reportNoMemory();
     return false;
@@ -248,19 +253,15 @@ bool exargs(int& argc, char**& argv, char**& options) {
   return true;
 }
 
-char* copyNameText(const char* text) {
+char* copyNameText(const char* text, TextAllocator allocate) {
   const std::size_t length = std::strlen(text);
-  auto* copy = static_cast<char*>(allocateText(length + 1));
+  auto* copy = static_cast<char*>(allocate(length + 1));
   if (copy == nullptr) {
     reportNoMemory();
     return nullptr;
   }
   std::memcpy(copy, text, length + 1);
   return copy;
-}
-
-void setTextAllocatorForTest(void* (*allocate)(std::size_t)) {
-  allocateText = allocate != nullptr ? allocate : std::malloc;
 }
 
 }  // namespace driver

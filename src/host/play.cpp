@@ -6,6 +6,7 @@
 #include "common/common.h"
 #include "sequencer/event_output.h"
 #include "textui/screen.h"
+#include "visual/visualizer.h"
 
 namespace host {
 
@@ -26,6 +27,7 @@ void report(const Config& config, const char* error) {
 }  // namespace
 
 int play(const Config& config, int count, char** names) {
+  visual::resetVisualState();  // the kaleidoscope of a play before is gone
   // Names are opened as typed; the upper-cased copy is what the player shows.
   // Those of a play before are given back first.
   for (int i = 1; shownNames != nullptr && shownNames[i] != nullptr; ++i) std::free(shownNames[i]);

@@ -5,7 +5,6 @@
 
 #include "common/common.h"
 #include "machine/machine.h"
-#include "visual/test_hooks.h"
 
 namespace visual {
 
@@ -68,10 +67,8 @@ void buildSpriteTable() {
   }
 }
 
-void (*spriteTraceForTest)(bool plot, int x, int y, int colour) = nullptr;
-
 bool spritesDrawn() {
-  return spriteTraceForTest != nullptr || machine::planesShown();
+  return machine::planesShown();
 }
 
 namespace {
@@ -112,7 +109,6 @@ void drawMirrored(const MirrorPoints& points, int colour) {
 }  // namespace
 
 void plotSprite(int x, int y, int colour) {
-  if (spriteTraceForTest != nullptr) spriteTraceForTest(true, x, y, colour);
   if (!machine::planesShown()) return;  // no display: the state is kept, the pixels are not
   int offset = 0;
   int shift = 0;
@@ -123,19 +119,11 @@ void plotSprite(int x, int y, int colour) {
 
 void plotSprite8(int u, int v, int colour) {
   if (!spritesDrawn()) return;
-  const MirrorPoints points = mirrorPoints(u, v);
-  if (spriteTraceForTest != nullptr) {
-    for (int i = 0; i < 8; ++i) spriteTraceForTest(true, points.x[i], points.y[i], colour);
-  }
-  if (machine::planesShown()) drawMirrored(points, colour);
+  drawMirrored(mirrorPoints(u, v), colour);
 }
 
 void eraseSprite(int x, int y) {
-  if (spriteTraceForTest != nullptr) spriteTraceForTest(false, x, y, 0);
-  void (*trace)(bool, int, int, int) = spriteTraceForTest;
-  spriteTraceForTest = nullptr;
   plotSprite(x, y, 0);
-  spriteTraceForTest = trace;
 }
 
 MirrorPoints mirrorPoints(int u, int v) {
@@ -147,11 +135,7 @@ MirrorPoints mirrorPoints(int u, int v) {
 
 void eraseSprite8(int u, int v) {
   if (!spritesDrawn()) return;
-  const MirrorPoints points = mirrorPoints(u, v);
-  if (spriteTraceForTest != nullptr) {
-    for (int i = 0; i < 8; ++i) spriteTraceForTest(false, points.x[i], points.y[i], 0);
-  }
-  if (machine::planesShown()) drawMirrored(points, 0);
+  drawMirrored(mirrorPoints(u, v), 0);
 }
 
 }  // namespace visual

@@ -23,8 +23,8 @@ extern SpritePair spriteTable[4][8];
 // take exactly `colour` (low 4 bits); the others keep theirs. Nothing is
 // written while no display shows the planes (machine::planesShown()).
 void plotSprite(int x, int y, int colour);
-// Whether a sprite's pixels or its trace go anywhere: when not, the eight
-// mirror positions need not be worked out.
+// Whether a sprite's pixels go anywhere (machine::planesShown()): when not,
+// the eight mirror positions need not be worked out.
 bool spritesDrawn();
 // Clears the sprite's pixels to colour 0 in every plane.
 void eraseSprite(int x, int y);

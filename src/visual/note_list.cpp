@@ -4,7 +4,6 @@
 
 #include "common/common.h"
 #include "machine/machine.h"
-#include "visual/test_hooks.h"
 
 namespace visual {
 
@@ -184,10 +183,9 @@ const NoteNode* activeListSentinel() {
   return &sentinel;
 }
 
-void resetNotePoolForTest() {
+void resetNotePool() {
   std::memset(static_cast<void*>(pool), 0, sizeof pool);
-  sentinel.next = &sentinel;
-  sentinel.previous = &sentinel;
+  sentinel = {&sentinel, &sentinel, nullptr, 0, 0, 0, 0, 0, 0, 0};
   freeHead = nullptr;
   std::memset(slots, 0, sizeof slots);
   activeCount = 0;

@@ -23,6 +23,9 @@ struct NoteNode {
 
 // Builds the pool from the first notePoolSize records; empties list and slots.
 void initNotePool();
+// Every record, slot and link as at program start: no pool built, the
+// decay pass not installed.
+void resetNotePool();
 void noteOn(int channel, uint8_t note, uint8_t velocity);
 void noteOff(int channel, uint8_t note);
 // Run by the tick timer every decay period; never catches up ticks itself.

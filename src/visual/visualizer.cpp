@@ -6,7 +6,6 @@
 #include "machine/machine.h"
 #include "visual/graphics.h"
 #include "visual/note_list.h"
-#include "visual/test_hooks.h"
 
 namespace visual {
 
@@ -168,7 +167,8 @@ int16_t trailWritePosition() {
   return writePosition;
 }
 
-void resetVisualizerForTest() {
+void resetVisualState() {
+  resetNotePool();
   std::memset(ring, 0, sizeof ring);
   writePosition = 0;
   trail = 0;

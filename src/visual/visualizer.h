@@ -24,6 +24,11 @@ bool visualStepChanged();
 int quietRun(int16_t entryCount);
 int16_t visualCursor();
 
+// The note pool, the trail ring, its length and the cursor as at program
+// start, so that a play that follows another in the process starts as the
+// first one did.
+void resetVisualState();
+
 void setTrailLength(int16_t length);
 int16_t trailLength();
 // Draws the point at its eight mirror positions and appends it to the trail.

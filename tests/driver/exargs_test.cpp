@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "driver/driver.h"
-#include "driver/test_hooks.h"
 #include "support/player.h"
 
 extern char** environ;
@@ -28,9 +27,15 @@ struct Expanded {
   bool expanded = false;  // false: memory ran out
 };
 
+// An allocator that has no memory to give.
+void* noMemory(std::size_t) {
+  return nullptr;
+}
+
 // Runs exargs on {program, args...} in the current directory and frees the
 // name texts it took.
-Expanded expand(const std::string& program, const std::vector<std::string>& args) {
+Expanded expand(const std::string& program, const std::vector<std::string>& args,
+                driver::TextAllocator allocate = std::malloc) {
   std::vector<std::string> storage = {program};
   storage.insert(storage.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -40,7 +45,7 @@ Expanded expand(const std::string& program, const std::vector<std::string>& args
   char** vector = argv.data();
   char** options = nullptr;
   Expanded result;
-  result.expanded = driver::exargs(argc, vector, options);
+  result.expanded = driver::exargs(argc, vector, options, allocate);
   if (!result.expanded) return result;
   result.program = vector[0];
   for (int i = 1; i < argc; ++i) {
@@ -202,8 +207,7 @@ TEST_F(Exargs, AFolderThatCannotBeReadIsNamedAndTheWalkGoesOn) {
 TEST_F(Exargs, NoMemoryForANameEndsWithStatusOne) {
   EXPECT_EXIT(
       {
-        driver::setTextAllocatorForTest([](std::size_t) -> void* { return nullptr; });
-        std::exit(expand("p", {"b.mid"}).expanded ? 0 : 1);  // as the program ends then
+        std::exit(expand("p", {"b.mid"}, noMemory).expanded ? 0 : 1);  // as the program ends then
       },
       ::testing::ExitedWithCode(1), "^exargs\\(\\): Not enough memory\n$");
 }
@@ -211,12 +215,10 @@ TEST_F(Exargs, NoMemoryForANameEndsWithStatusOne) {
 // Memory running out is returned to the caller, which ends the program:
 // the expansion itself ends nothing.
 TEST_F(Exargs, NoMemoryIsReturnedToTheCaller) {
-  driver::setTextAllocatorForTest([](std::size_t) -> void* { return nullptr; });
   ::testing::internal::CaptureStderr();
-  const bool expanded = expand("p", {"b.mid"}).expanded;
-  const bool copied = driver::copyNameText("b.mid") != nullptr;
+  const bool expanded = expand("p", {"b.mid"}, noMemory).expanded;
+  const bool copied = driver::copyNameText("b.mid", noMemory) != nullptr;
   const std::string err = ::testing::internal::GetCapturedStderr();
-  driver::setTextAllocatorForTest(nullptr);
   EXPECT_FALSE(expanded);
   EXPECT_FALSE(copied);
   EXPECT_EQ(err, "exargs(): Not enough memory\nexargs(): Not enough memory\n");

@@ -8,12 +8,15 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "cli/options.h"
 #include "driver/driver.h"
+#include "machine/test_hooks.h"
 #include "settings/settings.h"
 #include "support/player.h"
 #include "support/reset.h"
+#include "visual/visualizer.h"
 
 namespace {
 
@@ -71,6 +74,41 @@ TEST_F(Play, ReturnsTheStatusAndTheProcessGoesOn) {
   // The whole song was captured, the closing reset last (CC 121 on channel 16).
   const std::string captured = testsupport::readFile(dir_.file("c.txt"));
   EXPECT_GT(captured.size(), 1000u);
+}
+
+// The kaleidoscope a play leaves: where its trail ring and cursor stand and
+// every point the ring holds.
+struct Kaleidoscope {
+  std::vector<int16_t> ring;
+  int16_t writePosition;
+  int16_t trailLength;
+  int16_t cursor;
+  bool operator==(const Kaleidoscope&) const = default;
+};
+
+Kaleidoscope kaleidoscope() {
+  Kaleidoscope k{{}, visual::trailWritePosition(), visual::trailLength(), visual::visualCursor()};
+  for (int i = 0; i < visual::kTrailCapacity; ++i) {
+    k.ring.push_back(visual::trailRing()[i].x);
+    k.ring.push_back(visual::trailRing()[i].y);
+  }
+  return k;
+}
+
+// One play after another in the process: the second starts from the
+// kaleidoscope of program start, as the first did, not from where the first
+// left its trail and cursor, and sends the same bytes.
+TEST_F(Play, APlayThatFollowsAnotherStartsAsTheFirstDid) {
+  const std::string song = std::string(PC98_SOURCE_DIR) + "/examples/march.mid";
+  machine::showPlanesForTest(true);  // the kaleidoscope is worked out
+  EXPECT_EQ(play("capture:" + dir_.file("1.txt"), song), 0);
+  const Kaleidoscope first = kaleidoscope();
+  EXPECT_EQ(play("capture:" + dir_.file("2.txt"), song), 0);
+  const Kaleidoscope second = kaleidoscope();
+  machine::showPlanesForTest(false);
+  EXPECT_NE(first.writePosition, 0) << "the song drew its trail";
+  EXPECT_TRUE(second == first);
+  EXPECT_EQ(testsupport::readFile(dir_.file("2.txt")), testsupport::readFile(dir_.file("1.txt")));
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include "song/track_storage.h"
 #include "textui/text_panels.h"
 #include "visual/note_list.h"
-#include "visual/test_hooks.h"
 #include "visual/visualizer.h"
 
 namespace testsupport {
@@ -20,8 +19,7 @@ inline void resetPlayerState() {
   song::resetTrackStorage();
   machine::resetForTest();
   common::resetSharedState();
-  visual::resetNotePoolForTest();
-  visual::resetVisualizerForTest();
+  visual::resetVisualState();
   sequencer::lastSentStatus = 0;
   textui::forgetFileRows();
 }

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "machine/test_hooks.h"
-#include "visual/test_hooks.h"
 #include "visual_fixture.h"
 
 namespace visual_test {
@@ -73,8 +72,7 @@ TEST_F(Visualizer, PointFollowsChannelPitchBendAndLoudness) {
       {0, 60, 0, 50, 59, 25},
   };
   for (const Case& c : cases) {
-    visual::resetNotePoolForTest();
-    visual::resetVisualizerForTest();
+    visual::resetVisualState();
     common::channels[c.channel].pitchBend = c.bend;
     common::channels[c.channel].volume = c.volume;
     visual::initNotePool();
@@ -250,8 +248,7 @@ std::vector<int> kaleidoscopeState(bool stepResult) {
 // Notes on and off, trail changes, passes and steps; the state after every step.
 std::vector<std::vector<int>> scriptedRun() {
   machine::resetForTest();  // the idle-visit counter too
-  visual::resetNotePoolForTest();
-  visual::resetVisualizerForTest();
+  visual::resetVisualState();
   visual::clearPlanes();
   visual::initNotePool();
   visual::setTrailLength(40);
@@ -284,8 +281,7 @@ TEST_F(Visualizer, WithNothingShowingThePlanesTheStateIsKeptAndNoPixelIsWritten)
 // once; the state and the idle-visit counter after every sweep, and which
 // sweeps were taken whole (or, stepped, which changed something).
 std::vector<std::vector<int>> sweptRun(bool taken, std::vector<bool>& quiet) {
-  visual::resetNotePoolForTest();
-  visual::resetVisualizerForTest();
+  visual::resetVisualState();
   visual::clearPlanes();
   common::visualSettings.notePoolSize = 16;
   visual::initNotePool();
