@@ -9,12 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/renders/audio/limiter.h"
 #include "host/displays/devices.h"
-#include "machine/machine_internal.h"
-#include "host/outputs/backend.h"
 #include "host/modules/module.h"
+#include "host/outputs/backend.h"
+#include "host/renders/audio/limiter.h"
 #include "host/renders/video/encoder.h"
+#include "machine/machine_internal.h"
 
 // Defined only when the encoder is linked into the program.
 extern "C" const machine::detail::VideoModule* pc98playVideoModule() __attribute__((weak));
