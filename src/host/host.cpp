@@ -52,6 +52,13 @@ bool outputRenders(const Config& config) {
   return config.midiOutput != nullptr && config.midiOutput->renders;
 }
 
+bool outputTakesPictures(const Config& config) {
+  Config named = config;
+  char error[256];
+  if (named.midiOutput == nullptr && !lookUpOutput(named, error, sizeof error)) return false;
+  return named.midiOutput->picture != nullptr;
+}
+
 bool prepare(const Config& config, char* error, std::size_t errorSize) {
   if (errorSize > 0) error[0] = '\0';
   if (life.prepared) shutdown();
@@ -90,6 +97,7 @@ bool prepare(const Config& config, char* error, std::size_t errorSize) {
     detail::midiReset();
     return false;
   }
+  machine::display::setPictureSink(named.midiOutput->picture);
   machine::display::start();  // everything else is had: now the screen changes
   if (config.clock == ClockKind::Real) detail::realtimePrepare();
   if (!life.exitHookSet) {

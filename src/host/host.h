@@ -42,7 +42,7 @@ struct Config {
   int rate = 0;            // PC98PLAY_RATE, the synthesizer's
   bool rateNamed = false;  // PC98PLAY_RATE was set
   int videoScale = 0;      // PC98PLAY_VIDEO_SCALE
-  bool videoText = false;  // PC98PLAY_VIDEO_TEXT
+  bool videoText = false;  // PC98PLAY_VIDEO_TEXT: its pictures show the text layer from the start
   int keyboardFd = 0;      // standard input unless a test gives a pipe
   int messageFd = 2;       // where display `none` writes message lines
   // The songs to play as named: no output may write over one of them.
@@ -65,6 +65,9 @@ bool parseNames(Config& config, char* error, std::size_t errorSize);
 // True when the output looked up renders into a file as fast as the clock
 // lets it (its clock is virtual unless one is named).
 bool outputRenders(const Config& config);
+// True when the output named takes the screen's pictures too (a video file),
+// beside the display.
+bool outputTakesPictures(const Config& config);
 
 // One row of the table of MIDI outputs: the name PC98PLAY_MIDI takes, what
 // follows its colon ("FILE"; null: nothing) and what it does.
@@ -104,11 +107,6 @@ void shutdown();
 // output failed (a write that did not go through, the display's connection
 // lost), or when a render played no song (its file is removed).
 int finishProgram(int status);
-
-// True when the output wants the text layer (and the channel panel with it)
-// shown from the start, as if Tab had been pressed: a video file with
-// its video text setting on.
-bool textLayerFromStart();
 
 // Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
 // nothing opened later takes one of them (a message written into an output

@@ -58,8 +58,9 @@ int play(const Config& config, int count, char** names) {
     }
     machine::takeBreakRequest();
     textui::setupScreen();
-    if (machine::textLayerFromStart()) {
-      // As if Tab and i had been pressed: the text layer and the channel panel.
+    if (machine::outputTakesPictures(machineConfig) && config.machine.videoText) {
+      // A video that shows the text: as if Tab and i had been pressed, the
+      // text layer and the channel panel from the start.
       common::playerFlags |= common::kFlagTextLayerShown | common::kFlagPanelShown;
       textui::showTextLayer();
     }

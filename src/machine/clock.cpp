@@ -3,6 +3,7 @@
 #include <sys/prctl.h>
 #include <time.h>
 
+#include "host/displays/display.h"
 #include "machine/machine_internal.h"
 
 namespace machine {
@@ -16,7 +17,6 @@ struct ClockState {
   uint64_t lastReadingNs = 0;  // what nowNs() last returned (real clock)
 };
 ClockState clockState;
-void (*clockWatcher)(uint64_t fromNs, uint64_t toNs) = nullptr;
 
 uint64_t monotonicNs() {
   timespec now{};
@@ -64,12 +64,10 @@ bool clockIsVirtual() {
 
 void advanceVirtualClock(uint64_t ns) {
   if (ns <= clockState.virtualNs) return;
-  if (clockWatcher != nullptr) clockWatcher(clockState.virtualNs, ns);
+  // The frames a picture sink is due before the new time show the screen
+  // as the time the clock leaves left it.
+  display::takeFramesBefore(ns);
   clockState.virtualNs = ns;
-}
-
-void watchVirtualClock(void (*watcher)(uint64_t fromNs, uint64_t toNs)) {
-  clockWatcher = watcher;
 }
 
 uint64_t monotonicNowNs() {

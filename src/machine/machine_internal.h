@@ -33,15 +33,9 @@ bool catchingUpPasses();
 // The clock as nowNs() last read it, without reading it again (the virtual
 // clock: its time). For checks that may be a few microseconds behind.
 uint64_t lastReadingNs();
-// Moves the virtual clock forward to `ns`; never backwards.
+// Moves the virtual clock forward to `ns`; never backwards. A picture sink
+// takes the frames it passes first (display::takeFramesBefore).
 void advanceVirtualClock(uint64_t ns);
-// Called as the virtual clock is about to move from `fromNs` to `toNs`,
-// before it moves (a video file takes its frames there); null: nothing.
-void watchVirtualClock(void (*watcher)(uint64_t fromNs, uint64_t toNs));
-// While a video file is written, the planes are drawn as for a display.
-void showPlanesForVideo(bool shown);
-// What textLayerFromStart() answers (port.cpp).
-void setTextLayerFromStart(bool shown);
 // The CLOCK_MONOTONIC time of machine clock time `ns` (real clock).
 uint64_t monotonicAt(uint64_t ns);
 // CLOCK_MONOTONIC now, whichever clock the machine runs on: for waits on the world.

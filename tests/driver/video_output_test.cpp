@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "driver/driver.h"
-#include "host/displays/display.h"
+#include "host/displays/devices.h"
 #include "machine/machine_internal.h"
 #include "support/capture_fixture.h"
 #include "support/player.h"
@@ -51,20 +51,25 @@ std::vector<std::string> renderEnv(const std::string& output) {
           "PC98PLAY_VIDEO_SCALE=1"};
 }
 
-// The renderer's picture of the screen when the virtual clock leaves frame
-// n's time, for each n asked, from an in-process run of the same song.
+// The renderer's picture of the screen for each frame n asked, as a
+// picture sink beside the display takes it in an in-process run of the same
+// song; each frame is taken before the clock passes its time.
 std::vector<uint32_t> wantedPictures;
 std::vector<int> wantedFrames;
-void keepPictures(uint64_t fromNs, uint64_t toNs) {
+uint64_t framesTaken = 0;
+uint64_t framesTakenLate = 0;
+bool keepPicture(const machine::display::ScreenView& view, bool) {
+  if (machine::nowNs() * 60 > framesTaken * 1'000'000'000u) ++framesTakenLate;
   for (std::size_t i = 0; i < wantedFrames.size(); ++i) {
-    const uint64_t at = static_cast<uint64_t>(wantedFrames[i]) * 1'000'000'000u;
-    if (at >= fromNs * 60 && at < toNs * 60) {
-      machine::display::ScreenView view = machine::display::currentView();
-      view.touchedLines = nullptr;
+    if (static_cast<uint64_t>(wantedFrames[i]) == framesTaken) {
       machine::display::render(view, wantedPictures.data() + i * kWidth * kHeight);
     }
   }
+  ++framesTaken;
+  return true;
 }
+constexpr machine::display::PictureSink kKeeper{
+    .showsPlanes = true, .framesPerSecond = 60, .take = keepPicture};
 
 class VideoScreen : public testsupport::CaptureFixture {
  protected:
@@ -73,13 +78,14 @@ class VideoScreen : public testsupport::CaptureFixture {
     std::string typed = path;
     std::vector<char*> argv = {nullptr, shown.data(), nullptr};
     std::vector<char*> names = {nullptr, typed.data(), nullptr};
-    machine::showPlanesForTest(true);
-    machine::detail::watchVirtualClock(keepPictures);
+    framesTaken = 0;
+    framesTakenLate = 0;
+    machine::display::setPictureSink(&kKeeper);
     textui::setupScreen();
     driver::runFileLoop(2, argv.data(), names.data(), driver::RepeatMode::Off);
-    machine::detail::watchVirtualClock(nullptr);
-    machine::showPlanesForTest(false);
     machine::shutdown();
+    EXPECT_EQ(framesTakenLate, 0u);
+    EXPECT_GT(framesTaken, 176u);
   }
 };
 

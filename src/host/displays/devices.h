@@ -66,6 +66,31 @@ struct DisplayOps {
   uint64_t (*wakeNs)() = nullptr;
 };
 
+// A picture sink: a row the display layer presents to beside the user's
+// display (a video file), taking the screen at a fixed rate on the virtual
+// clock. Frame n, at n / framesPerSecond s, is taken as the clock leaves a
+// time at or before n's for one past it: it shows the screen after
+// everything at times up to its own was done.
+struct PictureSink {
+  bool showsPlanes = false;  // the kaleidoscope is worked out for it
+  int framesPerSecond = 0;
+  // The next frame: `view` is the screen now; `same`: as the frame before
+  // showed it (taken in the same move of the clock). False once it has
+  // failed (it reported why): the frames due are taken no further.
+  bool (*take)(const ScreenView& view, bool same) = nullptr;
+  // The display is done; `view` is the screen as it is left for the shell.
+  // Optional.
+  void (*finish)(const ScreenView& view) = nullptr;
+};
+
+// The frames at `perSecond` a second whose times lie before clock time
+// `ns`, counted without overflow at any clock time.
+inline uint64_t framesBefore(uint64_t ns, int perSecond) {
+  constexpr uint64_t kBillion = 1'000'000'000;
+  const auto rate = static_cast<uint64_t>(perSecond);
+  return ns / kBillion * rate + (ns % kBillion * rate + kBillion - 1) / kBillion;
+}
+
 // One row of the display table (hooks.cpp): the name PC98PLAY_DISPLAY takes,
 // and how it is chosen: its operations or false with one line in `error`
 // when a named display cannot be had. `choose` null: the display is not in

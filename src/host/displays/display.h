@@ -126,6 +126,14 @@ bool parseDisplay(const char* name, const DisplayDevice*& device, char* error,
 // Takes the display of `device`; false with one line in `error` when a named
 // display cannot be had. Touches nothing the user sees.
 bool choose(const DisplayDevice& device, char* error, std::size_t errorSize);
+struct PictureSink;
+// Beside the display, `sink` takes the screen at its own rate from clock
+// time 0 (null: no sink); display::reset() takes it off.
+void setPictureSink(const PictureSink* sink);
+// The virtual clock is about to leave its time for `toNs`: the picture sink
+// takes the frames whose times lie before it, each the screen as it is now.
+// A break request ends it: the clock may leap over days of a silent song.
+void takeFramesBefore(uint64_t toNs);
 // Shows the display (window opened, terminal's alternate screen).
 void start();
 // The terminal taken (the terminal display shows, whole, from the next

@@ -48,6 +48,8 @@ struct HookState {
   uint64_t nextEventNs = 0;
   uint64_t lastViewedNs = 0;  // CLOCK_MONOTONIC of the last frame drawn on the virtual clock
   bool planesForTest = false;
+  const PictureSink* sink = nullptr;  // beside the display, if any
+  uint64_t sinkFrames = 0;            // frames it has taken
 };
 HookState hooks;
 char title[256] = "pc98play";
@@ -255,7 +257,32 @@ void start() {
   detail::waitDescriptorsChanged();
 }
 
+void setPictureSink(const PictureSink* sink) {
+  hooks.sink = sink;
+  hooks.sinkFrames = 0;
+}
+
+void takeFramesBefore(uint64_t toNs) {
+  if (hooks.sink == nullptr) return;
+  const uint64_t before = framesBefore(toNs, hooks.sink->framesPerSecond);
+  ScreenView view{};
+  for (bool same = false; hooks.sinkFrames < before; same = true) {
+    if (detail::breakUnderway()) return;
+    if (!same) {
+      view = currentView();
+      view.touchedLines = nullptr;  // taken whole
+    }
+    if (!hooks.sink->take(view, same)) return;
+    ++hooks.sinkFrames;
+  }
+}
+
 void finish() {
+  if (hooks.sink != nullptr && hooks.sink->finish != nullptr) {
+    ScreenView view = currentView();
+    view.touchedLines = nullptr;
+    hooks.sink->finish(view);
+  }
   if (hooks.ops->finish != nullptr) hooks.ops->finish();
   hooks.started = false;
   detail::waitDescriptorsChanged();
@@ -428,16 +455,10 @@ void pumpEvents() {
 
 namespace machine {
 
-namespace {
-bool planesForVideo = false;
-}  // namespace
-
 bool planesShown() {
-  return display::hooks.ops->showsPlanes || display::hooks.planesForTest || planesForVideo;
-}
-
-void detail::showPlanesForVideo(bool shown) {
-  planesForVideo = shown;
+  const display::PictureSink* sink = display::hooks.sink;
+  return display::hooks.ops->showsPlanes || display::hooks.planesForTest ||
+         (sink != nullptr && sink->showsPlanes);
 }
 
 int displayRowCount() {

@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstdio>
 
+namespace machine::display {
+struct PictureSink;
+}
+
 namespace machine::detail {
 
 // The operations of an opened output, all called from the main line only.
@@ -59,6 +63,9 @@ struct MidiOutput {
   // one is named.
   bool renders = false;
   const char* summary = nullptr;  // what it does, for --help and the documentation
+  // The screen's pictures it takes too, beside the display, once it is
+  // open; null: none.
+  const display::PictureSink* picture = nullptr;
 };
 
 // Outputs on a plain descriptor (port.cpp). One zero-timeout poll for

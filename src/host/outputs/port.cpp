@@ -64,6 +64,8 @@ const MidiBackend* rawMidiPrepare(const MidiRequest& request, char* error, std::
 const MidiBackend* serialPrepare(const MidiRequest& request, char* error, std::size_t errorSize);
 const MidiBackend* capturePrepare(const MidiRequest& request, char* error, std::size_t errorSize);
 const MidiBackend* nullPrepare(const MidiRequest& request, char* error, std::size_t errorSize);
+// The video's picture side (video_output.cpp).
+extern const display::PictureSink kVideoPicture;
 }  // namespace detail
 
 namespace {
@@ -89,7 +91,8 @@ constexpr MidiOutput kOutputs[] = {
     {"video", "FILE", PC98_IF_VIDEO(detail::videoPrepare), true,
      "the same render with the screen as the window shows it, 60 frames a second, into one "
      "video file by its extension: .mkv (FFV1 and FLAC, lossless), .mp4 (H.264 and AAC), "
-     ".webm (VP9 and Opus); scaled by PC98PLAY_VIDEO_SCALE (1 to 4, default 2)"},
+     ".webm (VP9 and Opus); scaled by PC98PLAY_VIDEO_SCALE (1 to 4, default 2)",
+     PC98_IF_VIDEO(&detail::kVideoPicture)},
     {"alsa", nullptr, PC98_IF_ALSA(detail::alsaPrepare), false,
      "the ALSA sequencer ports listed in ALSA_OUTPUT_PORTS (commas or spaces), as aplaymidi "
      "uses it"},
@@ -113,7 +116,6 @@ struct PortState {
   bool paced = false;
 };
 PortState port;
-bool textFromStart = false;
 
 // Runs a pending break request with pacing off, so that its reset messages
 // can never wait on a stuck output.
@@ -185,10 +187,6 @@ void endPacedMidi() {
   port.paced = false;
 }
 
-bool textLayerFromStart() {
-  return textFromStart;
-}
-
 int outputRowCount() {
   return kOutputCount;
 }
@@ -199,10 +197,6 @@ OutputRow outputRow(int index) {
 }
 
 namespace detail {
-
-void setTextLayerFromStart(bool shown) {
-  textFromStart = shown;
-}
 
 bool readyToWrite(int fd) {
   pollfd entry{fd, POLLOUT, 0};

@@ -1,18 +1,20 @@
 // The row `video:FILE`: the synthesizer's render and the screen as the window
 // shows it, 60 frames a second on the virtual clock, into one video file
-// through the encoder module (loaded the first time the row is chosen).
+// through the encoder module (loaded the first time the row is chosen). Its
+// sound sink and its picture sink (presented to by the display layer beside
+// the display) share the one encoder.
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "host/renders/audio/limiter.h"
-#include "host/displays/display.h"
-#include "machine/machine_internal.h"
-#include "host/outputs/backend.h"
+#include "host/displays/devices.h"
 #include "host/modules/module.h"
+#include "host/outputs/backend.h"
+#include "host/renders/audio/limiter.h"
 #include "host/renders/video/encoder.h"
+#include "machine/machine_internal.h"
 
 // Defined only when the encoder is linked into the program.
 extern "C" const machine::detail::VideoModule* pc98playVideoModule() __attribute__((weak));
@@ -34,6 +36,7 @@ struct VideoState {
   uint64_t frames = 0;   // pictures written: frame n is the screen at n/60 s
   uint64_t samples = 0;  // sound frames written
   bool failed = false;
+  bool pictured = false;  // `pixels` holds the last picture
   uint32_t pixels[display::kWidth * display::kHeight];
   float sound[2 * 4096];
   audio::Dither dither;
@@ -46,36 +49,36 @@ bool fail(const char* line) {
   return false;
 }
 
-// Frames from the next one up to (not including) clock time `endNs`, each
-// the screen as it is now (`drawn`: as the last frame showed it). A break
-// request ends it: the clock may leap over days of a silent song.
-void writeFramesBefore(uint64_t endNs, bool drawn = false) {
-  if (video.encoder == nullptr || video.failed) return;
-  // The frames shown before `endNs`, counted without overflow at any clock time.
-  const uint64_t before = endNs / kBillion * kVideoFrameRate +
-                          (endNs % kBillion * kVideoFrameRate + kBillion - 1) / kBillion;
-  while (video.frames < before) {
-    if (breakUnderway()) return;
-    if (!drawn) {
-      display::ScreenView view = display::currentView();
-      view.touchedLines = nullptr;
-      display::render(view, video.pixels);
-      drawn = true;
-    }
-    char error[1200];
-    if (!video.module->writeFrame(video.encoder, video.pixels, error, sizeof error)) {
-      fail(error);
-      return;
-    }
-    ++video.frames;
+// `pixels` once more as the next frame.
+bool writeFrame() {
+  char error[1200];
+  if (!video.module->writeFrame(video.encoder, video.pixels, error, sizeof error)) {
+    return fail(error);
   }
+  ++video.frames;
+  return true;
 }
 
-// The clock leaves `fromNs`: the frames up to its new time show the screen
-// as the time it leaves left it.
-void clockMoves(uint64_t, uint64_t toNs) {
-  writeFramesBefore(toNs);
+// --- the picture sink
+
+bool pictureTake(const display::ScreenView& view, bool same) {
+  if (video.encoder == nullptr || video.failed) return false;
+  if (!same || !video.pictured) {
+    display::render(view, video.pixels);
+    video.pictured = true;
+  }
+  return writeFrame();
 }
+
+// Without a frame taken, the screen as it is left is the picture the
+// frames up to the sound's end show.
+void pictureFinish(const display::ScreenView& view) {
+  if (video.encoder == nullptr || video.pictured) return;
+  display::render(view, video.pixels);
+  video.pictured = true;
+}
+
+// --- the sound sink
 
 bool sinkOpen(int rate, char* error, std::size_t errorSize) {
   // Had here first: a song of the list is refused before the encoder empties
@@ -100,9 +103,9 @@ bool sinkOpen(int rate, char* error, std::size_t errorSize) {
   video.frames = 0;
   video.samples = 0;
   video.failed = false;
+  video.pictured = false;
+  std::memset(video.pixels, 0, sizeof video.pixels);
   audio::ditherReset(video.dither);
-  showPlanesForVideo(true);
-  watchVirtualClock(clockMoves);
   return true;
 }
 
@@ -129,16 +132,15 @@ bool sinkWrite(const float* frames, int count) {
 }
 
 // The picture runs on as long as the sound (the tail after the song's last
-// event), the last frame held: the screen has been put back for the shell by now.
+// event), the last frame held: the screen has been put back for the shell by
+// now. After a break the picture ends where it stopped.
 bool sinkClose() {
-  watchVirtualClock(nullptr);
-  showPlanesForVideo(false);
   if (video.encoder == nullptr) return !video.failed;
   const auto rate = static_cast<uint64_t>(video.rate);
   const uint64_t soundNs = video.samples / rate * kBillion + video.samples % rate * kBillion / rate;
-  // After a break the picture ends where it stopped (writeFramesBefore
-  // writes nothing more).
-  writeFramesBefore(soundNs > nowNs() ? soundNs : nowNs(), video.frames > 0);
+  const uint64_t endNs = soundNs > nowNs() ? soundNs : nowNs();
+  const uint64_t before = display::framesBefore(endNs, kVideoFrameRate);
+  while (video.frames < before && !video.failed && !breakUnderway()) writeFrame();
   char error[1200];
   const bool closed = video.module->close(video.encoder, error, sizeof error);
   video.encoder = nullptr;
@@ -150,9 +152,16 @@ constexpr SoundSink kSink{sinkOpen, sinkWrite, sinkClose};
 
 }  // namespace
 
+// The planes drawn for it, 60 frames a second.
+extern const display::PictureSink kVideoPicture{
+    .showsPlanes = true,
+    .framesPerSecond = kVideoFrameRate,
+    .take = pictureTake,
+    .finish = pictureFinish,
+};
+
 const MidiBackend* videoPrepare(const MidiRequest& request, char* error, std::size_t errorSize) {
   video.scale = preparedConfig().videoScale;
-  const bool textShown = preparedConfig().videoText;
   char reason[512] = "";
   video.module = moduleInterface(kVideoRow, reason, sizeof reason);
   if (video.module == nullptr) {
@@ -160,9 +169,7 @@ const MidiBackend* videoPrepare(const MidiRequest& request, char* error, std::si
     return nullptr;
   }
   std::snprintf(video.path, sizeof video.path, "%s", request.argument);
-  const MidiBackend* backend = synthPrepareInto(kSink, request, error, errorSize);
-  setTextLayerFromStart(backend != nullptr && textShown);
-  return backend;
+  return synthPrepareInto(kSink, request, error, errorSize);
 }
 
 }  // namespace machine::detail
