@@ -13,6 +13,7 @@
 #include "host/displays/display.h"
 #include "machine/machine_internal.h"
 #include "support/capture_fixture.h"
+#include "support/display_row.h"
 #include "support/player.h"
 #include "support/smf.h"
 #include "support/tmux.h"
@@ -73,12 +74,13 @@ class VideoScreen : public testsupport::CaptureFixture {
     std::string typed = path;
     std::vector<char*> argv = {nullptr, shown.data(), nullptr};
     std::vector<char*> names = {nullptr, typed.data(), nullptr};
-    machine::showPlanesForTest(true);
+    machine::Config planesShown = captureConfig();  // as in the video
+    planesShown.displayDevice = testsupport::displayRow(&testsupport::kPlanesOnly);
+    prepareWith(planesShown);
     machine::detail::watchVirtualClock(keepPictures);
     textui::setupScreen();
     driver::runFileLoop(2, argv.data(), names.data(), driver::RepeatMode::Off);
     machine::detail::watchVirtualClock(nullptr);
-    machine::showPlanesForTest(false);
     machine::shutdown();
   }
 };

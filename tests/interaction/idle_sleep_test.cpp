@@ -5,7 +5,6 @@
 #include <cstring>
 #include <tuple>
 
-#include "machine/test_hooks.h"
 #include "song/song_playback.h"
 #include "support/capture_fixture.h"
 #include "support/smf.h"
@@ -29,8 +28,10 @@ class IdleSleep : public testsupport::CaptureFixture {
   std::vector<Operation> playRecorded(const std::string& path, bool sleep, bool hold = false) {
     TearDown();
     SetUp();
-    machine::setIdleSleepForTest(sleep);
-    machine::holdPassesForTest(hold);
+    machine::Config config = captureConfig();
+    config.everyPass = !sleep;
+    config.holdPasses = hold;
+    prepareWith(config);
     std::vector<Operation> operations;
     recording = &operations;
     visual::spriteTraceForTest = record;

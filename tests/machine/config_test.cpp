@@ -177,7 +177,7 @@ TEST_F(Prepare, TheRealClockRunsAtARealTimePriorityWhereAllowed) {
     const bool raised = allowed && clock == machine::ClockKind::Real;
     // Children of the player start as ordinary processes.
     EXPECT_EQ(sched_getscheduler(0), raised ? (SCHED_FIFO | SCHED_RESET_ON_FORK) : SCHED_OTHER);
-    machine::resetForTest();
+    machine::finishProgram(0);
     EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
   }
 }

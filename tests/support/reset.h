@@ -4,8 +4,8 @@
 #pragma once
 
 #include "common/common.h"
+#include "host/host.h"
 #include "machine/machine.h"
-#include "machine/test_hooks.h"
 #include "sequencer/event_output.h"
 #include "song/track_storage.h"
 #include "textui/text_panels.h"
@@ -18,7 +18,7 @@ namespace testsupport {
 inline void resetPlayerState() {
   song::freeTrackStorage();
   song::resetTrackStorage();
-  machine::resetForTest();
+  machine::finishProgram(0);  // the machine as before any prepare
   common::resetSharedState();
   visual::resetNotePoolForTest();
   visual::resetVisualizerForTest();
