@@ -12,9 +12,9 @@
 
 #include "common/common.h"
 #include "host/displays/display.h"
-#include "machine/machine_internal.h"
 #include "host/outputs/backend.h"
 #include "host/renders/video/encoder.h"
+#include "machine/machine_internal.h"
 
 namespace machine {
 namespace {

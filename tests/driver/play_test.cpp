@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "cli/options.h"
 #include "driver/driver.h"
@@ -71,6 +73,35 @@ TEST_F(Play, ReturnsTheStatusAndTheProcessGoesOn) {
   // The whole song was captured, the closing reset last (CC 121 on channel 16).
   const std::string captured = testsupport::readFile(dir_.file("c.txt"));
   EXPECT_GT(captured.size(), 1000u);
+}
+
+// A play leaves the machine as at program start: a play that follows one in
+// the process, even one that a failed output ended, sends every byte at the
+// time the first play of the process sends it.
+TEST_F(Play, APlayThatFollowsAnotherSendsWhatTheFirstSends) {
+  const std::string song = std::string(PC98_SOURCE_DIR) + "/examples/march.mid";
+  const auto stamped = [](const std::string& path) {
+    std::vector<std::pair<uint64_t, uint8_t>> bytes;
+    for (const auto& b : testsupport::readCapture(path)) bytes.emplace_back(b.microseconds, b.byte);
+    return bytes;
+  };
+  ASSERT_EQ(play("capture:" + dir_.file("first.txt"), song), 0);
+  const auto first = stamped(dir_.file("first.txt"));
+  ASSERT_GT(first.size(), 1000u);
+  const struct {
+    const char* what;
+    const char* before;  // the output of the play before; null: none
+  } cases[] = {{"after a whole play", nullptr}, {"after a failed output", "capture:/dev/full"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.before != nullptr) {
+      EXPECT_EQ(play(c.before, song), 1);
+    }
+    testsupport::resetPlayerLogic();  // the player's own state; the machine is the play's
+    ASSERT_EQ(play("capture:" + dir_.file("next.txt"), song), 0);
+    EXPECT_TRUE(stamped(dir_.file("next.txt")) == first);
+    testsupport::resetPlayerLogic();
+  }
 }
 
 }  // namespace

@@ -9,9 +9,9 @@
 
 #include "host/displays/devices.h"
 #include "machine/machine_internal.h"
-#include "support/display_row.h"
 #include "song/song_playback.h"
 #include "support/capture_fixture.h"
+#include "support/display_row.h"
 #include "support/smf.h"
 
 namespace {

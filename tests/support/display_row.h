@@ -21,8 +21,7 @@ inline bool chooseGivenDisplay(const machine::display::DisplayOps*& ops, char*, 
 
 // The row that gives `ops` when chosen; null: the row of display `none`.
 // One row at a time: the last one asked for is the one prepare() chooses.
-inline const machine::display::DisplayDevice* displayRow(
-    const machine::display::DisplayOps* ops) {
+inline const machine::display::DisplayDevice* displayRow(const machine::display::DisplayOps* ops) {
   static constexpr machine::display::DisplayDevice row{"given", chooseGivenDisplay,
                                                        "the test's own display"};
   if (ops == nullptr) return nullptr;

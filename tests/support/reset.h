@@ -1,6 +1,7 @@
 // The one call that puts the player back to its state at program start
 // between tests: the machine, the shared values, the track storage, the
-// note pool and the visualizer, the event output's running status.
+// note pool and the visualizer, the event output's running status; and the
+// same without the machine, which a play itself returns to program start.
 #pragma once
 
 #include "common/common.h"
@@ -15,15 +16,20 @@
 
 namespace testsupport {
 
-inline void resetPlayerState() {
+// The player's own state, the machine left as it is.
+inline void resetPlayerLogic() {
   song::freeTrackStorage();
   song::resetTrackStorage();
-  machine::finishProgram(0);  // the machine as before any prepare
   common::resetSharedState();
   visual::resetNotePoolForTest();
   visual::resetVisualizerForTest();
   sequencer::lastSentStatus = 0;
   textui::forgetFileRows();
+}
+
+inline void resetPlayerState() {
+  machine::finishProgram(0);  // the machine as before any prepare
+  resetPlayerLogic();
 }
 
 }  // namespace testsupport

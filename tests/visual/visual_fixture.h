@@ -3,8 +3,8 @@
 #pragma once
 
 #include "machine/machine.h"
-#include "support/display_row.h"
 #include "support/capture_fixture.h"
+#include "support/display_row.h"
 #include "visual/graphics.h"
 #include "visual/note_list.h"
 #include "visual/visualizer.h"

@@ -218,8 +218,7 @@ TEST(LiveWindowFrames, XServerScaledWindowEqualsAWholeFrameAfterEachChange) {
   SDL_Window* window = openWindow();
   std::vector<uint32_t> shown(4 * display::kWidth * display::kHeight);
   checkFrames([&](const std::vector<uint32_t>& image) {
-    if (!serverImage(window, shown.data(), 2 * display::kWidth, 2 * display::kHeight))
-      return false;
+    if (!serverImage(window, shown.data(), 2 * display::kWidth, 2 * display::kHeight)) return false;
     for (int y = 0; y < 2 * display::kHeight; ++y) {
       for (int x = 0; x < 2 * display::kWidth; ++x) {
         if ((shown[y * 2 * display::kWidth + x] & 0xFFFFFF) !=

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "machine/machine_internal.h"
 #include "machine/machine_fixture.h"
+#include "machine/machine_internal.h"
 #include "support/wait.h"
 
 namespace machine_test {
