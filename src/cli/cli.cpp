@@ -12,7 +12,7 @@
 
 namespace cli {
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, void (*adjust)(host::Config& config)) {
   machine::guardStandardStreams();  // before anything is opened
   if (!driver::copyProgramPath(argc > 0 ? argv[0] : nullptr)) return 1;
   char* emptyArgv[] = {nullptr};
@@ -53,6 +53,7 @@ int run(int argc, char** argv) {
     reportError(error, config.byOption, stderr);
     return 1;
   }
+  if (adjust != nullptr) adjust(config);
   return host::play(config, argc - 1, argv + 1);
 }
 

@@ -1,5 +1,5 @@
-// The lifecycle of the whole layer: prepare, shutdown, the end of the play,
-// and the return to program start for tests.
+// The lifecycle of the whole layer: prepare, shutdown, and the end of the
+// play, which leaves the machine as at program start.
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -12,10 +12,9 @@
 
 #include "common/common.h"
 #include "host/displays/display.h"
-#include "machine/machine_internal.h"
 #include "host/outputs/backend.h"
-#include "machine/test_hooks.h"
 #include "host/renders/video/encoder.h"
+#include "machine/machine_internal.h"
 
 namespace machine {
 namespace {
@@ -31,6 +30,26 @@ LifeState life;
 
 void shutdownAtExit() {
   shutdown();
+}
+
+// Everything back to its state before any prepare(), after shutdown():
+// descriptors closed, memories and counters cleared, signals as inherited.
+void returnToStart() {
+  detail::midiReset();
+  detail::keyboardReset();
+  detail::keyScheduleReset();
+  detail::breakReset();
+  detail::waitReset();
+  detail::tickTimerReset();
+  detail::clockReset();
+  detail::realtimeReset();
+  machine::display::reset();
+  detail::screenReset();
+  detail::outputFailureReset();
+  life.prepared = false;
+  life.renders = false;
+  life.messageFd = 2;
+  life.config = Config{};
 }
 
 }  // namespace
@@ -66,14 +85,15 @@ bool prepare(const Config& config, char* error, std::size_t errorSize) {
     detail::formatError(error, errorSize, "pc98play: PC98PLAY_CLOCK: unknown clock");
     return false;
   }
+  if (!detail::keySchedulePrepare(config.keys, config.keyCount, error, errorSize)) return false;
   // In the background the terminal is another job's: writing to it never
   // stops the player, which takes the terminal once it is brought to the front.
   detail::jobControlPrepare(config.keyboardFd);
   // Everything named is checked before anything is opened.
   Config named = config;
-  if (named.midiOutput == nullptr || named.displayDevice == nullptr) {
-    if (!parseNames(named, error, errorSize)) return false;
-  }
+  // A row given stands; a name is looked up while its row is null.
+  if (named.midiOutput == nullptr && !lookUpOutput(named, error, errorSize)) return false;
+  if (named.displayDevice == nullptr && !lookUpDisplay(named, error, errorSize)) return false;
   life.config = named;  // what the outputs and displays read of it as they open
   detail::setMessageFd(config.messageFd);
   life.messageFd = config.messageFd;  // for the notices of the choices
@@ -83,6 +103,7 @@ bool prepare(const Config& config, char* error, std::size_t errorSize) {
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
   detail::clockPrepare(config.clock);
+  detail::setIdleSleep(!config.everyPass);
   detail::setSynthGain(config.gain);
   detail::setSynthRate(config.rate, config.rateNamed);
   detail::rememberSongs(config.songs, config.songCount);
@@ -92,7 +113,7 @@ bool prepare(const Config& config, char* error, std::size_t errorSize) {
     machine::display::reset();
     return false;
   }
-  detail::waitPrepare();
+  detail::waitPrepare(config.holdPasses);
   if (!detail::keyboardPrepare(config.keyboardFd, error, errorSize)) {
     detail::midiReset();
     return false;
@@ -130,26 +151,9 @@ int finishProgram(int status) {
     detail::removeMadeRender();
     status = 1;
   }
-  return detail::outputFailed() ? 1 : status;
-}
-
-void resetForTest() {
-  shutdown();
-  detail::midiReset();
-  detail::keyboardReset();
-  detail::keyScheduleReset();
-  detail::breakReset();
-  detail::waitReset();
-  detail::tickTimerReset();
-  detail::clockReset();
-  detail::realtimeReset();
-  machine::display::reset();
-  detail::screenReset();
-  detail::outputFailureReset();
-  life.prepared = false;
-  life.renders = false;
-  life.messageFd = 2;
-  life.config = Config{};
+  if (detail::outputFailed()) status = 1;
+  returnToStart();
+  return status;
 }
 
 namespace detail {

@@ -24,6 +24,15 @@ const char* soundFontGainText();
 namespace detail {
 struct MidiOutput;
 }
+
+// A key of a scripted keyboard: it arrives once the clock reaches `atNs`, as
+// if typed then, and sleeps end for it (the virtual clock jumps to it).
+struct ScriptedKey {
+  uint64_t atNs;
+  int16_t code;
+};
+// The most keys a script holds.
+inline constexpr int kMaxScriptedKeys = 64;
 namespace display {
 struct DisplayDevice;
 }
@@ -54,6 +63,16 @@ struct Config {
   const detail::MidiOutput* midiOutput = nullptr;
   const char* midiArgument = "";
   const display::DisplayDevice* displayDevice = nullptr;
+  // Keys typed by a script beside the keyboard's, copied by prepare(): at
+  // most kMaxScriptedKeys, those of one time in the order given.
+  const ScriptedKey* keys = nullptr;
+  int keyCount = 0;
+  // An idle wait loop makes every pass, one tick at a time, instead of
+  // sleeping to its next wake-up (the busy loop the original spun).
+  bool everyPass = false;
+  // The virtual clock, too, sleeps through decay passes to shortly before
+  // the next event and runs them afterwards, as the real clock does.
+  bool holdPasses = false;
 };
 
 // Look `midi`, `display` up in the tables; false with one line in `error`
@@ -105,7 +124,9 @@ void shutdown();
 
 // shutdown(), then the status the program ends with: `status`, or 1 when an
 // output failed (a write that did not go through, the display's connection
-// lost), or when a render played no song (its file is removed).
+// lost), or when a render played no song (its file is removed). The machine
+// is then as it was before any prepare(): memories cleared, counters and
+// signal dispositions back, so that another play can follow in the process.
 int finishProgram(int status);
 
 // Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that

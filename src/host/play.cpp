@@ -54,7 +54,7 @@ int play(const Config& config, int count, char** names) {
     char error[512];
     if (!machine::prepare(machineConfig, error, sizeof error)) {
       report(config, error);
-      return 1;
+      return machine::finishProgram(1);  // what was had is given back
     }
     machine::takeBreakRequest();
     textui::setupScreen();

@@ -1,18 +1,12 @@
-// Keys that tests schedule at clock times: queued when the clock reaches
-// them, and the sleeps end for them.
+// The scripted keyboard: keys given with clock times, queued when the clock
+// reaches them, and the sleeps end for them.
 #include "machine/machine_internal.h"
-#include "machine/test_hooks.h"
 
 namespace machine {
 namespace {
 
-struct ScheduledKey {
-  uint64_t atNs;
-  int16_t code;
-};
-constexpr int kMaxScheduledKeys = 64;
 struct KeySchedule {
-  ScheduledKey keys[kMaxScheduledKeys] = {};
+  ScriptedKey keys[kMaxScriptedKeys] = {};
   int count = 0;
   int next = 0;  // the first not yet queued
 };
@@ -20,16 +14,25 @@ KeySchedule schedule;
 
 }  // namespace
 
-void scheduleKeyForTest(uint64_t atNs, int16_t code) {
-  if (schedule.count == kMaxScheduledKeys) return;
-  int at = schedule.count++;
-  for (; at > schedule.next && schedule.keys[at - 1].atNs > atNs; --at) {
-    schedule.keys[at] = schedule.keys[at - 1];
-  }
-  schedule.keys[at] = ScheduledKey{atNs, code};
-}
-
 namespace detail {
+
+bool keySchedulePrepare(const ScriptedKey* keys, int count, char* error, std::size_t errorSize) {
+  schedule = KeySchedule{};
+  if (count > kMaxScriptedKeys) {
+    formatError(error, errorSize, "pc98play: %d scripted keys (at most %d)", count,
+                kMaxScriptedKeys);
+    return false;
+  }
+  // Sorted as they come in: a later key of the same time goes after.
+  for (int i = 0; i < count; ++i) {
+    int at = schedule.count++;
+    for (; at > 0 && schedule.keys[at - 1].atNs > keys[i].atNs; --at) {
+      schedule.keys[at] = schedule.keys[at - 1];
+    }
+    schedule.keys[at] = keys[i];
+  }
+  return true;
+}
 
 void releaseScheduledKeys() {
   while (schedule.next < schedule.count && schedule.keys[schedule.next].atNs <= nowNs()) {

@@ -47,6 +47,8 @@ uint64_t tickDeadlineNs(uint64_t tick);
 // True when `tick` <= TickCounter.
 bool tickReached(uint64_t tick);
 void tickTimerReset();
+// Off: an idle wait loop makes every pass (Config::everyPass).
+void setIdleSleep(bool allowed);
 
 // Real-time scheduling (realtime.cpp): SCHED_FIFO when the system allows
 // it, nothing otherwise; realtimeReset() gives the old policy back.
@@ -55,7 +57,8 @@ bool realtimeRaised();
 void realtimeReset();
 
 // Sleeping (wait.cpp)
-void waitPrepare();
+// `holdPasses`: the virtual clock holds decay passes as the real one does.
+void waitPrepare(bool holdPasses);
 void waitReset();
 // A descriptor a sleep watches was closed or opened (the window's, the
 // break pipe's): the next sleep watches them afresh, even under a reused number.
@@ -168,7 +171,10 @@ int keyboardTerminalFd();
 using AnswerFilter = std::size_t (*)(uint8_t* bytes, std::size_t count, std::size_t& unfinished);
 void setKeyboardAnswerFilter(AnswerFilter filter);
 
-// Keys scheduled by tests (key_schedule.cpp)
+// The scripted keyboard (key_schedule.cpp)
+// Takes the script's keys in time order; false with one line in `error`
+// when there are more than it holds.
+bool keySchedulePrepare(const ScriptedKey* keys, int count, char* error, std::size_t errorSize);
 // Queues the scheduled keys whose time has come.
 void releaseScheduledKeys();
 // Clock time of the next scheduled key, or kNoDeadline.

@@ -6,7 +6,6 @@
 
 #include "common/common.h"
 #include "machine/machine_internal.h"
-#include "machine/test_hooks.h"
 
 namespace machine {
 namespace {
@@ -308,10 +307,6 @@ namespace {
 bool idleSleep = true;
 }
 
-void setIdleSleepForTest(bool allowed) {
-  idleSleep = allowed;
-}
-
 bool idleSleepAllowed() {
   return idleSleep;
 }
@@ -340,6 +335,10 @@ void releasePasses() {
   if (tick.passLimit == kNoPassLimit) return;
   tick.passLimit = kNoPassLimit;
   if (!tick.paused) tick.nextDueNs = 0;
+}
+
+void setIdleSleep(bool allowed) {
+  idleSleep = allowed;
 }
 
 void tickTimerReset() {

@@ -11,7 +11,6 @@
 
 #include "host/displays/display.h"
 #include "machine/machine_internal.h"
-#include "machine/test_hooks.h"
 
 namespace machine {
 namespace {
@@ -46,8 +45,8 @@ struct WaitState {
   // Between a decay pass the main line may have slept through and its next
   // wait: the pass's drawing belongs to the past, so no key is read yet.
   bool catchingUp = false;
-  // Tests: the virtual clock holds decay passes back as the real one does.
-  bool holdPassesForTest = false;
+  // The virtual clock, too, holds decay passes back as the real one does.
+  bool holdPasses = false;
   // The next tick wait ends by this clock time at the latest (kNoDeadline: none).
   uint64_t wakeLimit = detail::kNoDeadline;
   // The epoll set of the sleeps and what it watches (-1: nothing).
@@ -299,7 +298,7 @@ void waitForTickBeforeEvent(uint64_t target, uint64_t eventTick) {
   waiting.catchingUp = false;
   const uint64_t limit = waiting.wakeLimit;
   waiting.wakeLimit = detail::kNoDeadline;
-  const bool holding = !detail::clockIsVirtual() || waiting.holdPassesForTest;
+  const bool holding = !detail::clockIsVirtual() || waiting.holdPasses;
   if (!holding || !tickTimerStarted() || tickTimerPaused()) {
     waitForTick(target, false, 0, limit, eventTick);
     return;
@@ -403,14 +402,11 @@ void serviceWait() {
   display::presentBetweenSteps();
 }
 
-void holdPassesForTest(bool held) {
-  waiting.holdPassesForTest = held;
-}
-
 namespace detail {
 
-void waitPrepare() {
+void waitPrepare(bool holdPasses) {
   waitReset();
+  waiting.holdPasses = holdPasses;
   if (!clockIsVirtual()) waiting.timerFd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
 }
 

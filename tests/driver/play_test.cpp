@@ -8,12 +8,13 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/options.h"
 #include "driver/driver.h"
-#include "machine/test_hooks.h"
 #include "settings/settings.h"
+#include "support/display_row.h"
 #include "support/player.h"
 #include "support/reset.h"
 #include "visual/visualizer.h"
@@ -34,7 +35,9 @@ class Play : public ::testing::Test {
 
   // The status of playing `song` to `midi`, on the virtual clock, no display:
   // the Config made by the option table, as the command line makes it.
-  int play(const std::string& midi, const std::string& song) {
+  // `shown`: a display of the test's own instead of none.
+  int play(const std::string& midi, const std::string& song,
+           const machine::display::DisplayOps* shown = nullptr) {
     cli::OptionValues values;
     const char* given[][2] = {{"output", midi.c_str()}, {"display", "none"}, {"clock", "virtual"}};
     for (const auto& [option, value] : given) {
@@ -47,6 +50,7 @@ class Play : public ::testing::Test {
     EXPECT_TRUE(cli::makeConfig(values, config, error, sizeof error)) << error;
     config.machine.keyboardFd = quiet_;
     config.machine.messageFd = quiet_;
+    if (shown != nullptr) config.machine.displayDevice = testsupport::displayRow(shown);
     std::string name = song;
     char* names[] = {name.data()};
     return host::play(config, 1, names);
@@ -100,15 +104,43 @@ Kaleidoscope kaleidoscope() {
 // left its trail and cursor, and sends the same bytes.
 TEST_F(Play, APlayThatFollowsAnotherStartsAsTheFirstDid) {
   const std::string song = std::string(PC98_SOURCE_DIR) + "/examples/march.mid";
-  machine::showPlanesForTest(true);  // the kaleidoscope is worked out
-  EXPECT_EQ(play("capture:" + dir_.file("1.txt"), song), 0);
+  // The planes shown: the kaleidoscope is worked out.
+  EXPECT_EQ(play("capture:" + dir_.file("1.txt"), song, &testsupport::kPlanesOnly), 0);
   const Kaleidoscope first = kaleidoscope();
-  EXPECT_EQ(play("capture:" + dir_.file("2.txt"), song), 0);
+  EXPECT_EQ(play("capture:" + dir_.file("2.txt"), song, &testsupport::kPlanesOnly), 0);
   const Kaleidoscope second = kaleidoscope();
-  machine::showPlanesForTest(false);
   EXPECT_NE(first.writePosition, 0) << "the song drew its trail";
   EXPECT_TRUE(second == first);
   EXPECT_EQ(testsupport::readFile(dir_.file("2.txt")), testsupport::readFile(dir_.file("1.txt")));
+}
+
+// A play leaves the machine as at program start: a play that follows one in
+// the process, even one that a failed output ended, sends every byte at the
+// time the first play of the process sends it.
+TEST_F(Play, APlayThatFollowsAnotherSendsWhatTheFirstSends) {
+  const std::string song = std::string(PC98_SOURCE_DIR) + "/examples/march.mid";
+  const auto stamped = [](const std::string& path) {
+    std::vector<std::pair<uint64_t, uint8_t>> bytes;
+    for (const auto& b : testsupport::readCapture(path)) bytes.emplace_back(b.microseconds, b.byte);
+    return bytes;
+  };
+  ASSERT_EQ(play("capture:" + dir_.file("first.txt"), song), 0);
+  const auto first = stamped(dir_.file("first.txt"));
+  ASSERT_GT(first.size(), 1000u);
+  const struct {
+    const char* what;
+    const char* before;  // the output of the play before; null: none
+  } cases[] = {{"after a whole play", nullptr}, {"after a failed output", "capture:/dev/full"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.before != nullptr) {
+      EXPECT_EQ(play(c.before, song), 1);
+    }
+    testsupport::resetPlayerLogic();  // the player's own state; the machine is the play's
+    ASSERT_EQ(play("capture:" + dir_.file("next.txt"), song), 0);
+    EXPECT_TRUE(stamped(dir_.file("next.txt")) == first);
+    testsupport::resetPlayerLogic();
+  }
 }
 
 }  // namespace

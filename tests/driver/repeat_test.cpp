@@ -8,7 +8,6 @@
 
 #include "driver/driver.h"
 #include "host/host.h"
-#include "machine/test_hooks.h"
 #include "support/capture_fixture.h"
 #include "support/smf.h"
 
@@ -53,9 +52,7 @@ class Repeat : public testsupport::CaptureFixture {
     }
     argv.push_back(nullptr);
     typed.push_back(nullptr);
-    for (const auto& [seconds, key] : keys) {
-      machine::scheduleKeyForTest(static_cast<uint64_t>(seconds * 1e9), key);
-    }
+    typeKeysAt(keys);
     driver::runFileLoop(static_cast<int>(files.size() + 1), argv.data(), typed.data(), mode);
     machine::shutdown();
     const auto capture = testsupport::readCapture(capturePath_);

@@ -13,6 +13,7 @@
 #include "host/displays/devices.h"
 #include "machine/machine_internal.h"
 #include "support/capture_fixture.h"
+#include "support/display_row.h"
 #include "support/player.h"
 #include "support/smf.h"
 #include "support/tmux.h"

@@ -9,9 +9,9 @@
 
 #include "host/displays/devices.h"
 #include "machine/machine.h"
-#include "machine/test_hooks.h"
 #include "song/song_playback.h"
 #include "support/capture_fixture.h"
+#include "support/display_row.h"
 #include "support/smf.h"
 #include "visual/visualizer.h"
 
@@ -69,9 +69,11 @@ class IdleSleep : public testsupport::CaptureFixture {
   Watched playWatched(const std::string& path, bool sleep, bool hold = false) {
     TearDown();
     SetUp();
-    machine::display::useDisplayForTest(&kPlaneWatcher);
-    machine::setIdleSleepForTest(sleep);
-    machine::holdPassesForTest(hold);
+    machine::Config config = captureConfig();
+    config.everyPass = !sleep;
+    config.holdPasses = hold;
+    config.displayDevice = testsupport::displayRow(&kPlaneWatcher);
+    prepareWith(config);
     Watched seen;
     watched = &seen;
     std::memset(lastSeen.plane, 0, sizeof lastSeen.plane);
@@ -81,7 +83,6 @@ class IdleSleep : public testsupport::CaptureFixture {
     seen.trailEnd = visual::trailWritePosition();
     seen.trailLength = visual::trailLength();
     watched = nullptr;
-    machine::display::useDisplayForTest(nullptr);
     return seen;
   }
 };

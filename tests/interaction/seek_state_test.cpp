@@ -15,7 +15,6 @@
 
 #include "common/common.h"
 #include "host/host.h"
-#include "machine/test_hooks.h"
 #include "sequencer/song_map.h"
 #include "song/song_playback.h"
 #include "support/capture_fixture.h"
@@ -450,9 +449,9 @@ class SeekState : public testsupport::CaptureFixture {
     SetUp();
     common::channels[5].pitchBend = 777;  // carried in from an earlier song
     dir_.write("s.mid", song.file());
-    for (const auto& [at, key] : keys) {
-      machine::scheduleKeyForTest(static_cast<uint64_t>(at), key);
-    }
+    std::vector<machine::ScriptedKey> scripted;
+    for (const auto& [at, key] : keys) scripted.push_back({static_cast<uint64_t>(at), key});
+    typeKeys(scripted);
     EXPECT_EQ(song::playSong(dir_.file("s.mid").c_str(), "S.MID", 1, 1), common::kOutcomeEscape);
     Run run;
     std::copy(std::begin(common::channels), std::end(common::channels), run.channels.begin());
@@ -588,7 +587,7 @@ TEST_F(SeekState, ASongEndsAtItsLastEventTempoEventsIncluded) {
   SetUp();
   dir_.write("s.mid", tail.file());
   const long double press = tail.ns(1500) + tail.tickNs(1500) / 2;
-  machine::scheduleKeyForTest(static_cast<uint64_t>(press), machine::kKeyRight);
+  typeKeys({{static_cast<uint64_t>(press), machine::kKeyRight}});
   EXPECT_EQ(song::playSong(dir_.file("s.mid").c_str(), "S.MID", 1, 1), common::kOutcomeNext);
   EXPECT_NEAR(static_cast<long double>(machine::nowNs()), press + 420 * tail.tickNs(1500), 1000.0L);
   machine::shutdown();

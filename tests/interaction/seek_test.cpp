@@ -8,7 +8,6 @@
 #include "driver/driver.h"
 #include "host/host.h"
 #include "interaction/wait_loop.h"
-#include "machine/test_hooks.h"
 #include "song/song_playback.h"
 #include "support/capture_fixture.h"
 #include "support/smf.h"
@@ -131,9 +130,7 @@ class SeekAndPause : public testsupport::CaptureFixture {
  protected:
   std::vector<CapturedByte> play(const std::vector<std::pair<double, int16_t>>& keys) {
     dir_.write("s.mid", song_.file());
-    for (const auto& [seconds, key] : keys) {
-      machine::scheduleKeyForTest(static_cast<uint64_t>(seconds * 1e9), key);
-    }
+    typeKeysAt(keys);
     EXPECT_EQ(song::playSong(dir_.file("s.mid").c_str(), "S.MID", 1, 1), common::kOutcomeNext);
     machine::shutdown();
     return testsupport::readCapture(capturePath_);
@@ -238,7 +235,7 @@ TEST_F(SeekAndPause, RepeatOnePlaysTheSongAgainAfterItsEnd) {
   char* argv[] = {nullptr, shown.data(), nullptr};
   char* typed[] = {nullptr, path.data(), nullptr};
   const uint64_t length = static_cast<uint64_t>(songNs(2940));
-  machine::scheduleKeyForTest(length + length / 2, 'q');  // halfway through the second time
+  typeKeys({{length + length / 2, 'q'}});  // halfway through the second time
   driver::runFileLoop(2, argv, typed, driver::RepeatMode::One);
   machine::shutdown();
   const auto capture = testsupport::readCapture(capturePath_);

@@ -9,9 +9,9 @@
 
 #include "host/displays/devices.h"
 #include "machine/machine_internal.h"
-#include "machine/test_hooks.h"
 #include "song/song_playback.h"
 #include "support/capture_fixture.h"
+#include "support/display_row.h"
 #include "support/smf.h"
 
 namespace {
@@ -61,21 +61,17 @@ std::string clock(uint32_t seconds) {
 
 class SongTime : public testsupport::CaptureFixture {
  protected:
-  void SetUp() override {
-    CaptureFixture::SetUp();
-    display::useDisplayForTest(&kRecorder);
+  void adjust(machine::Config& config) override {
+    config.displayDevice = testsupport::displayRow(&kRecorder);
   }
   void TearDown() override {
-    display::useDisplayForTest(nullptr);
     titles = nullptr;
     CaptureFixture::TearDown();
   }
   std::vector<Title> play(const Bytes& song, const std::vector<std::pair<double, int16_t>>& keys,
                           common::PlayOutcome outcome = common::kOutcomeNext) {
     dir_.write("s.mid", song);
-    for (const auto& [seconds, key] : keys) {
-      machine::scheduleKeyForTest(static_cast<uint64_t>(seconds * 1e9), key);
-    }
+    typeKeysAt(keys);
     std::vector<Title> shown;
     titles = &shown;
     EXPECT_EQ(song::playSong(dir_.file("s.mid").c_str(), "S.MID", 1, 1), outcome);

@@ -15,9 +15,9 @@
 
 #include "host/displays/devices.h"
 #include "machine/machine_internal.h"
-#include "machine/test_hooks.h"
 #include "song/song_playback.h"
 #include "support/capture_fixture.h"
+#include "support/display_row.h"
 #include "support/smf.h"
 #include "visual/visualizer.h"
 
@@ -43,12 +43,16 @@ class UnseenWalk : public testsupport::CaptureFixture {
   Played play(const std::string& path, bool planesShown, const std::vector<Key>& keys) {
     TearDown();
     SetUp();
-    machine::showPlanesForTest(planesShown);
-    for (const Key& key : keys) machine::scheduleKeyForTest(key.atNs, key.code);
+    machine::Config config = captureConfig();
+    if (planesShown) config.displayDevice = testsupport::displayRow(&testsupport::kPlanesOnly);
+    std::vector<machine::ScriptedKey> scripted;
+    for (const Key& key : keys) scripted.push_back({key.atNs, key.code});
+    config.keys = scripted.data();
+    config.keyCount = static_cast<int>(scripted.size());
+    prepareWith(config);
     Played run;
     run.outcome = song::playSong(path.c_str(), "S.MID", 1, 1);
     run.pointsPlotted = visual::trailWritePosition();
-    machine::showPlanesForTest(false);
     machine::shutdown();
     run.capture = testsupport::readCapture(capturePath_);
     return run;
@@ -233,12 +237,13 @@ TEST_F(VirtualFrames, AreDrawnAtMostSixtyTimesASecondOfRealTime) {
     track.event(i == 0 ? 0 : 24, {0x90, note, 100}).event(24, {0x80, note, 0});
   }
   dir_.write("s.mid", testsupport::song(0, 96, {track.end(10)}));  // 75 s
-  display::useDisplayForTest(&kCounting);
+  machine::Config counting = captureConfig();
+  counting.displayDevice = testsupport::displayRow(&kCounting);
+  prepareWith(counting);
   presents = 0;
   const uint64_t start = machine::detail::monotonicNowNs();
   EXPECT_EQ(song::playSong(dir_.file("s.mid").c_str(), "S.MID", 1, 1), common::kOutcomeNext);
   const uint64_t elapsed = machine::detail::monotonicNowNs() - start;
-  display::useDisplayForTest(nullptr);
   EXPECT_GT(machine::nowNs(), 70'000'000'000u);  // the song's time has gone by
   EXPECT_GE(presents, 1);
   EXPECT_LE(presents, static_cast<int>(elapsed / 16'666'667) + 2) << elapsed << " ns";

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <vector>
 
 #include "cli/options.h"
 #include "host/host.h"
@@ -177,9 +178,40 @@ TEST_F(Prepare, TheRealClockRunsAtARealTimePriorityWhereAllowed) {
     const bool raised = allowed && clock == machine::ClockKind::Real;
     // Children of the player start as ordinary processes.
     EXPECT_EQ(sched_getscheduler(0), raised ? (SCHED_FIFO | SCHED_RESET_ON_FORK) : SCHED_OTHER);
-    machine::resetForTest();
+    machine::finishProgram(0);
     EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
   }
+}
+
+// The scripted keyboard: each key arrives at its clock time, those of one
+// time in the order given; more than the script holds is one line and
+// nothing opened.
+TEST_F(Prepare, ScriptedKeysArriveAtTheirTimesInOrder) {
+  constexpr uint64_t kSecond = 1'000'000'000;
+  const machine::ScriptedKey keys[] = {
+      {3 * kSecond, 'c'}, {kSecond, 'a'}, {3 * kSecond, 'd'}, {2 * kSecond, 'b'}};
+  machine::Config scripted = config();
+  scripted.keys = keys;
+  scripted.keyCount = 4;
+  char error[256] = "";
+  ASSERT_TRUE(machine::prepare(scripted, error, sizeof error)) << error;
+  const struct {
+    int16_t key;
+    uint64_t atNs;
+  } arrivals[] = {{'a', kSecond}, {'b', 2 * kSecond}, {'c', 3 * kSecond}, {'d', 3 * kSecond}};
+  for (const auto& arrival : arrivals) {
+    machine::waitForInput();
+    EXPECT_EQ(machine::readKey(), arrival.key);
+    EXPECT_EQ(machine::nowNs(), arrival.atNs) << static_cast<char>(arrival.key);
+  }
+  machine::finishProgram(0);
+
+  std::vector<machine::ScriptedKey> tooMany(machine::kMaxScriptedKeys + 1, {kSecond, 'a'});
+  scripted.keys = tooMany.data();
+  scripted.keyCount = static_cast<int>(tooMany.size());
+  scripted.midi = "capture:/nonexistent/never-made.txt";
+  EXPECT_FALSE(machine::prepare(scripted, error, sizeof error));
+  EXPECT_STREQ(error, "pc98play: 65 scripted keys (at most 64)");
 }
 
 }  // namespace

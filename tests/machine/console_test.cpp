@@ -1,6 +1,5 @@
 // The emulated console on text memory: the player's set-up and restore
 // sequences, the saved-state bits they leave, text at the cursor, messages.
-#include "machine/test_hooks.h"
 #include "machine/machine_fixture.h"
 
 namespace machine_test {
@@ -77,7 +76,7 @@ TEST_F(Console, SetupThenRestoreFromTwentyFiveLines) {
 
 TEST_F(Console, TheSavedBitsFollowTheModesInEveryCombination) {
   for (const char* modes : {"\x1b[>3h", "\x1b[>1h", "\x1b[>3h\x1b[>1h", ""}) {
-    machine::resetForTest();
+    machine::finishProgram(0);
     machine::consoleWrite(modes);
     const machine::ConsoleState state = machine::consoleState();
     EXPECT_EQ((machine::readCrtMode() & 1) != 0, state.twentyLines) << modes;
@@ -98,14 +97,14 @@ TEST_F(Console, TextGoesToTheCursorAndUnknownSequencesVanish) {
   expectState(true, false, true, 19, 79);
 }
 
-TEST_F(Console, ResetForTestReturnsToProgramStart) {
+TEST_F(Console, FinishProgramReturnsToProgramStart) {
   machine::consoleWrite("\x1b[>1h\x1b[>3h\x1b[>5hXYZ");
   machine::hideTextLayer();
   machine::startGraphics();
   machine::writePalette(3, 1, 2, 3);
   machine::planes().plane[2][100] = 0x55;
   uint8_t before[3];
-  machine::resetForTest();
+  machine::finishProgram(0);
   machine::readPalette(3, before[0], before[1], before[2]);
   expectState(false, true, true, 0, 0);
   EXPECT_TRUE(functionKeyBit());

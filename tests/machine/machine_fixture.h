@@ -11,6 +11,7 @@
 #include "common/common.h"
 #include "host/host.h"
 #include "machine/machine.h"
+#include "support/display_row.h"
 #include "support/reset.h"
 
 namespace machine_test {
@@ -43,6 +44,14 @@ class MachineTest : public ::testing::Test {
   void prepareVirtual(const char* midi = "null") {
     char error[256] = "";
     ASSERT_TRUE(machine::prepare(config(midi), error, sizeof error)) << error;
+  }
+
+  // As prepareVirtual(), the display being `ops` (a row of the test's own).
+  void prepareShowing(const machine::display::DisplayOps* ops, const char* midi = "null") {
+    machine::Config showing = config(midi);
+    showing.displayDevice = testsupport::displayRow(ops);
+    char error[256] = "";
+    ASSERT_TRUE(machine::prepare(showing, error, sizeof error)) << error;
   }
 
   void typeKeys(const std::string& bytes) const {

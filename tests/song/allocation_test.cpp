@@ -3,7 +3,6 @@
 
 #include <cstddef>
 
-#include "machine/test_hooks.h"
 #include "sequencer/scheduler.h"
 #include "sequencer/song_map.h"
 #include "support/capture_fixture.h"
@@ -124,15 +123,12 @@ TEST_F(Allocation, PlayingAndLoadingTakeOnlyTheBlocks) {
     notes.event(i == 0 ? 0 : 96, {0x90, 0x3C, 0x40}).event(48, {0x3C, 0});
   dir_.write("u.mid", testsupport::song(0, 96, {notes.end()}));
   EXPECT_EQ(countLoading(dir_.file("u.mid")), 3);
-  for (const auto& [seconds, key] :
-       std::vector<std::pair<double, int16_t> >{{1.0, ' '},
-                                                {2.0, ' '},
-                                                {3.0, machine::kKeyPageDown},
-                                                {4.0, machine::kKeyLeft},
-                                                {5.0, machine::kKeyRight},
-                                                {6.0, machine::kKeyPageUp}}) {
-    machine::scheduleKeyForTest(static_cast<uint64_t>(seconds * 1e9), key);
-  }
+  typeKeysAt(std::vector<std::pair<double, int16_t> >{{1.0, ' '},
+                                                      {2.0, ' '},
+                                                      {3.0, machine::kKeyPageDown},
+                                                      {4.0, machine::kKeyLeft},
+                                                      {5.0, machine::kKeyRight},
+                                                      {6.0, machine::kKeyPageUp}});
   EXPECT_EQ(countPlaying(), 0);
 #endif
 }

@@ -7,7 +7,6 @@
 #include <cstdlib>
 
 #include "host/host.h"
-#include "machine/test_hooks.h"
 #include "song/song_playback.h"
 #include "support/capture_fixture.h"
 #include "support/smf.h"
@@ -125,7 +124,7 @@ TEST_F(TrackStorage, ASongOfFortyTracksPlaysAndSeeks) {
   }
   dir_.write("s.mid", testsupport::song(1, 96, tracks));
   // Right at 0.5 s (tick 96) lands on tick 1,056, after every program.
-  machine::scheduleKeyForTest(500'000'000, machine::kKeyRight);
+  typeKeys({{500'000'000, machine::kKeyRight}});
   EXPECT_EQ(song::playSong(dir_.file("s.mid").c_str(), "S.MID", 1, 1), common::kOutcomeNext);
   machine::shutdown();
   const auto capture = testsupport::readCapture(capturePath_);

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/common.h"
@@ -29,15 +30,46 @@ class CaptureFixture : public ::testing::Test {
     capturePath_ = dir_.file("capture.txt");
     midiSpec_ = "capture:" + capturePath_;
     devNull_ = open("/dev/null", O_RDWR);
+    prepareWith(captureConfig());
+  }
+
+  // What the machine is prepared with: the capture output, display `none`,
+  // the virtual clock, no keyboard; then as adjust() changes it.
+  machine::Config captureConfig() {
     machine::Config config;
     config.midi = midiSpec_.c_str();
     config.display = "none";
     config.clock = machine::ClockKind::Virtual;
     config.keyboardFd = devNull_;
     config.messageFd = devNull_;
+    adjust(config);
+    return config;
+  }
+  // A fixture's own changes to the configuration.
+  virtual void adjust(machine::Config&) {}
+
+  // Prepares the machine again with `config`, before anything is played.
+  void prepareWith(const machine::Config& config) {
     char error[256] = "";
     ASSERT_TRUE(machine::prepare(config, error, sizeof error)) << error;
     machine::openMidiPort();
+  }
+
+  // Prepares the machine again with `keys` typed at their clock times.
+  void typeKeys(const std::vector<machine::ScriptedKey>& keys) {
+    machine::Config config = captureConfig();
+    config.keys = keys.data();
+    config.keyCount = static_cast<int>(keys.size());
+    prepareWith(config);
+  }
+  // The same, each key at a time in seconds.
+  template <typename Seconds>
+  void typeKeysAt(const std::vector<std::pair<Seconds, int16_t>>& keys) {
+    std::vector<machine::ScriptedKey> scripted;
+    for (const auto& [seconds, key] : keys) {
+      scripted.push_back({static_cast<uint64_t>(seconds * 1e9), key});
+    }
+    typeKeys(scripted);
   }
 
   void TearDown() override {

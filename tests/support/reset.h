@@ -1,11 +1,12 @@
 // The one call that puts the player back to its state at program start
 // between tests: the machine, the shared values, the track storage, the
-// note pool and the visualizer, the event output's running status.
+// note pool and the visualizer, the event output's running status; and the
+// same without the machine, which a play itself returns to program start.
 #pragma once
 
 #include "common/common.h"
+#include "host/host.h"
 #include "machine/machine.h"
-#include "machine/test_hooks.h"
 #include "sequencer/event_output.h"
 #include "song/track_storage.h"
 #include "textui/text_panels.h"
@@ -14,14 +15,19 @@
 
 namespace testsupport {
 
-inline void resetPlayerState() {
+// The player's own state, the machine left as it is.
+inline void resetPlayerLogic() {
   song::freeTrackStorage();
   song::resetTrackStorage();
-  machine::resetForTest();
   common::resetSharedState();
   visual::resetVisualState();
   sequencer::lastSentStatus = 0;
   textui::forgetFileRows();
+}
+
+inline void resetPlayerState() {
+  machine::finishProgram(0);  // the machine as before any prepare
+  resetPlayerLogic();
 }
 
 }  // namespace testsupport

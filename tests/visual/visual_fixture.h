@@ -3,8 +3,8 @@
 #pragma once
 
 #include "machine/machine.h"
-#include "machine/test_hooks.h"
 #include "support/capture_fixture.h"
+#include "support/display_row.h"
 #include "visual/graphics.h"
 #include "visual/note_list.h"
 #include "visual/visualizer.h"
@@ -15,7 +15,6 @@ class VisualFixture : public testsupport::CaptureFixture {
  protected:
   void SetUp() override {
     CaptureFixture::SetUp();
-    machine::showPlanesForTest(true);  // these tests read the pixels
     visual::installDecayPass();
     for (common::ChannelState& channel : common::channels) {
       channel.volume = 100;
@@ -24,9 +23,9 @@ class VisualFixture : public testsupport::CaptureFixture {
     }
   }
 
-  void TearDown() override {
-    machine::showPlanesForTest(false);
-    CaptureFixture::TearDown();
+  // These tests read the pixels.
+  void adjust(machine::Config& config) override {
+    config.displayDevice = testsupport::displayRow(&testsupport::kPlanesOnly);
   }
 
   // Tick timer with a decay pass every tick; the first pass after a reset

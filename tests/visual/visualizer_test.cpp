@@ -1,9 +1,9 @@
 // The kaleidoscope: points from note records, the eight mirror copies, the
 // trail ring and its growth and shrinking.
 #include <cstring>
+#include <functional>
 #include <vector>
 
-#include "machine/test_hooks.h"
 #include "visual_fixture.h"
 
 namespace visual_test {
@@ -246,8 +246,11 @@ std::vector<int> kaleidoscopeState(bool stepResult) {
 }
 
 // Notes on and off, trail changes, passes and steps; the state after every step.
-std::vector<std::vector<int>> scriptedRun() {
-  machine::resetForTest();  // the idle-visit counter too
+// `prepare` prepares the machine, after it is returned to program start
+// (the idle-visit counter too).
+std::vector<std::vector<int>> scriptedRun(const std::function<void()>& prepare) {
+  machine::finishProgram(0);
+  prepare();
   visual::resetVisualState();
   visual::clearPlanes();
   visual::initNotePool();
@@ -264,11 +267,15 @@ std::vector<std::vector<int>> scriptedRun() {
 }
 
 TEST_F(Visualizer, WithNothingShowingThePlanesTheStateIsKeptAndNoPixelIsWritten) {
-  const std::vector<std::vector<int>> drawn = scriptedRun();
+  const std::vector<std::vector<int>> drawn = scriptedRun([&] { prepareWith(captureConfig()); });
+  ASSERT_TRUE(machine::planesShown());
   ASSERT_GT(paintedPixels(), 0);
-  machine::showPlanesForTest(false);  // display `none`
-  ASSERT_FALSE(machine::planesShown());
-  const std::vector<std::vector<int>> undrawn = scriptedRun();
+  machine::Config none = captureConfig();
+  none.displayDevice = nullptr;  // display `none`
+  const std::vector<std::vector<int>> undrawn = scriptedRun([&] {
+    prepareWith(none);
+    ASSERT_FALSE(machine::planesShown());
+  });
   EXPECT_EQ(paintedPixels(), 0);
   ASSERT_EQ(drawn.size(), undrawn.size());
   for (std::size_t step = 0; step < drawn.size(); ++step) {

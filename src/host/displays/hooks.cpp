@@ -9,7 +9,6 @@
 #include "common/common.h"
 #include "host/displays/devices.h"
 #include "machine/machine_internal.h"
-#include "machine/test_hooks.h"
 
 namespace machine::display {
 namespace {
@@ -47,7 +46,6 @@ struct HookState {
   bool blinking = false;  // the last frame held a shown blinking cell
   uint64_t nextEventNs = 0;
   uint64_t lastViewedNs = 0;  // CLOCK_MONOTONIC of the last frame drawn on the virtual clock
-  bool planesForTest = false;
   const PictureSink* sink = nullptr;  // beside the display, if any
   uint64_t sinkFrames = 0;            // frames it has taken
 };
@@ -290,9 +288,7 @@ void finish() {
 
 void reset() {
   finish();
-  const bool planesForTest = hooks.planesForTest;
   hooks = HookState{};
-  hooks.planesForTest = planesForTest;
   shownNotice = ShownNotice{};
   lastShown.valid = false;
 }
@@ -358,12 +354,6 @@ uint64_t frameForHeldChangesNs(uint64_t otherWake, uint64_t firstChangeNs) {
       screenDirty() && screenChangedNs() < firstChangeNs ? screenChangedNs() : firstChangeNs;
   const uint64_t latest = shownByNs(change, hooks.lastFrameNs + kFrameNs);
   return otherWake < latest ? otherWake : latest;
-}
-
-void useDisplayForTest(const DisplayOps* ops) {
-  reset();
-  hooks.ops = ops != nullptr ? ops : &kNoDisplay;
-  hooks.started = ops != nullptr;
 }
 
 void setNextEventNs(uint64_t ns) {
@@ -457,8 +447,7 @@ namespace machine {
 
 bool planesShown() {
   const display::PictureSink* sink = display::hooks.sink;
-  return display::hooks.ops->showsPlanes || display::hooks.planesForTest ||
-         (sink != nullptr && sink->showsPlanes);
+  return display::hooks.ops->showsPlanes || (sink != nullptr && sink->showsPlanes);
 }
 
 int displayRowCount() {
@@ -468,10 +457,6 @@ int displayRowCount() {
 DisplayRow displayRow(int index) {
   const display::DisplayDevice& row = display::kDisplays[index];
   return DisplayRow{row.name, row.summary};
-}
-
-void showPlanesForTest(bool shown) {
-  display::hooks.planesForTest = shown;
 }
 
 void setWindowTitle(const char* text) {

@@ -7,7 +7,6 @@
 #include "host/displays/devices.h"
 #include "machine/machine_fixture.h"
 #include "machine/machine_internal.h"
-#include "machine/test_hooks.h"
 
 namespace {
 
@@ -19,13 +18,8 @@ class FrameSchedule : public machine_test::MachineTest {
  protected:
   void SetUp() override {
     MachineTest::SetUp();
-    prepareVirtual();
-    display::useDisplayForTest(&kFake);
+    prepareShowing(&kFake);
     presents = 0;
-  }
-  void TearDown() override {
-    display::useDisplayForTest(nullptr);
-    MachineTest::TearDown();
   }
   // Moves the clock to `ns` and draws the frame due then, if any.
   static void frameAt(uint64_t ns) {

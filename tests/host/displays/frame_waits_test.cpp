@@ -19,17 +19,18 @@ class LiveFrameWaits : public machine_test::MachineTest {
  protected:
   void SetUp() override {
     MachineTest::SetUp();
+    prepareReal(false);
+  }
+  // Prepares the machine on the real clock with the counting display;
+  // `everyPass`: the wait loop never sleeps.
+  void prepareReal(bool everyPass) {
     machine::Config real = config();
     real.clock = machine::ClockKind::Real;
+    real.displayDevice = testsupport::displayRow(&kFake);
+    real.everyPass = everyPass;
     char error[256] = "";
     ASSERT_TRUE(machine::prepare(real, error, sizeof error)) << error;
-    display::useDisplayForTest(&kFake);
     presents = 0;
-  }
-  void TearDown() override {
-    machine::setIdleSleepForTest(true);
-    display::useDisplayForTest(nullptr);
-    MachineTest::TearDown();
   }
   // Changes a point of the planes now; returns the time of the change.
   static uint64_t change() {
@@ -104,13 +105,12 @@ TEST_F(LiveFrameWaits, BetweenStepsADueFrameWaitsForTheSleepUnlessItsChangeIsAbo
   EXPECT_EQ(presents, before + 1);
 
   // Without idle sleep the main line never sleeps: every due frame is drawn.
-  machine::setIdleSleepForTest(false);
+  prepareReal(true);
   frameThenWaitUntilDue();
   before = presents;
   change();
   display::presentBetweenSteps();
   EXPECT_EQ(presents, before + 1);
-  machine::setIdleSleepForTest(true);
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include "host/displays/devices.h"
 #include "machine/machine_fixture.h"
 #include "machine/machine_internal.h"
-#include "machine/test_hooks.h"
 
 namespace {
 
@@ -30,12 +29,10 @@ class DisplayNotice : public machine_test::MachineTest {
  protected:
   void SetUp() override {
     MachineTest::SetUp();
-    prepareVirtual();
-    display::useDisplayForTest(&kFake);
+    prepareShowing(&kFake);
     ASSERT_EQ(pipe(fds), 0);
   }
   void TearDown() override {
-    display::useDisplayForTest(nullptr);
     close(fds[0]);
     close(fds[1]);
     MachineTest::TearDown();

@@ -8,7 +8,6 @@
 #include "host/displays/devices.h"
 #include "machine/machine_fixture.h"
 #include "machine/machine_internal.h"
-#include "machine/test_hooks.h"
 
 namespace {
 
@@ -50,8 +49,7 @@ TEST_F(DisplayRows, SayWhatTheyShowAndTake) {
     TearDown();
     SetUp();
     endKeys();
-    prepareVirtual();
-    display::useDisplayForTest(c.ops);
+    prepareShowing(c.ops);
     presents = 0;
     machine::announceMessage("Can't open SONG.MID");
     EXPECT_EQ(messages().find("Can't open SONG.MID") != std::string::npos, c.messageOnStandardError)
@@ -72,7 +70,6 @@ TEST_F(DisplayRows, SayWhatTheyShowAndTake) {
     display::pollFdSeenQuiet(0);
     display::pumpEvents();
     machine::setWindowTitle("pc98play - SONG.MID");
-    display::useDisplayForTest(nullptr);
   }
 }
 
@@ -93,8 +90,7 @@ constexpr display::DisplayOps kPumped{.showsMessages = true,
 // Reading a key only reads it: the window's events and the frame are the
 // wait loop's service step, taken where the loop calls it.
 TEST_F(DisplayRows, ReadingAKeyNeitherPumpsNorDraws) {
-  prepareVirtual();
-  display::useDisplayForTest(&kPumped);
+  prepareShowing(&kPumped);
   presents = pumps = 0;
   typeKeys("ab");
   ++machine::planes().plane[0][0];
@@ -109,7 +105,6 @@ TEST_F(DisplayRows, ReadingAKeyNeitherPumpsNorDraws) {
   EXPECT_EQ(presents, 1);
   EXPECT_EQ(machine::readKey(), 'b');
   EXPECT_EQ(pumps, 1);
-  display::useDisplayForTest(nullptr);
 }
 
 }  // namespace
@@ -154,11 +149,10 @@ void onDeadline(int) {
 // writing the last one could not take is drawn once it can, not after the
 // next key: the screen left standing is whole.
 TEST_F(DisplayRows, AFrameADisplayCouldNotTakeIsDrawnWhileAKeyIsAwaited) {
-  prepareVirtual();
   answerFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   ASSERT_GE(answerFd, 0);
   framesBefore = 1'000'000;
-  display::useDisplayForTest(&kSlowTerminal);
+  prepareShowing(&kSlowTerminal);
   presents = 0;
   busyLeft = 0;
   ++machine::planes().plane[0][0];
@@ -181,7 +175,6 @@ TEST_F(DisplayRows, AFrameADisplayCouldNotTakeIsDrawnWhileAKeyIsAwaited) {
   sigaction(SIGALRM, &previous, nullptr);
   EXPECT_EQ(presents, framesBefore + 1);
   EXPECT_EQ(machine::readKey(), '\r');
-  display::useDisplayForTest(nullptr);
   close(answerFd);
 }
 

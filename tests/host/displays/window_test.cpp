@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,9 +20,14 @@
 
 #include "host/displays/devices.h"
 #include "host/displays/display.h"
-#include "machine/test_hooks.h"
+#include "host/host.h"
 #include "support/wait.h"
 #include "support/xvfb.h"
+
+// Xlib after the rest: its macros (None, Bool, Status) would clash with them.
+#include <SDL_syswm.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace {
 
@@ -38,10 +46,19 @@ struct OffscreenWindow {
   }
 };
 
-// True when every pixel of the surface is the image's pixel at half its
-// coordinates.
+// The window SDL has open in this process: the display's only one.
+SDL_Window* openWindow() {
+  for (Uint32 id = 1; id < 1000; ++id) {
+    if (SDL_Window* window = SDL_GetWindowFromID(id)) return window;
+  }
+  return nullptr;
+}
+
+// True when every pixel of the window's surface is the image's pixel at
+// half its coordinates.
 bool surfaceShowsDoubled(const std::vector<uint32_t>& image) {
-  auto* surface = static_cast<SDL_Surface*>(display::windowSurfaceForTest());
+  SDL_Window* window = openWindow();
+  SDL_Surface* surface = window != nullptr ? SDL_GetWindowSurface(window) : nullptr;
   if (surface == nullptr || surface->w != 2 * display::kWidth || surface->h != 2 * display::kHeight)
     return false;
   for (int y = 0; y < surface->h; ++y) {
@@ -147,6 +164,42 @@ struct Xvfb {
   }
 };
 
+// The sizes of the System V shared memory segments this process has attached.
+std::vector<long> sharedSegmentSizes() {
+  std::vector<long> sizes;
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    unsigned long from = 0, to = 0;
+    if (line.find("/SYSV") == std::string::npos) continue;
+    if (std::sscanf(line.c_str(), "%lx-%lx", &from, &to) == 2) {
+      sizes.push_back(static_cast<long>(to - from));
+    }
+  }
+  return sizes;
+}
+
+// What the X server shows in the window's top left width x height pixels
+// (0x00RRGGBB), once it has taken every request sent; false on failure.
+bool serverImage(SDL_Window* window, uint32_t* pixels, int width, int height) {
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (window == nullptr || SDL_GetWindowWMInfo(window, &info) != SDL_TRUE ||
+      info.subsystem != SDL_SYSWM_X11)
+    return false;
+  Display* server = info.info.x11.display;
+  XSync(server, False);
+  XImage* shown = XGetImage(server, info.info.x11.window, 0, 0, static_cast<unsigned>(width),
+                            static_cast<unsigned>(height), AllPlanes, ZPixmap);
+  if (shown == nullptr) return false;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      pixels[y * width + x] = static_cast<uint32_t>(XGetPixel(shown, x, y) & 0xFFFFFF);
+    }
+  }
+  XDestroyImage(shown);
+  return true;
+}
+
 TEST(LiveWindowFrames, XServerScaledWindowEqualsAWholeFrameAfterEachChange) {
   ASSERT_TRUE(display::loadGlyphs());
   Xvfb server;
@@ -154,11 +207,18 @@ TEST(LiveWindowFrames, XServerScaledWindowEqualsAWholeFrameAfterEachChange) {
   setenv("DISPLAY", server.name.c_str(), 1);
   char reason[256] = "";
   ASSERT_TRUE(display::windowStart(reason, sizeof reason)) << reason;
-  ASSERT_EQ(display::windowSurfaceForTest(), nullptr) << "the server's scaling is not in use";
+  // The server scales: the image is shared with it at 640x400, and SDL has
+  // no surface of the window's 1280x800 of its own.
+  const std::vector<long> segments = sharedSegmentSizes();
+  const long imageBytes = 4L * display::kWidth * display::kHeight;
+  ASSERT_EQ(std::count(segments.begin(), segments.end(), imageBytes), 1)
+      << "the server's scaling is not in use";
+  ASSERT_EQ(std::count(segments.begin(), segments.end(), 4 * imageBytes), 0)
+      << "the server's scaling is not in use";
+  SDL_Window* window = openWindow();
   std::vector<uint32_t> shown(4 * display::kWidth * display::kHeight);
   checkFrames([&](const std::vector<uint32_t>& image) {
-    if (!display::windowImageForTest(shown.data(), 2 * display::kWidth, 2 * display::kHeight))
-      return false;
+    if (!serverImage(window, shown.data(), 2 * display::kWidth, 2 * display::kHeight)) return false;
     for (int y = 0; y < 2 * display::kHeight; ++y) {
       for (int x = 0; x < 2 * display::kWidth; ++x) {
         if ((shown[y * 2 * display::kWidth + x] & 0xFFFFFF) !=
@@ -175,7 +235,7 @@ TEST(LiveWindowFrames, XServerScaledWindowEqualsAWholeFrameAfterEachChange) {
 // Keys as SDL delivers them: a key press, then its text when it has one
 // (the keypad's digits have text only with NumLock on).
 TEST(WindowKeys, KeypadDigitsAndPointAreThemselvesWithNumLockOnOrOff) {
-  machine::resetForTest();
+  machine::finishProgram(0);
   {
     OffscreenWindow window;
     if (!window.started) GTEST_SKIP() << "SDL's offscreen video driver is not available";
@@ -206,7 +266,7 @@ TEST(WindowKeys, KeypadDigitsAndPointAreThemselvesWithNumLockOnOrOff) {
     for (int16_t key; (key = machine::readKey()) != -1;) keys += static_cast<char>(key);
     EXPECT_EQ(keys, "770.9.1a46");
   }
-  machine::resetForTest();
+  machine::finishProgram(0);
 }
 
 }  // namespace

@@ -19,7 +19,6 @@
 #include "common/common.h"
 #include "host/host.h"
 #include "machine/machine.h"
-#include "machine/test_hooks.h"
 #include "support/player.h"
 #include "support/wait.h"
 
@@ -28,7 +27,7 @@ namespace {
 class SerialPort : public ::testing::Test {
  protected:
   void SetUp() override {
-    machine::resetForTest();
+    machine::finishProgram(0);
     ASSERT_EQ(pipe2(keys_, O_CLOEXEC), 0);
     master_ = posix_openpt(O_RDWR | O_NOCTTY);
     ASSERT_GE(master_, 0);
@@ -53,7 +52,7 @@ class SerialPort : public ::testing::Test {
     close(slave);
   }
   void TearDown() override {
-    machine::resetForTest();
+    machine::finishProgram(0);
     for (int fd : {master_, keys_[0], keys_[1]}) {
       if (fd >= 0) close(fd);
     }

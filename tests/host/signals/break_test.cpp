@@ -8,9 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "machine/machine_internal.h"
-#include "machine/test_hooks.h"
 #include "machine/machine_fixture.h"
+#include "machine/machine_internal.h"
 #include "support/wait.h"
 
 namespace machine_test {
@@ -110,7 +109,7 @@ TEST_F(Break, ARequestFromOutsideEndsABlockingSleep) {
 // SIGTERM and SIGHUP ask for the end as well; Ctrl-C does not.
 TEST_F(Break, TermAndHangupAskForTheEndCtrlCDoesNot) {
   for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
-    machine::resetForTest();
+    machine::finishProgram(0);
     prepareVirtual();
     machine::setBreakHandler(throwingHandler);
     EXPECT_FALSE(machine::endRequested());
@@ -125,7 +124,7 @@ TEST_F(Break, TermAndHangupAskForTheEndCtrlCDoesNot) {
 TEST_F(Break, AHangupIgnoredFromTheStartStaysIgnored) {
   EXPECT_EXIT(
       {
-        machine::resetForTest();
+        machine::finishProgram(0);
         signal(SIGHUP, SIG_IGN);
         prepareVirtual();
         machine::detail::addEmergencyRestore([] {});

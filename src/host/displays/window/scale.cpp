@@ -1,7 +1,6 @@
 // Scaling the emulated screen into SDL's window surface (where the X11 path
 // is not there): letterboxed, aspect kept, changed lines only.
 #include "host/displays/window/window.h"
-#include "machine/test_hooks.h"
 
 namespace machine::display::windowing {
 
@@ -197,10 +196,5 @@ void windowPresent(const ScreenView& view, const DirtyCells& dirty) {
   }
   if (SDL_MUSTLOCK(surface)) SDL_UnlockSurface(surface);
   if (rectCount > 0) SDL_UpdateWindowSurfaceRects(w.window, w.rects, rectCount);
-}
-
-void* windowSurfaceForTest() {
-  return windowState.window != nullptr && !xpath.active ? SDL_GetWindowSurface(windowState.window)
-                                                        : nullptr;
 }
 }  // namespace machine::display

@@ -6,7 +6,6 @@
 #include <sys/shm.h>
 
 #include "host/displays/window/window.h"
-#include "machine/test_hooks.h"
 
 namespace machine::display::windowing {
 
@@ -195,23 +194,3 @@ void xPresent(const ScreenView& view, const DirtyCells& dirty) {
 }
 
 }  // namespace machine::display::windowing
-
-namespace machine::display {
-
-using namespace windowing;
-
-bool windowImageForTest(uint32_t* pixels, int width, int height) {
-  if (!xpath.active) return false;
-  XSync(xpath.display, False);
-  XImage* shown = XGetImage(xpath.display, xpath.window, 0, 0, static_cast<unsigned>(width),
-                            static_cast<unsigned>(height), AllPlanes, ZPixmap);
-  if (shown == nullptr) return false;
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      pixels[y * width + x] = static_cast<uint32_t>(XGetPixel(shown, x, y) & 0xFFFFFF);
-    }
-  }
-  XDestroyImage(shown);
-  return true;
-}
-}  // namespace machine::display
