@@ -88,13 +88,13 @@ bool readDisplay(const char* text, bool, Config& config, char* error, std::size_
   return machine::lookUpDisplay(config.machine, error, errorSize);
 }
 
-// The terminal's mode is checked as the display is chosen; the SoundFont is
-// read as the synthesizer opens (only an output that uses it looks at it).
-bool readTerminal(const char* text, bool, Config& config, char*, std::size_t) {
+bool readTerminal(const char* text, bool, Config& config, char* error, std::size_t errorSize) {
   config.machine.terminal = text;
-  return true;
+  return machine::checkTerminalMode(text, error, errorSize);
 }
 
+// The SoundFont is read as the synthesizer opens (only an output that uses
+// it looks at it).
 bool readSoundFont(const char* text, bool, Config& config, char*, std::size_t) {
   config.machine.soundFont = text;
   return true;

@@ -105,6 +105,10 @@ struct DisplayRow {
 };
 int displayRowCount();
 DisplayRow displayRow(int index);
+// Whether `text` is a mode of the terminal display (null or empty: what the
+// terminal answers); false with one line in `error` when it names none.
+bool checkTerminalMode(const char* text, char* error, std::size_t errorSize);
+
 // Prints the outputs there are on this machine, one a line, each as
 // PC98PLAY_MIDI names it with what it is: ALSA sequencer ports, raw MIDI
 // devices, serial ports, the embedded synthesizer with its SoundFont. What

@@ -421,6 +421,9 @@ TEST(OptionsRun, BadValuesAreOneLineAndStatusOne) {
       {{"-r", "twice", "a.mid"}, "pc98play: --repeat: unknown mode 'twice' (use one or all)\n"},
       {{"-d", "tty", "a.mid"},
        "pc98play: --display: unknown display 'tty' (use auto, window, terminal or none)\n"},
+      // Checked by its row whatever the display: none never looks at it.
+      {{"-t", "ascii", "-d", "none", "a.mid"},
+       "pc98play: --terminal: unknown mode 'ascii' (use kitty, sixel or cells)\n"},
       {{"a.mid", "-o"}, "pc98play: -o: needs a value\n"},
   };
   for (const auto& c : cases) {

@@ -135,6 +135,7 @@ constexpr DisplayOps kTerminalOps{
 };
 
 bool chooseTerminal(const DisplayOps*& ops, char* error, std::size_t errorSize) {
+  if (!terminalConfigure(error, errorSize)) return false;
   if (!terminalAvailable()) {
     detail::formatError(error, errorSize,
                         "pc98play: PC98PLAY_DISPLAY=terminal: standard output is not a terminal");
@@ -235,7 +236,6 @@ bool parseDisplay(const char* name, const DisplayDevice*& device, char* error,
 
 bool choose(const DisplayDevice& device, char* error, std::size_t errorSize) {
   reset();
-  if (!terminalConfigure(error, errorSize)) return false;
   const DisplayOps* ops = &kNoDisplay;
   if (!device.choose(ops, error, errorSize)) return false;
   hooks.ops = ops;

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "host/displays/terminal_graphics.h"
+#include "host/host.h"
 #include "machine/machine_internal.h"
 
 namespace machine::display {
@@ -246,3 +247,13 @@ void askTerminal(int outFd, int inFd, const char* queries, TerminalAnswers& answ
 }
 
 }  // namespace machine::display
+
+namespace machine {
+
+bool checkTerminalMode(const char* text, char* error, std::size_t errorSize) {
+  bool named = false;
+  display::TerminalMode mode{};
+  return display::parseTerminalMode(text, named, mode, error, errorSize);
+}
+
+}  // namespace machine

@@ -1,16 +1,22 @@
 #!/usr/bin/env python3
-"""Renders the same songs to video:FILE.mkv with two pc98play binaries and
-compares every frame's hash of both streams (ffmpeg -f framemd5).
+"""Plays the same songs with two pc98play binaries and compares what they
+make: the MIDI capture (every byte and its time, on the virtual clock), the
+WAV render (every sample), and the video file (every frame's and sound
+packet's hash, ffmpeg -f framemd5), with the exit status and the messages.
 
-    tools/video_compare.py BEFORE AFTER [--keep DIR]
+    tools/compare_builds.py BEFORE AFTER [--kinds capture,wav,video] [--keep DIR]
 
-The songs: the examples, a few of tests/data, and hand-made ones written
-here (a fast tempo, events on the frames' own times, a long silent gap, the
-text layer shown from the start, a list of two songs). Prints one line per
-case and exits 1 when any frame or sound packet differs.
+The songs: the examples, the timing benchmark's dense song, every file of
+the malformed corpus (tests/data/malformed), and hand-made ones written here
+(a fast tempo, events on the frames' own times, a long silent gap, tempo
+changes, system exclusives with running status, 32 tracks); for the video
+also the text layer shown from the start and a scale of 2; and the whole
+list in one play. Prints one line per case and exits 1 when anything
+differs.
 """
 
 import argparse
+import concurrent.futures
 import os
 import struct
 import subprocess
@@ -65,6 +71,14 @@ def hand_made(folder):
         "tempi": song(96, [(0, tempo(250_000)), (0, [0x90, 60, 90]), (96, [0x80, 60, 0]),
                            (0, tempo(123_457)), (0, [0x90, 64, 90]), (96, [0x80, 64, 0]),
                            (0, tempo(2_000_000)), (0, [0x90, 67, 90]), (96, [0x80, 67, 0])]),
+        # System exclusives, running status, a pitch bend, drums, tempo changes
+        # in a track of their own.
+        "mixed": song(96, [(0, tempo(500_000)), (0, [0xF0, 5, 0x7E, 0x7F, 9, 1, 0xF7]),
+                           (0, [0xC0, 5]), (0, [0x90, 60, 100]), (10, [62, 100]),
+                           (48, [60, 0]), (0, [62, 0]), (0, [0xE0, 0, 0x50]),
+                           (5, [0x99, 36, 120]), (1, [38, 120]), (0, tempo(250_000)),
+                           (200, [0x89, 36, 0]), (0, [0x89, 38, 0]), (0, [0xB0, 7, 80]),
+                           (0, [0x90, 72, 127]), (600, [0x80, 72, 0])]),
     }
     paths = {}
     for name, data in songs.items():
@@ -73,6 +87,73 @@ def hand_made(folder):
             out.write(data)
         paths[name] = path
     return paths
+
+
+def many_tracks(path):
+    """32 tracks, a note each, one after the other."""
+    tracks = b""
+    for i in range(32):
+        data = (vlq(i * 7) + bytes([0x90 | i % 16, 40 + i, 80]) + vlq(50) +
+                bytes([0x80 | i % 16, 40 + i, 0]) + vlq(0) + b"\xff\x2f\x00")
+        tracks += b"MTrk" + struct.pack(">I", len(data)) + data
+    with open(path, "wb") as out:
+        out.write(b"MThd" + struct.pack(">IHHH", 6, 1, 32, 96) + tracks)
+    return path
+
+
+def sound_cases(folder):
+    """Each song alone, then all of them in one play: (name, songs)."""
+    made = hand_made(folder)
+    songs = [os.path.join(ROOT, "examples", name)
+             for name in sorted(os.listdir(os.path.join(ROOT, "examples"))) if name.endswith(".mid")]
+    dense = os.path.join(folder, "dense.mid")
+    subprocess.run([sys.executable, os.path.join(ROOT, "bench", "make_dense_song.py"), dense],
+                   check=True, capture_output=True)
+    songs.append(dense)
+    data = os.path.join(ROOT, "tests", "data", "malformed")
+    songs += [os.path.join(data, name) for name in sorted(os.listdir(data)) if name.endswith(".mid")]
+    songs += [made[name] for name in ("fast", "on-frames", "gap", "tempi", "mixed")]
+    songs.append(many_tracks(os.path.join(folder, "many.mid")))
+    rows = [(os.path.basename(path), [path]) for path in songs]
+    rows.append(("the whole list", songs))
+    return rows
+
+
+def play_into(binary, kind, songs, path):
+    """Status, messages and the bytes of the file of one play."""
+    if os.path.exists(path):
+        os.remove(path)
+    env = dict(os.environ, PC98PLAY_DISPLAY="none", PC98PLAY_CLOCK="virtual")
+    run = subprocess.run([binary, "-o", kind + ":" + path, *songs], env=env,
+                         stdin=subprocess.DEVNULL, capture_output=True)
+    data = b""
+    if os.path.exists(path):
+        with open(path, "rb") as made:
+            data = made.read()
+    return run.returncode, run.stdout + run.stderr, data
+
+
+def compare_sound(kind, before, after, folder):
+    """One line per case of `kind` (capture, wav); the count that differ."""
+    rows = sound_cases(folder)
+
+    def one(index):
+        name, songs = rows[index]
+        a = play_into(before, kind, songs, os.path.join(folder, f"{kind}{index:02}-before"))
+        b = play_into(after, kind, songs, os.path.join(folder, f"{kind}{index:02}-after"))
+        return name, a, b
+
+    different = 0
+    with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
+        for name, (status_a, text_a, data_a), (status_b, text_b, data_b) in pool.map(
+                one, range(len(rows))):
+            same = (status_a, text_a, data_a) == (status_b, text_b, data_b)
+            different += 0 if same else 1
+            what = "identical" if same else (
+                f"DIFFERENT (status {status_a}/{status_b}, messages "
+                f"{'same' if text_a == text_b else 'differ'}, {len(data_a)}/{len(data_b)} bytes)")
+            print(f"{kind:8} {name:36} {status_b:>6} {len(data_b):>10}  {what}", flush=True)
+    return different
 
 
 def cases(folder):
@@ -122,15 +203,34 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("before")
     parser.add_argument("after")
+    parser.add_argument("--kinds", default="capture,wav,video",
+                        help="what to compare, of capture, wav and video")
     parser.add_argument("--keep", help="render into this folder and keep the files")
     args = parser.parse_args()
-    folder = args.keep or tempfile.mkdtemp(prefix="video-compare-")
+    folder = args.keep or tempfile.mkdtemp(prefix="compare-builds-")
     os.makedirs(folder, exist_ok=True)
+    kinds = args.kinds.split(",")
+    different = 0
+    for kind in ("capture", "wav"):
+        if kind in kinds:
+            print(f"{'output':8} {'case':36} {'status':>6} {'bytes':>10}  result")
+            different += compare_sound(kind, args.before, args.after, folder)
+    if "video" in kinds:
+        different += compare_video(args.before, args.after, folder)
+    if not args.keep:
+        for entry in os.listdir(folder):
+            os.remove(os.path.join(folder, entry))
+        os.rmdir(folder)
+    return 1 if different else 0
+
+
+def compare_video(before, after, folder):
+    """One line per video case; the count that differ."""
     different = 0
     print(f"{'case':28} {'status':>7} {'frames':>7} {'sound':>6}  result")
     for index, (name, songs, options) in enumerate(cases(folder)):
         results = []
-        for side, binary in (("before", args.before), ("after", args.after)):
+        for side, binary in (("before", before), ("after", after)):
             video = os.path.join(folder, f"{index:02}-{side}.mkv")
             if os.path.exists(video):
                 os.remove(video)
@@ -149,12 +249,8 @@ def main():
             first = next((i for i, (a, b) in enumerate(zip(lines_a, lines_b)) if a != b),
                          min(len(lines_a), len(lines_b)))
             what += f" (first at line {first}: {len(lines_a)}/{len(lines_b)} lines)"
-        print(f"{name:28} {status_b:>7} {frames:>7} {packets:>6}  {what}")
-    if not args.keep:
-        for entry in os.listdir(folder):
-            os.remove(os.path.join(folder, entry))
-        os.rmdir(folder)
-    return 1 if different else 0
+        print(f"{name:28} {status_b:>7} {frames:>7} {packets:>6}  {what}", flush=True)
+    return different
 
 
 if __name__ == "__main__":
