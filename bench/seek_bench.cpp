@@ -121,7 +121,9 @@ std::size_t burstEnd(const std::vector<Captured>& bytes, std::size_t at) {
 std::size_t newPosition(const std::vector<Captured>& bytes, std::size_t at) {
   while (at < bytes.size()) {
     const std::size_t end = burstEnd(bytes, at);
-    if (!silenceOrReset(bytes, at, end)) return at;
+    for (std::size_t i = at; i < end; ++i) {
+      if (!silenceOrReset(bytes, at, i + 1)) return i;
+    }
     at = end;
   }
   return at;
@@ -163,7 +165,9 @@ double keyToPosition(const std::vector<Captured>& bytes, uint64_t startNs, uint6
   // The key's own wait to be seen may be shorter than the calibration's.
   const std::size_t position = newPosition(bytes, seekMark(bytes, keyUs - 1000));
   if (position == bytes.size()) return -1;
-  return static_cast<double>(bytes[position].microseconds) - static_cast<double>(keyUs);
+  // A key seen sooner than the calibration's may come out a little early.
+  return std::max(0.0,
+                  static_cast<double>(bytes[position].microseconds) - static_cast<double>(keyUs));
 }
 
 // Keys that bring a play started at `startNs` to song position `targetNs`
@@ -260,7 +264,7 @@ int main(int argc, char** argv) {
     for (int r = 0; r < rounds; ++r) {
       std::vector<TimedKey> keys;
       const uint64_t keyNs = reach(keys, startNs, measure.position, gapNs, measure.key);
-      keys.push_back({keyNs + gapNs + 300 * kMs, 'q'});  // the play ends soon after
+      keys.push_back({keyNs + gapNs + kSecond, 'q'});  // the play ends soon after
       // A round whose keys were seen too late to tell is played once more.
       double time = -1;
       for (int attempt = 0; attempt < 2 && time < 0; ++attempt) {
