@@ -1,11 +1,12 @@
 #!/usr/bin/python3
 """Cost of a seek on the largest song the track blocks hold (bench/make_big_song.py:
 42 x 65,408 bytes, 732,480 channel events in 32 tracks): the time from the
-seek to the first byte sent at the new position, beside a replay of the same
-song from its start (loaded again, its map read, the reset messages, the
-first event), measured in the same run by build/pc98play-seek-bench on the
-real clock with the null output. Median of 9 rounds each. A seek must stay
-under 50 ms.
+seek key to the first byte sent at the new position, beside a replay of the
+same song from its start (Return: loaded again, its map read, the reset
+messages, the first event), measured by build/pc98play-seek-bench, which
+plays the song through the library (host::play) on the real clock with the
+capture output and types the keys at chosen times, each seek in a play of
+its own. Median of 9 rounds each. A seek must stay under 50 ms.
 
 Run from the repository: /usr/bin/python3 bench/seek.py [--update-readme]
 """
@@ -27,10 +28,15 @@ LIMIT_MS = 50.0
 INTRO = """## Seeking
 
 `bench/seek.py` measures a seek (Right, Left, Page Down, Page Up) on the
-largest song the track blocks hold: the quiet reading of the tracks up to the
-new position, the silence, the rebuilt state and the first event there,
-beside a replay from the start (the Return key's work up to the first event).
-The program is `bench/seek_bench.cpp`, built as `build/pc98play-seek-bench`.
+largest song the track blocks hold: from the key to the first byte at the new
+position (the silence, the quiet reading of the tracks up to it, the rebuilt
+state), beside a replay from the start (the Return key's work up to the first
+event). The program is `bench/seek_bench.cpp`, built as
+`build/pc98play-seek-bench`: it plays the song through the library as the
+program does (the capture output, no display, the real clock), the keys typed
+at chosen times, each seek in a play of its own brought to its position by
+seek keys first. Where the new position is the start, the first event's own
+time in the song is left out.
 
 """
 

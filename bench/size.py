@@ -3,8 +3,9 @@
 tracks, and songs of 10 and 50 MB, each loaded, played to its end in virtual
 time and seeked, in one run. For each: the loading with the song map, the
 seeks (bench/seek_bench.cpp: ahead to the middle and to the end, back to a
-tenth), the whole play in virtual time with the null output, and the peak
-RSS of both runs, so that growth with the song's size shows.
+tenth; nan where the song is too short for the seek keys' steps), the whole
+play in virtual time with the null output, and the peak RSS of both runs, so
+that growth with the song's size shows.
 
 Run: /usr/bin/python3 bench/size.py [--update-readme]
 """
@@ -87,8 +88,9 @@ def main():
             print(lines[-1], flush=True)
             os.remove(path)
     lines.append("")
-    lines.append("Seeks: median of 3 with the null output on the real clock. Play: the whole "
-                 "song in virtual time, wall time. Machine: %s." % timing.machine_line())
+    lines.append("Seeks: median of 3 through the library with the capture output on the real "
+                 "clock, the keys typed. Play: the whole song in virtual time, wall time. "
+                 "Machine: %s." % timing.machine_line())
     text = "\n".join(lines) + "\n"
     if args.update_readme:
         readme_section.write_section("<!-- size:begin -->", "<!-- size:end -->", text)

@@ -3,9 +3,9 @@
 # ($XDG_RUNTIME_DIR/pulse/native), PULSE_SERVER naming it and DISPLAY an X
 # server that answers. The tests that assume no sound server pass all the same.
 # Skipped (77) without pulseaudio, pactl or Xvfb.
-# Usage: desktop_test.sh TESTS_PROGRAM
+# Usage: desktop_test.sh LIBRARY_TESTS PROGRAM_TESTS (pc98tests, pc98tests-program)
 set -euo pipefail
-tests="$1"
+library_tests="$1" program_tests="$2"
 for tool in pulseaudio pactl Xvfb; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed: skipped"; exit 77; }
 done
@@ -43,6 +43,7 @@ for number in $(seq "${range%-*}" "${range#*-}"); do
 done
 [ -n "${DISPLAY:-}" ] || { echo "FAIL: no X server started" >&2; exit 1; }
 
-"$tests" --gtest_brief=1 \
-  --gtest_filter='NullOutput.*:SoundOutputErrors.*:Outputs.ADisplayThatDoesNotAnswerGivesNoWindow'
+"$library_tests" --gtest_brief=1 --gtest_filter='NullOutput.*'
+"$program_tests" --gtest_brief=1 \
+  --gtest_filter='SoundOutputErrors.*:Outputs.ADisplayThatDoesNotAnswerGivesNoWindow'
 echo "the tests passed beside the desktop's sound server and display $DISPLAY"
