@@ -131,7 +131,7 @@ def timidity(song, config, out):
 def summary(lufs, tps):
     return (f"median {statistics.median(lufs):.1f} LUFS, min {min(lufs):.1f}, max {max(lufs):.1f},"
             f" spread {max(lufs) - min(lufs):.1f} LU; true peak max {max(tps):.2f} dBTP,"
-            f" {sum(t > -1.0 for t in tps)} over -1 dBTP")
+            f" {sum(t > -0.95 for t in tps)} over -0.95 dBTP")
 
 
 def main():
