@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""Pause and seek latency and dropouts live, on a PulseAudio of its own with a
-null sink (real-time priority, as a desktop runs it), its monitor recorded
+"""Pause and seek latency and dropouts live, on a PulseAudio and a PipeWire of
+their own with a null sink (real-time priority, as a desktop runs them; PipeWire
+with WirePlumber and pipewire-pulse on a private session bus), its monitor recorded
 through a pipe whose chunks are timed as they arrive. For pc98play `synth`
 and `fluidsynth -a pulseaudio` (its shell's player_stop / player_seek):
 
@@ -12,7 +13,7 @@ and `fluidsynth -a pulseaudio` (its shell's player_stop / player_seek):
 - dropouts: gaps (a run of more than 2 ms of digital silence) in a 20 s
   organ chord, idle and beside N busy loops.
 
-Run: /usr/bin/python3 bench/live_latency.py [--busy 14] [--runs 5]
+Run: /usr/bin/python3 bench/live_latency.py [--busy 14] [--runs 5] [--server pulseaudio|pipewire]...
 """
 
 import argparse
@@ -143,94 +144,111 @@ def wait_loud(rec, seconds=20):
     return False
 
 
+def measure(player, work, kind, runs, busy):
+    """The rows of the table for pc98play and fluidsynth on a server of `kind`."""
+    os.makedirs(work)
+    long_song = os.path.join(work, "chord.mid")
+    with open(long_song, "wb") as f:
+        f.write(chord_song(20))
+    seek_song = os.path.join(work, "seek.mid")
+    with open(seek_song, "wb") as f:
+        f.write(chord_song(4, 12))  # held 4 s, silence from there to 12 s
+    server, env = sound_server.start(work, kind)
+    ours = dict(env, PC98PLAY_MIDI="synth", PC98PLAY_DISPLAY="none", PC98PLAY_SOUNDFONT=SOUNDFONT)
+    silence = subprocess.Popen(["pacat", "--raw", "--format=s16le", "--rate=44100", "--channels=2",
+                                "/dev/zero"], env=env)
+
+    def latency(argv, penv, song, key, rounds):
+        found = []
+        for _ in range(rounds):
+            rec = Recorder(env)
+            rec.pump(0.3)
+            # A terminal for the keys, so that Right is decoded as a terminal sends it.
+            master, slave = pty.openpty()
+            proc = subprocess.Popen(argv + [song], env=penv, stdin=slave,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=work)
+            os.close(slave)
+            if wait_loud(rec):
+                rec.pump(0.5)
+                sent = time.monotonic()
+                os.write(master, key)
+                rec.pump(1.0)
+                found.append(fall_time(rec, sent))
+            proc.kill()
+            proc.wait()
+            os.close(master)
+            rec.stop()
+        return [f for f in found if f is not None]
+
+    def dropouts(argv, penv, song, busy):
+        loops = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(busy)]
+        try:
+            rec = Recorder(env)
+            rec.pump(0.3)
+            proc = subprocess.Popen(argv + [song], env=penv, stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=work)
+            if not wait_loud(rec):
+                proc.kill()
+                proc.wait()
+                rec.stop()
+                return None
+            start = len(rec.left())
+            rec.pump(15.0)
+            proc.kill()
+            proc.wait()
+            rec.stop()
+            x = rec.left()
+            return gaps(x, start, len(x))
+        finally:
+            for loop in loops:
+                loop.kill()
+                loop.wait()
+
+    def spread(values):
+        if not values:
+            return "-"
+        return "%.0f (%.0f-%.0f)" % (1000 * statistics.median(values), 1000 * min(values), 1000 * max(values))
+
+    rows = []
+    try:
+        pause = latency([player], ours, long_song, b" ", runs)
+        seek = latency([player], ours, seek_song, b"\x1b[C", runs)
+        rows.append("| pc98play synth | %s | %s | %s | %s | %s |" % (
+            kind, spread(pause), spread(seek), dropouts([player], ours, long_song, 0),
+            dropouts([player], ours, long_song, busy)))
+        if shutil.which("fluidsynth"):
+            fs = ["fluidsynth", "-a", "pulseaudio", "-q", "-g", "0.3", SOUNDFONT]
+            # The shell reads commands from standard input: stop the player, or seek 5 s on.
+            fpause = latency(fs, env, long_song, b"player_stop\n", runs)
+            fseek = latency(fs, env, seek_song, b"player_seek 4800\n", runs)
+            rows.append("| fluidsynth -a pulseaudio | %s | %s | %s | %s | %s |" % (
+                kind, spread(fpause), spread(fseek), dropouts(fs + ["-ni"], env, long_song, 0),
+                dropouts(fs + ["-ni"], env, long_song, busy)))
+    finally:
+        silence.terminate()
+        silence.wait()
+        server.terminate()
+        server.wait()
+    return rows
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--player", default=os.path.join(ROOT, "build", "pc98play"))
     ap.add_argument("--busy", type=int, default=14)
     ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--server", action="append", choices=sound_server.KINDS,
+                    help="the sound server (again for more; default both)")
     args = ap.parse_args()
     player = os.path.abspath(args.player)
+    rows = ["| Player | Server | Pause: 20 dB down (ms) | Seek: 20 dB down (ms) | Gaps idle"
+            " | Gaps beside %d busy loops |" % args.busy, "|---|---|---|---|---|---|"]
     with tempfile.TemporaryDirectory() as work:
-        long_song = os.path.join(work, "chord.mid")
-        with open(long_song, "wb") as f:
-            f.write(chord_song(20))
-        seek_song = os.path.join(work, "seek.mid")
-        with open(seek_song, "wb") as f:
-            f.write(chord_song(4, 12))  # held 4 s, silence from there to 12 s
-        server, env = sound_server.start(work)
-        ours = dict(env, PC98PLAY_MIDI="synth", PC98PLAY_DISPLAY="none", PC98PLAY_SOUNDFONT=SOUNDFONT)
-        silence = subprocess.Popen(["pacat", "--raw", "--format=s16le", "--rate=44100", "--channels=2",
-                                    "/dev/zero"], env=env)
-
-        def latency(argv, penv, song, key, rounds):
-            found = []
-            for _ in range(rounds):
-                rec = Recorder(env)
-                rec.pump(0.3)
-                # A terminal for the keys, so that Right is decoded as a terminal sends it.
-                master, slave = pty.openpty()
-                proc = subprocess.Popen(argv + [song], env=penv, stdin=slave,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=work)
-                os.close(slave)
-                if wait_loud(rec):
-                    rec.pump(0.5)
-                    sent = time.monotonic()
-                    os.write(master, key)
-                    rec.pump(1.0)
-                    found.append(fall_time(rec, sent))
-                proc.kill()
-                proc.wait()
-                os.close(master)
-                rec.stop()
-            return [f for f in found if f is not None]
-
-        def dropouts(argv, penv, song, busy):
-            loops = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(busy)]
+        for kind in args.server or sound_server.KINDS:
             try:
-                rec = Recorder(env)
-                rec.pump(0.3)
-                proc = subprocess.Popen(argv + [song], env=penv, stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=work)
-                if not wait_loud(rec):
-                    proc.kill()
-                    return None
-                start = len(rec.left())
-                rec.pump(15.0)
-                proc.kill()
-                proc.wait()
-                rec.stop()
-                x = rec.left()
-                return gaps(x, start, len(x))
-            finally:
-                for loop in loops:
-                    loop.kill()
-                    loop.wait()
-
-        rows = ["| Player | Pause: 20 dB down (ms) | Seek: 20 dB down (ms) | Gaps idle | Gaps beside %d busy loops |"
-                % args.busy, "|---|---|---|---|---|"]
-
-        def spread(values):
-            if not values:
-                return "-"
-            return "%.0f (%.0f-%.0f)" % (1000 * statistics.median(values), 1000 * min(values), 1000 * max(values))
-
-        pause = latency([player], ours, long_song, b" ", args.runs)
-        seek = latency([player], ours, seek_song, b"\x1b[C", args.runs)
-        rows.append("| pc98play synth | %s | %s | %s | %s |" % (
-            spread(pause), spread(seek), dropouts([player], ours, long_song, 0),
-            dropouts([player], ours, long_song, args.busy)))
-        if shutil.which("fluidsynth"):
-            fs = ["fluidsynth", "-a", "pulseaudio", "-q", "-g", "0.3", SOUNDFONT]
-            # The shell reads commands from standard input: stop the player, or seek 5 s on.
-            fpause = latency(fs, env, long_song, b"player_stop\n", args.runs)
-            fseek = latency(fs, env, seek_song, b"player_seek 4800\n", args.runs)
-            rows.append("| fluidsynth -a pulseaudio | %s | %s | %s | %s |" % (
-                spread(fpause), spread(fseek), dropouts(fs + ["-ni"], env, long_song, 0),
-                dropouts(fs + ["-ni"], env, long_song, args.busy)))
-        silence.terminate()
-        silence.wait()
-        server.terminate()
-        server.wait()
+                rows += measure(player, os.path.join(work, kind), kind, args.runs, args.busy)
+            except RuntimeError as e:
+                rows.append("| - | %s | %s | | | |" % (kind, e))
     print("\n".join(rows))
     print("\nMedian (min-max) of %d runs; times include parec's 5 ms latency." % args.runs)
     return 0

@@ -1,8 +1,8 @@
 // Loudness of renders, read back by tools of their own: the default gain
-// puts the example songs near -20 LUFS with either Debian SoundFont,
-// --normalize puts them at -18 LUFS (FFmpeg's EBU R128 meter), and FLAC,
-// Vorbis and Opus files carry the ReplayGain track gain and peak that
-// metaflac and ffprobe read.
+// puts the example songs where the calibration on real songs puts them with
+// either Debian SoundFont, --normalize puts them at -18 LUFS (FFmpeg's
+// EBU R128 meter), and FLAC, Vorbis and Opus files carry the ReplayGain track
+// gain and peak that metaflac and ffprobe read.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -60,18 +60,33 @@ class Loudness : public ::testing::TestWithParam<const char*> {
   TempDir dir_;
 };
 
-// The gain was one for every SoundFont, and the examples sat at -25 to -29 LUFS.
-TEST_P(Loudness, TheDefaultGainPutsTheExamplesNearMinusTwentyLufs) {
-  std::vector<double> measured;
-  for (const char* song : kSongs) {
+// The default gain per SoundFont puts the median of 41 real songs at
+// -20 LUFS (bench/loudness.py --real); the examples, quieter than most, sit
+// where that puts them. The gains calibrated on made-up songs (0.56 and
+// 0.48) left the real songs at -16.9 and -14.6 and the examples 3 to 5 LU
+// above these.
+struct ExampleLoudness {
+  const char* soundFont;
+  const char* song;
+  double lufs;
+};
+constexpr ExampleLoudness kDefaultLoudness[] = {
+    {"TimGM6mb", "march.mid", -22.9},   {"TimGM6mb", "rain.mid", -27.0},
+    {"TimGM6mb", "sunrise.mid", -23.3}, {"FluidR3_GM", "march.mid", -25.2},
+    {"FluidR3_GM", "rain.mid", -28.3},  {"FluidR3_GM", "sunrise.mid", -26.5},
+};
+
+TEST_P(Loudness, TheDefaultGainPutsTheExamplesWhereTheRealSongsCalibrationDoes) {
+  int checked = 0;
+  for (const auto& row : kDefaultLoudness) {
+    if (std::string(GetParam()).find(row.soundFont) == std::string::npos) continue;
     const std::string wav = dir_.file("w.wav");
-    const auto result = render(example(song), "wav:" + wav, GetParam());
+    const auto result = render(example(row.song), "wav:" + wav, GetParam());
     ASSERT_EQ(result.exitStatus, 0) << result.err;
-    measured.push_back(ffmpegLoudness(wav));
-    EXPECT_NEAR(measured.back(), -20.0, 4.5) << song;
+    EXPECT_NEAR(ffmpegLoudness(wav), row.lufs, 1.0) << row.song;
+    ++checked;
   }
-  std::sort(measured.begin(), measured.end());
-  EXPECT_NEAR(measured[1], -20.0, 1.5) << "the median of the examples";
+  EXPECT_EQ(checked, 3);
 }
 
 // The loudest and the quietest example, at the default gain and at a gain

@@ -106,15 +106,16 @@ inline constexpr const char* kSoundFonts[] = {
 // over the General MIDI one when installed, so that its banks come first.
 inline constexpr const char* kGsSoundFont = "/usr/share/sounds/sf2/FluidR3_GS.sf2";
 
-// The default gain per SoundFont file name: measured so that a typical song
-// sits near -20 LUFS (bench/loudness.py); kOtherSoundFontGain for any other.
+// The default gain per SoundFont file name: measured so that the median of
+// 41 real songs sits at -20 LUFS (bench/loudness.py --real);
+// kOtherSoundFontGain, between the two, for any other.
 struct SoundFontGain {
   const char* name;
   float gain;
 };
-inline constexpr SoundFontGain kSoundFontGains[] = {{"TimGM6mb.sf2", 0.56f},
-                                                    {"FluidR3_GM.sf2", 0.48f}};
-inline constexpr float kOtherSoundFontGain = 0.5f;
+inline constexpr SoundFontGain kSoundFontGains[] = {{"TimGM6mb.sf2", 0.39f},
+                                                    {"FluidR3_GM.sf2", 0.26f}};
+inline constexpr float kOtherSoundFontGain = 0.32f;
 
 // The outputs there are on this machine, one a line as PC98PLAY_MIDI names
 // them (alsa.cpp: the sequencer's ports and the raw MIDI devices).
