@@ -14,18 +14,8 @@
 namespace {
 
 using testsupport::Bytes;
+using testsupport::markedSong;
 using testsupport::TrackBuilder;
-
-// A song whose first note tells which it is; its second note comes `gapTicks`
-// later (division 96 at `bpm`), so that keys before it end the song.
-Bytes markedSong(uint8_t mark, uint32_t gapTicks, uint32_t microsecondsPerBeat = 500000) {
-  return testsupport::song(0, 96,
-                           {TrackBuilder{}
-                                .tempo(0, microsecondsPerBeat)
-                                .event(0, {0x90, mark, 0x40})
-                                .event(gapTicks, {0x90, mark, 0x00})
-                                .end()});
-}
 
 struct Played {
   char mark;
