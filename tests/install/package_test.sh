@@ -32,11 +32,14 @@ for deb in "$player" "$video"; do [ -f "$deb" ] || fail "no $(basename "$deb")";
 ffmpeg='libavcodec|libavformat|libavutil|libswresample|libswscale'
 depends="$(dpkg-deb -f "$player" Depends)"
 ! grep -Eq "$ffmpeg" <<<"$depends" || fail "pc98play depends on FFmpeg: $depends"
-dpkg-deb -c "$player" | grep -q 'pc98play-video\.so' && fail "pc98play holds the video module"
+# Listed whole first: grep -q leaving a pipe early would break dpkg-deb off.
+contents="$(dpkg-deb -c "$player")"
+grep -q 'pc98play-video\.so' <<<"$contents" && fail "pc98play holds the video module"
 depends="$(dpkg-deb -f "$video" Depends)"
 grep -Eq "libavcodec" <<<"$depends" && grep -Eq "pc98play \(= $version\)" <<<"$depends" ||
   fail "pc98play-video's Depends: $depends"
-dpkg-deb -c "$video" | grep -q '/pc98play/pc98play-video\.so$' || fail "no video module in pc98play-video"
+contents="$(dpkg-deb -c "$video")"
+grep -q '/pc98play/pc98play-video\.so$' <<<"$contents" || fail "no video module in pc98play-video"
 
 # Every compile took dpkg-buildflags' CXXFLAGS, -Werror=format-security among them.
 compiles="$(grep -c -- ' -c /' "$work/package.log" || true)"
@@ -45,7 +48,8 @@ flagged="$(grep -- ' -c /' "$work/package.log" | grep -c -- '-Werror=format-secu
   fail "$flagged of $compiles compiles had -Werror=format-security"
 # The hardening set: a position-independent program bound at once.
 dpkg-deb -x "$player" "$work/root"
-readelf -d "$work/root/usr/bin/pc98play" | grep -q 'FLAGS_1.*NOW.*PIE' ||
+dynamic="$(readelf -d "$work/root/usr/bin/pc98play")"
+grep -q 'FLAGS_1.*NOW.*PIE' <<<"$dynamic" ||
   fail "pc98play is not PIE with BIND_NOW"
 
 [ "$failures" -eq 0 ] || exit 1
