@@ -6,6 +6,7 @@
 #include "interaction/wait_loop.h"
 #include "machine/machine.h"
 #include "sequencer/event_output.h"
+#include "sequencer/loop_points.h"
 #include "sequencer/song_map.h"
 #include "sequencer/track_reader.h"
 #include "textui/text_panels.h"
@@ -188,8 +189,20 @@ void playTracks() {
   machine::startTickTimer();
   applySongTempo();
   interaction::beginSong();
+  beginLoopPlay();
   for (;;) {
     TrackState* track = queuePop();
+    const LoopStep step = loopStep(track);
+    if (step == LoopStep::Jump) {
+      jumpToLoopStart();
+      continue;
+    }
+    if (step == LoopStep::Skip) {
+      skipEvent(*track);
+      track->eventTime += readVarLen(*track);
+      queueInsert(*track);
+      continue;
+    }
     if (track == nullptr) return;
     track->status = fetchByte(*track);
     if (track->status != 0xFF) {
