@@ -35,9 +35,13 @@ struct LoopStart {
 LoopStart start;
 
 struct LoopPlay {
-  uint32_t jumps = 0;      // as told, for each song
-  uint32_t jumpsLeft = 0;  // in this song
-  uint64_t offset = 0;     // ticks of the loops jumped back over
+  uint32_t jumps = 0;  // as told, for each song
+  uint32_t loops = 1;
+  uint64_t fadeNs = 0;
+  uint64_t endNs = UINT64_MAX;  // song time where the fade ends
+  uint64_t startNs = 0;         // clock time of the song's start
+  uint32_t jumpsLeft = 0;       // in this song
+  uint64_t offset = 0;          // ticks of the loops jumped back over
 };
 LoopPlay play;
 
@@ -90,6 +94,11 @@ void setLoopJumps(uint32_t jumps) {
 
 uint32_t loopJumps() {
   return play.jumps;
+}
+
+void setLoopPlays(uint32_t loops, uint64_t fadeNs) {
+  play.loops = loops < 1 ? 1 : loops;
+  play.fadeNs = fadeNs;
 }
 
 void beginLoopSearch() {
@@ -149,9 +158,33 @@ void keepLoopStart(const TrackState* tracks, const bool* queued) {
   }
 }
 
-void beginLoopPlay() {
-  play.jumpsLeft = play.jumps;
+void beginLoopPlay(uint64_t startNs) {
   play.offset = 0;
+  play.endNs = UINT64_MAX;
+  play.jumpsLeft = play.jumps > play.loops - 1 ? play.jumps : play.loops - 1;
+  if (!loop.found || play.jumps == kEndlessLoop || play.fadeNs == 0) return;
+  // Intro, the loops, and the fade: the loop goes on until it ends.
+  const uint64_t loopNs = songTimeNs(loop.endTick) - songTimeNs(loop.startTick);
+  play.jumpsLeft = kEndlessLoop;
+  play.endNs = songTimeNs(loop.endTick) + (play.loops - 1) * loopNs + play.fadeNs;
+  machine::fadeSoundOut(startNs + play.endNs - play.fadeNs, startNs + play.endNs);
+  play.startNs = startNs;
+}
+
+bool loopFadeEnded(const TrackState* track) {
+  // An empty queue jumps back to the loop's start, which goes on while it fades.
+  if (play.endNs == UINT64_MAX || track == nullptr) return false;
+  const uint64_t length = loop.endTick - loop.startTick;
+  const uint64_t passes = play.offset / length;
+  const uint64_t loopNs = songTimeNs(loop.endTick) - songTimeNs(loop.startTick);
+  const uint64_t at = songTimeNs(track->eventTime - play.offset) + passes * loopNs;
+  if (at < play.endNs) return false;
+  const uint64_t until = play.startNs + play.endNs;
+  while (machine::nowNs() < until) {
+    machine::waitForTimeOrInput(until);
+    machine::readKey();  // the song ends at the fade's end whatever is typed
+  }
+  return true;
 }
 
 void restartLoop() {

@@ -23,6 +23,9 @@ struct LoopPoints {
 inline constexpr uint32_t kEndlessLoop = UINT32_MAX;
 void setLoopJumps(uint32_t jumps);
 uint32_t loopJumps();
+// The loop played `loops` times (1: the song as written), then, with a fade,
+// on for `fadeNs` while the sound fades out, the song ending there.
+void setLoopPlays(uint32_t loops, uint64_t fadeNs);
 
 // The song map's reading, in playing order: forgets the last song's loop,
 // notes each mark, and fixes the loop once the song's end is known.
@@ -42,8 +45,13 @@ void releaseLoopStart();
 // still playing), as the quiet reading to that tick leaves them.
 void keepLoopStart(const common::TrackState* tracks, const bool* queued);
 
-// As the song starts: the jumps told, the tracks at their own ticks.
-void beginLoopPlay();
+// As the song starts, its tick timer started at clock time `startNs`: the
+// jumps told, the tracks at their own ticks, the fade's times given to the
+// output.
+void beginLoopPlay(uint64_t startNs);
+// Whether the fade has ended before the track's event (null: the queue is
+// empty); the clock is then let run to the fade's end.
+bool loopFadeEnded(const common::TrackState* track);
 // After a seek: the tracks play at their own ticks again.
 void restartLoop();
 // Ticks playing has gone past the song's own: the loops jumped back over.

@@ -187,11 +187,12 @@ void playTracks() {
   initTrackQueue();
   sendResetMessages();
   machine::startTickTimer();
+  beginLoopPlay(machine::nowNs());
   applySongTempo();
   interaction::beginSong();
-  beginLoopPlay();
   for (;;) {
     TrackState* track = queuePop();
+    if (loopFadeEnded(track)) return;
     const LoopStep step = loopStep(track);
     if (step == LoopStep::Jump) {
       jumpToLoopStart();

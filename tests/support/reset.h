@@ -24,6 +24,7 @@ inline void resetPlayerLogic() {
   visual::resetVisualState();
   sequencer::lastSentStatus = 0;
   sequencer::setLoopJumps(0);
+  sequencer::setLoopPlays(1, 0);
   textui::forgetFileRows();
 }
 
