@@ -261,11 +261,11 @@ const OptionRow kOptionRows[] = {
      "one (the file), all (the whole list: after the last file comes the first); a pass never "
      "takes less than a second",
      nullptr, "off", "play again and again", readRepeat},
-    {0, "loops", "PC98PLAY_LOOPS", "N", nullptr, "1", " (the song as written)",
+    {0, "loops", "PC98PLAY_LOOPS", "N", "1 to 1000", "1", " (the song as written)",
      "a song with a loop point (CC 111, CC 116/117, loopStart/loopEnd markers) plays its loop "
      "N times, then its end",
      readLoops},
-    {0, "fade", "PC98PLAY_FADE", "SECONDS", nullptr, "0", " (no fade)",
+    {0, "fade", "PC98PLAY_FADE", "SECONDS", "0 to 3600", "0", " (no fade)",
      "after the loops, the loop goes on this long while it fades to silence, and the song "
      "ends there",
      readFade},
