@@ -29,6 +29,8 @@ void displayNames(char* list, std::size_t size) {
 
 // The ranges of the values that are numbers.
 constexpr double kHighestGain = 10.0;
+constexpr long kMostLoops = 1000;
+constexpr double kLongestFade = 3600.0;
 constexpr long kLowestRate = 8000;
 constexpr long kHighestRate = 192000;
 constexpr int kHighestVideoScale = 4;
@@ -142,6 +144,30 @@ bool readRepeat(const char* text, bool, Config& config, char* error, std::size_t
 }
 
 // A render's file is written as fast as it can be unless the clock is named.
+bool readLoops(const char* text, bool, Config& config, char* error, std::size_t errorSize) {
+  long loops = 0;
+  if (!readWholeNumber(text, loops) || loops < 1 || loops > kMostLoops) {
+    common::formatMessage(error, errorSize,
+                          "pc98play: PC98PLAY_LOOPS: '%s' is not a count from 1 to %ld", text,
+                          kMostLoops);
+    return false;
+  }
+  config.loops = static_cast<uint32_t>(loops);
+  return true;
+}
+
+bool readFade(const char* text, bool, Config& config, char* error, std::size_t errorSize) {
+  double seconds = 0.0;
+  if (!readDecimal(text, seconds) || seconds > kLongestFade) {
+    common::formatMessage(error, errorSize,
+                          "pc98play: PC98PLAY_FADE: '%s' is not a time from 0 to %.0f seconds",
+                          text, kLongestFade);
+    return false;
+  }
+  config.fadeSeconds = seconds;
+  return true;
+}
+
 bool readClock(const char* text, bool, Config& config, char* error, std::size_t errorSize) {
   if (text == nullptr) {
     config.machine.clock = machine::outputRenders(config.machine) ? machine::ClockKind::Virtual
@@ -235,6 +261,14 @@ const OptionRow kOptionRows[] = {
      "one (the file), all (the whole list: after the last file comes the first); a pass never "
      "takes less than a second",
      nullptr, "off", "play again and again", readRepeat},
+    {0, "loops", "PC98PLAY_LOOPS", "N", "1 to 1000", "1", " (the song as written)",
+     "a song with a loop point (CC 111, CC 116/117, loopStart/loopEnd markers) plays its loop "
+     "N times, then its end",
+     readLoops},
+    {0, "fade", "PC98PLAY_FADE", "SECONDS", "0 to 3600", "0", " (no fade)",
+     "after the loops, the loop goes on this long while it fades to silence, and the song "
+     "ends there",
+     readFade},
     {0, "clock", "PC98PLAY_CLOCK", "CLOCK", "real, virtual", nullptr,
      "real; virtual for an output that renders into a file",
      "the clock the songs play on: virtual jumps to each deadline at once, so that a whole "

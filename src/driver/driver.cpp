@@ -8,6 +8,7 @@
 #include "interaction/wait_loop.h"
 #include "machine/machine.h"
 #include "sequencer/event_output.h"
+#include "sequencer/loop_points.h"
 #include "song/song_playback.h"
 #include "textui/screen.h"
 
@@ -59,6 +60,8 @@ bool restBeforePass(uint64_t until) {
 void runFileLoop(int argc, char** argv, char** typed, RepeatMode repeat) {
   const int count = argc - 1;
   int position = 1;
+  // One song again and again: a song with a loop plays its loop for ever.
+  if (repeat == RepeatMode::One) sequencer::setLoopJumps(sequencer::kEndlessLoop);
   // A pass is one play of the song (One) or of the list (All).
   uint64_t passStartNs = machine::nowNs();
   while (position < argc) {

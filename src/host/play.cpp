@@ -5,6 +5,7 @@
 
 #include "common/common.h"
 #include "sequencer/event_output.h"
+#include "sequencer/loop_points.h"
 #include "textui/screen.h"
 #include "visual/visualizer.h"
 
@@ -65,6 +66,7 @@ int play(const Config& config, int count, char** names) {
       textui::showTextLayer();
     }
     machine::openMidiPort();
+    sequencer::setLoopPlays(config.loops, static_cast<uint64_t>(config.fadeSeconds * 1e9 + 0.5));
     driver::runFileLoop(count + 1, shownNames, typedNames, config.repeat);
     sequencer::sendResetMessages();
     textui::restoreScreen();

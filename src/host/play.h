@@ -18,6 +18,10 @@ inline constexpr int kMaxSettingRows = 32;
 struct Config {
   machine::Config machine;
   driver::RepeatMode repeat = driver::RepeatMode::Off;  // PC98PLAY_REPEAT
+  // A song with a loop: its loop played this many times (1: as written),
+  // then faded out over this many seconds (0: the song's end follows).
+  uint32_t loops = 1;      // PC98PLAY_LOOPS
+  double fadeSeconds = 0;  // PC98PLAY_FADE
   // The rows whose value came from their option: messages name the option.
   bool byOption[kMaxSettingRows] = {};
   // Writes a line of `error` that names a setting (the command line names

@@ -3,6 +3,7 @@
 #include "common/common.h"
 #include "machine/machine.h"
 #include "sequencer/event_output.h"
+#include "sequencer/loop_points.h"
 #include "sequencer/scheduler.h"
 #include "sequencer/song_map.h"
 #include "textui/screen.h"
@@ -48,9 +49,10 @@ bool paused() {
 // ticks are.
 uint64_t songNowNs() {
   const machine::TickPosition position = machine::readTickPosition();
-  const uint64_t start = sequencer::songTimeNs(position.tick);
-  if (position.tick == UINT64_MAX) return start;
-  const uint64_t length = sequencer::songTimeNs(position.tick + 1) - start;
+  const uint64_t tick = sequencer::songTickOf(position.tick);  // within a loop played again
+  const uint64_t start = sequencer::songTimeNs(tick);
+  if (tick == UINT64_MAX) return start;
+  const uint64_t length = sequencer::songTimeNs(tick + 1) - start;
   __extension__ typedef unsigned __int128 Wide;
   return start + static_cast<uint64_t>(static_cast<Wide>(length) * position.fraction >> 32);
 }

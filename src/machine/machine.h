@@ -168,6 +168,9 @@ void endPacedMidi();
 // output that sounds itself fades what sounds within milliseconds; the
 // bytes that follow are sent as ever.
 void hushSound();
+// A render's sound fades out from clock time `fromNs` to silence at `toNs`,
+// and a render that ends then ends there, to the sample, with no tail.
+void fadeSoundOut(uint64_t fromNs, uint64_t toNs);
 
 // ---------------------------------------------------------------------------
 // Keyboard

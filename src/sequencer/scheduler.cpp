@@ -6,6 +6,7 @@
 #include "interaction/wait_loop.h"
 #include "machine/machine.h"
 #include "sequencer/event_output.h"
+#include "sequencer/loop_points.h"
 #include "sequencer/song_map.h"
 #include "sequencer/track_reader.h"
 #include "textui/text_panels.h"
@@ -186,10 +187,23 @@ void playTracks() {
   initTrackQueue();
   sendResetMessages();
   machine::startTickTimer();
+  beginLoopPlay(machine::nowNs());
   applySongTempo();
   interaction::beginSong();
   for (;;) {
     TrackState* track = queuePop();
+    if (loopFadeEnded(track)) return;
+    const LoopStep step = loopStep(track);
+    if (step == LoopStep::Jump) {
+      jumpToLoopStart();
+      continue;
+    }
+    if (step == LoopStep::Skip) {
+      skipEvent(*track);
+      track->eventTime += readVarLen(*track);
+      queueInsert(*track);
+      continue;
+    }
     if (track == nullptr) return;
     track->status = fetchByte(*track);
     if (track->status != 0xFF) {

@@ -11,6 +11,7 @@
 #include "common/tracks.h"
 #include "machine/machine.h"
 #include "sequencer/event_output.h"
+#include "sequencer/loop_points.h"
 #include "sequencer/scheduler.h"
 #include "sequencer/track_reader.h"
 #include "textui/text_panels.h"
@@ -182,7 +183,9 @@ struct Chase {
 };
 Chase chase;
 
-enum class Mode : uint8_t { Map, Chase };
+// Map: the tempo map, the end and the loop; Chase: what a seek sends;
+// Quiet: only the tracks' positions.
+enum class Mode : uint8_t { Map, Chase, Quiet };
 
 // Forgets what the song sent the channels before a reset of the module.
 void forgetChannels() {
@@ -485,6 +488,7 @@ Step scanEvent(TrackState& track, Mode mode, bool& waited) {
   waited = kind != EventKind::Meta;
   switch (kind) {
     case EventKind::Meta: {
+      if (mode == Mode::Map) noteLoopMeta(track.eventTime, track);
       uint8_t type = 0;
       uint32_t microseconds = 0;
       if (!takeMetaEvent(track, type, microseconds)) return Step::Malformed;
@@ -516,6 +520,8 @@ Step scanEvent(TrackState& track, Mode mode, bool& waited) {
   if (mode == Mode::Map && (track.status >> 4) == 0xB && isDataController(first & 0x7F)) {
     ++counts.dataControllers;
   }
+  if (mode == Mode::Map && (track.status >> 4) == 0xB)
+    noteLoopController(track.eventTime, first & 0x7F);
   if (mode == Mode::Chase) chaseMessage(track.status, first, second);
   return Step::Done;
 }
@@ -703,6 +709,17 @@ void sendChasedChannel(int number) {
   sendBendAndPressure(channel, number, false);
 }
 
+// The tracks' positions at the loop's start, for the jumps back to it.
+bool keepTracksAtLoopStart() {
+  if (!reserveLoopStart(common::trackCount)) return false;
+  scanSong(songLoop().startTick, Mode::Quiet);
+  for (uint32_t i = 0; i < common::trackCount; ++i) {
+    scan.queued[i] = scan.states[i] == ScanState::Live || scan.states[i] == ScanState::Parked;
+  }
+  keepLoopStart(scan.tracks, scan.queued);
+  return true;
+}
+
 }  // namespace
 
 bool prepareSongMap() {
@@ -738,7 +755,13 @@ bool prepareSongMap() {
                   common::tempoFromMicroseconds(common::kDefaultBeatMicroseconds), 0};
   songMap.endTick = 0;
   songMap.timed = false;
+  beginLoopSearch();
   scanSong(UINT64_MAX, Mode::Map);
+  finishLoopSearch(songMap.endTick);
+  if (songLoop().found && !keepTracksAtLoopStart()) {
+    releaseSongMap();
+    return false;
+  }
   const auto dataCapacity = static_cast<std::size_t>(counts.dataControllers);
   std::size_t buckets = 1;
   while (buckets < 2 * dataCapacity) buckets *= 2;
@@ -766,6 +789,7 @@ void releaseSongMap() {
   std::free(tables.memory);
   reserveScanTables(0);
   releaseTrackQueue();
+  releaseLoopStart();
   tables = Tables{};
   songMap.count = 1;
   songMap.endTick = 0;
@@ -816,6 +840,12 @@ uint64_t songEndTick() {
   return songMap.endTick;
 }
 
+void setTempoBefore(uint64_t tick) {
+  const TempoChange& change = changeAt(tick == 0 ? 0 : tick - 1);
+  common::fileTempo = change.bpm;
+  common::fileTempoMicroseconds = change.microseconds;
+}
+
 void seekToTick(uint64_t target, bool backwards) {
   machine::beginPacedMidi();  // the output takes the chase at its own pace
   silenceSoundedChannels();
@@ -836,13 +866,12 @@ void seekToTick(uint64_t target, bool backwards) {
     if (scan.queued[i]) common::tracks[i] = scan.tracks[i];
   }
   restartTrackQueue(scan.queued);
+  restartLoop();
   machine::endPacedMidi();  // the song's clock goes on once all is delivered
   visual::eraseTrail();
   visual::initNotePool();
   // The tempo event at the position itself is read again when it plays.
-  const TempoChange& change = changeAt(target == 0 ? 0 : target - 1);
-  common::fileTempo = change.bpm;
-  common::fileTempoMicroseconds = change.microseconds;
+  setTempoBefore(target);
   machine::jumpTickTimer(target);
   applySongTempo();
   textui::drawTempoRows();
@@ -850,7 +879,10 @@ void seekToTick(uint64_t target, bool backwards) {
 }
 
 bool seekBy(int32_t seconds, uint64_t eventTick) {
-  const uint64_t now = machine::readTickCount();
+  // Past a loop's jump the ticks run ahead of the song's own by the loops.
+  const uint64_t offset = loopTickOffset();
+  const uint64_t now = songTickOf(machine::readTickCount());
+  eventTick = eventTick >= offset ? eventTick - offset : 0;
   const uint64_t at = songTimeNs(now);
   const int64_t step = static_cast<int64_t>(seconds) * 1'000'000'000;
   if (step < 0) {
@@ -871,7 +903,7 @@ bool seekBy(int32_t seconds, uint64_t eventTick) {
     machine::endPacedMidi();
     visual::eraseTrail();
     visual::initNotePool();
-    machine::jumpTickTimer(target);
+    machine::jumpTickTimer(target + offset);
     return false;
   }
   seekToTick(target, false);

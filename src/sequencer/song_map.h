@@ -28,6 +28,9 @@ uint64_t songTimeNs(uint64_t tick);
 uint64_t tickAtSongTime(uint64_t ns);
 // The tick of the song's last event that the play loop waits for.
 uint64_t songEndTick();
+// Sets fileTempo to the tempo in force just before `tick` (the one a tempo
+// event at `tick` itself replaces when it plays).
+void setTempoBefore(uint64_t tick);
 
 // Moves playback `seconds` of song time ahead (or back, when negative) from
 // the tick in progress, within the song: silences the sounded channels

@@ -166,7 +166,7 @@ TEST_F(Options, MistakesEndTheRunWithOneLineBeforeAnythingIsSet) {
        "pc98play: --scale: unknown option (did you mean --video-scale?)\n"},
       {{"--foo", "a.mid", "-"},
        Outcome::Misused,
-       "pc98play: --foo: unknown option (did you mean --gain?)\n"},
+       "pc98play: --foo: unknown option (did you mean --loops?)\n"},
       {{"--v"},
        Outcome::Misused,
        "pc98play: --v: ambiguous option (--video-scale, --video-text or --version?)\n"},

@@ -8,6 +8,7 @@
 #include "host/host.h"
 #include "machine/machine.h"
 #include "sequencer/event_output.h"
+#include "sequencer/loop_points.h"
 #include "song/track_storage.h"
 #include "textui/text_panels.h"
 #include "visual/note_list.h"
@@ -22,6 +23,8 @@ inline void resetPlayerLogic() {
   common::resetSharedState();
   visual::resetVisualState();
   sequencer::lastSentStatus = 0;
+  sequencer::setLoopJumps(0);
+  sequencer::setLoopPlays(1, 0);
   textui::forgetFileRows();
 }
 

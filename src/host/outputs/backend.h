@@ -37,6 +37,9 @@ struct MidiBackend {
   bool (*delivered)() = nullptr;
   // The sound stops now (hushSound()). Optional.
   void (*hush)() = nullptr;
+  // A render fades out over these times since the port opened, and ends at
+  // the last when nothing follows (fadeSoundOut()). Optional.
+  void (*fade)(uint64_t fromSinceOpenNs, uint64_t toSinceOpenNs) = nullptr;
 };
 
 // What an output is opened with.

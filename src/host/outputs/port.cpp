@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "host/displays/display.h"
-#include "machine/machine_internal.h"
 #include "host/outputs/backend.h"
+#include "machine/machine_internal.h"
 
 namespace machine {
 namespace {
@@ -178,6 +178,12 @@ void beginPacedMidi() {
 
 void hushSound() {
   if (port.open && port.backend->hush != nullptr) port.backend->hush();
+}
+
+void fadeSoundOut(uint64_t fromNs, uint64_t toNs) {
+  if (!port.open || port.backend->fade == nullptr) return;
+  const uint64_t opened = port.openedAtNs;
+  port.backend->fade(fromNs > opened ? fromNs - opened : 0, toNs > opened ? toNs - opened : 0);
 }
 
 void endPacedMidi() {

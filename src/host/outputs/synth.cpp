@@ -22,13 +22,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/renders/audio/limiter.h"
-#include "host/renders/audio/loudness.h"
-#include "machine/machine_internal.h"
 #include "host/outputs/backend.h"
 #include "host/outputs/gs_module.h"
 #include "host/outputs/parse.h"
+#include "host/renders/audio/limiter.h"
+#include "host/renders/audio/loudness.h"
 #include "host/renders/sound_file.h"
+#include "machine/machine_internal.h"
 
 namespace machine::detail {
 namespace {
@@ -111,6 +111,14 @@ struct SynthState {
   float trial[2 * kChunkFrames];
   char soundFont[PATH_MAX] = "";
   bool soundFontNamed = false;
+  // A song's fade-out, in frames since the port opened: the gain falls
+  // from 1 at fadeFrom to 0 at fadeTo and stays 0 until the next byte
+  // after it; a render that ends in it ends at fadeTo.
+  bool fading = false;
+  uint64_t fadeFrom = 0;
+  uint64_t fadeTo = 0;
+  uint64_t fadeFromNs = 0;
+  uint64_t fadeToNs = 0;
 };
 SynthState state;
 
@@ -416,6 +424,20 @@ float normalizingFactor() {
   return static_cast<float>(std::pow(10.0, gain / 20.0));
 }
 
+// The fade's gain on `n` frames from framesRendered on.
+void applyFade(float* chunk, int n) {
+  const double span = static_cast<double>(state.fadeTo - state.fadeFrom);
+  for (int i = 0; i < n; ++i) {
+    const uint64_t frame = state.framesRendered + static_cast<uint64_t>(i);
+    if (frame < state.fadeFrom) continue;
+    const float gain = frame >= state.fadeTo
+                           ? 0.0f
+                           : static_cast<float>(static_cast<double>(state.fadeTo - frame) / span);
+    chunk[2 * i] *= gain;
+    chunk[2 * i + 1] *= gain;
+  }
+}
+
 // `count` frames into the file, in chunks; false (the failure reported) when
 // they were not written. `loudest` gets the synthesizer's largest sample.
 // A break request ends it between chunks: a long silence in the song never
@@ -430,6 +452,7 @@ bool renderFrames(uint64_t count, float* loudest = nullptr) {
     const int n = count < kChunkFrames ? static_cast<int>(count) : kChunkFrames;
     float* chunk = state.chunk;
     fluid_synth_write_float(state.synth, n, chunk, 0, 2, chunk, 1, 2);
+    if (state.fading) applyFade(chunk, n);
     if (loudest != nullptr) {
       for (int i = 0; i < 2 * n; ++i) *loudest = std::fmax(*loudest, std::fabs(chunk[i]));
     }
@@ -535,6 +558,7 @@ bool wavWrite(uint8_t byte, uint64_t sinceOpenNs) {
     renderFrames(target - state.framesRendered);
     state.shiftNs += nowNs() - callNs;
   }
+  if (state.fading && target > state.fadeTo) state.fading = false;  // the next song
   applyByte(byte);
   if (state.measuring) keepByte(songNs, byte);
   state.lastEndNs = sinceOpenNs + (nowNs() - callNs);
@@ -545,6 +569,13 @@ bool wavWrite(uint8_t byte, uint64_t sinceOpenNs) {
 // it, then the limiter's delay, so that the file ends with the whole tail.
 // A closing reset is not applied: the notes it would cut are released.
 void renderTail() {
+  if (state.fading) {
+    // Faded out: the render ends at the fade's end, the limiter's delay after it.
+    const uint64_t end = state.fadeTo + static_cast<uint64_t>(audio::limiterLatency(state.limiter));
+    if (state.framesRendered < end) renderFrames(end - state.framesRendered);
+    state.heldCount = 0;
+    return;
+  }
   if (state.heldCount > 0) {
     releaseNotes();
     state.heldCount = 0;
@@ -566,6 +597,7 @@ void renderTail() {
 }
 
 bool createSynth(bool rendering, int rate, char* error, std::size_t errorSize);
+void setFade(uint64_t fromNs, uint64_t toNs);
 bool loadSoundFont(const char* path, bool named, char* error, std::size_t errorSize);
 
 // The second pass of `--normalize`: a fresh synthesizer plays the bytes kept,
@@ -590,6 +622,7 @@ void renderAgain() {
   state.heldCount = 0;
   state.sysexLength = 0;
   progress.songStartFrames = 0;
+  state.fading = false;
   for (std::size_t i = 0; i < state.keptCount; ++i) {
     const uint64_t target = framesAt(state.kept[i].songNs);
     if (state.framesRendered < target) {
@@ -597,6 +630,9 @@ void renderAgain() {
       if (!renderFrames(target - state.framesRendered)) return;
     }
     applyByte(state.kept[i].byte);
+  }
+  if (state.fadeToNs != 0 && framesAt(state.fadeToNs) >= state.framesRendered) {
+    setFade(state.fadeFromNs, state.fadeToNs);  // the last song's fade, again
   }
   if (!breakUnderway()) renderTail();
 }
@@ -638,6 +674,8 @@ void release() {
   state.sysexLength = 0;
   state.heldCount = 0;
   state.wavFailed = false;
+  state.fading = false;
+  state.fadeFromNs = state.fadeToNs = 0;
   audio::meterStop(state.meter);
   state.metered = false;
   for (audio::Meter& meter : state.trialMeters) audio::meterStop(meter);
@@ -668,7 +706,23 @@ constexpr MidiBackend kSynthBackend{liveReady,
                                     /*descriptor=*/nullptr,
                                     /*delivered=*/nullptr,
                                     liveHush};
-constexpr MidiBackend kWavBackend{synthReady, wavWrite, synthFinish, fileFlush};
+void setFade(uint64_t fromNs, uint64_t toNs) {
+  state.fading = true;
+  state.fadeFromNs = fromNs;
+  state.fadeToNs = toNs;
+  state.fadeFrom = framesAt(fromNs);
+  state.fadeTo = framesAt(toNs);
+  if (state.fadeFrom > state.fadeTo) state.fadeFrom = state.fadeTo;
+}
+
+constexpr MidiBackend kWavBackend{synthReady,
+                                  wavWrite,
+                                  synthFinish,
+                                  fileFlush,
+                                  /*descriptor=*/nullptr,
+                                  /*delivered=*/nullptr,
+                                  /*hush=*/nullptr,
+                                  setFade};
 
 bool isNoteOn(const snd_seq_event_t& event) {
   return event.type == SND_SEQ_EVENT_NOTEON && event.data.note.velocity != 0;
