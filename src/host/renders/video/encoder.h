@@ -35,7 +35,7 @@ struct VideoRequest {
   int height;
   int scale;                    // 1 to kVideoMaxScale, nearest neighbour
   int sampleRate;               // of the samples given to writeAudio
-  int threads;                  // encoder threads: 1 for one core, 0 for the codecs' choice
+  int threads;                  // 1: the codecs on one thread; 0: on every core
   const char* title = nullptr;  // the file's title tag, or null
 };
 
