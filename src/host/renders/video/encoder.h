@@ -43,7 +43,8 @@ struct VideoRequest {
 // file's name and the reason, in `error`. After a failure the writes do
 // nothing more and return false; close() still finishes what it can.
 //
-// - .mkv: FFV1 in 8-bit RGB and FLAC in 16 bits (videoSample), both lossless.
+// - .mkv: FFV1 (version 3, in 24 slices) in 8-bit RGB and FLAC in 16 bits
+//   (videoSample), both lossless.
 // - .mp4: H.264 (libx264) in yuv420p, BT.709, and AAC at 192 kbit/s.
 // - .webm: VP9 (libvpx) in yuv420p, BT.709, and Opus at 128 kbit/s, 48 kHz.
 struct VideoModule {
