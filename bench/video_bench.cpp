@@ -1,9 +1,10 @@
 // The video benchmark's program (bench/video.py runs it): screens that grow
 // the way the kaleidoscope's do, eight mirrored lines at a time on black in
 // the sixteen colours, with a chord as their sound, either encoded through
-// the video encoder on one thread or written raw for ffmpeg's own encoder.
+// the video encoder (THREADS 1: one thread; 0, the default: every core) or
+// written raw for ffmpeg's own encoder.
 //
-//   pc98play-video-bench encode FILE SECONDS SCALE
+//   pc98play-video-bench encode FILE SECONDS SCALE [THREADS]
 //   pc98play-video-bench raw SECONDS SOUND_FILE   (bgr0 frames on stdout, f32le sound)
 #include <unistd.h>
 
@@ -86,11 +87,11 @@ void sound(int n, float* out) {
   }
 }
 
-int encode(const char* path, int frames, int scale) {
+int encode(const char* path, int frames, int scale, int threads) {
   const machine::detail::VideoModule& video = *pc98playVideoModule();
   char error[512] = "";
   machine::detail::VideoEncoder* encoder =
-      video.open({path, kWidth, kHeight, scale, kRate, 1, "benchmark"}, error, sizeof error);
+      video.open({path, kWidth, kHeight, scale, kRate, threads, "benchmark"}, error, sizeof error);
   if (encoder == nullptr) {
     std::fprintf(stderr, "%s\n", error);
     return 1;
@@ -129,15 +130,15 @@ int raw(int frames, const char* soundPath) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::strcmp(argv[1], "encode") == 0) {
+  if ((argc == 5 || argc == 6) && std::strcmp(argv[1], "encode") == 0) {
     return encode(argv[2], std::atoi(argv[3]) * machine::detail::kVideoFrameRate,
-                  std::atoi(argv[4]));
+                  std::atoi(argv[4]), argc == 6 ? std::atoi(argv[5]) : 0);
   }
   if (argc == 4 && std::strcmp(argv[1], "raw") == 0) {
     return raw(std::atoi(argv[2]) * machine::detail::kVideoFrameRate, argv[3]);
   }
   std::fprintf(stderr,
-               "usage: pc98play-video-bench encode FILE SECONDS SCALE\n"
+               "usage: pc98play-video-bench encode FILE SECONDS SCALE [THREADS]\n"
                "       pc98play-video-bench raw SECONDS SOUND_FILE\n");
   return 2;
 }

@@ -8,6 +8,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/cpu.h>
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 }
@@ -39,6 +40,12 @@ struct VideoContainer {
   int audioRate;         // 0: the request's rate
   int64_t audioBitRate;  // 0: lossless
   const char* muxerOptions;
+  int slices;  // FFV1's: the picture cut into this many, encoded side by side; 0 for the others
+  // On every core, at most this many encoder threads (0: as many as the
+  // codec chooses). Beyond a few, x264's frame threads only cost: each one's
+  // memory and its hand-overs made a render take twice as long with its own
+  // choice (22 threads on 15 cores) as with 4 to 12.
+  int mostThreads;
   // The sound's first block starts at 0 and the container states the codec's
   // delay beside it (Matroska's CodecDelay); otherwise the first packet is
   // early by the delay and the container trims it (MP4's edit list).
@@ -50,18 +57,22 @@ namespace {
 constexpr int kGopFrames = 5 * kVideoFrameRate;  // a key frame every 5 s of the lossy ones
 constexpr int kAudioChunk = 4096;                // input frames resampled at a time
 constexpr int kResampledChunk = 2 * kAudioChunk + 256;
+// FFV1 version 3 codes each slice on its own, so they go to the cores side
+// by side; more slices than cores even out the busy middle of the screen
+// against its black edges. Fixed, so that a file is the same on any machine.
+constexpr int kFfv1Slices = 24;
 
 // 0x00RRGGBB in memory on a little-endian machine is B, G, R, 0.
 static_assert(std::endian::native == std::endian::little);
 
 constexpr VideoContainer kContainers[] = {
     {".mkv", "matroska", "ffv1", AV_PIX_FMT_BGR0, "slicecrc=1", "flac", AV_SAMPLE_FMT_S16, 0, 0, "",
-     true},
+     kFfv1Slices, 0, true},
     {".mp4", "mp4", "libx264", AV_PIX_FMT_YUV420P, "preset=ultrafast:crf=18", "aac",
-     AV_SAMPLE_FMT_FLTP, 0, 192000, "movflags=+faststart", false},
+     AV_SAMPLE_FMT_FLTP, 0, 192000, "movflags=+faststart", 0, 8, false},
     {".webm", "webm", "libvpx-vp9", AV_PIX_FMT_YUV420P,
      "deadline=realtime:cpu-used=8:crf=30:row-mt=1", "libopus", AV_SAMPLE_FMT_FLT, 48000, 128000,
-     "", true},
+     "", 0, 0, true},
 };
 
 // The last message FFmpeg's libraries logged at error level, for the reason
@@ -303,7 +314,11 @@ bool openVideo(VideoEncoder& video, int threads, char* error, std::size_t errorS
   codec->time_base = AVRational{1, kVideoFrameRate};
   codec->framerate = AVRational{kVideoFrameRate, 1};
   codec->sample_aspect_ratio = AVRational{1, 1};
+  // The codecs' own threads: FFV1's slices, x264's frames, VP9's rows.
   codec->thread_count = threads;
+  if (threads == 0 && row.mostThreads > 0) {
+    codec->thread_count = std::min(av_cpu_count(), row.mostThreads);
+  }
   if (row.pixelFormat == AV_PIX_FMT_YUV420P) {
     codec->gop_size = kGopFrames;
     codec->color_range = AVCOL_RANGE_MPEG;
@@ -313,6 +328,10 @@ bool openVideo(VideoEncoder& video, int threads, char* error, std::size_t errorS
     codec->bit_rate = 0;  // constant quality
   } else {
     codec->gop_size = 1;
+  }
+  if (row.slices > 0) {
+    codec->level = 3;
+    codec->slices = row.slices;
   }
   if (video.format->oformat->flags & AVFMT_GLOBALHEADER) {
     codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;

@@ -35,7 +35,7 @@ struct VideoRequest {
   int height;
   int scale;                    // 1 to kVideoMaxScale, nearest neighbour
   int sampleRate;               // of the samples given to writeAudio
-  int threads;                  // encoder threads: 1 for one core, 0 for the codecs' choice
+  int threads;                  // 1: the codecs on one thread; 0: on every core
   const char* title = nullptr;  // the file's title tag, or null
 };
 
@@ -43,7 +43,8 @@ struct VideoRequest {
 // file's name and the reason, in `error`. After a failure the writes do
 // nothing more and return false; close() still finishes what it can.
 //
-// - .mkv: FFV1 in 8-bit RGB and FLAC in 16 bits (videoSample), both lossless.
+// - .mkv: FFV1 (version 3, in 24 slices) in 8-bit RGB and FLAC in 16 bits
+//   (videoSample), both lossless.
 // - .mp4: H.264 (libx264) in yuv420p, BT.709, and AAC at 192 kbit/s.
 // - .webm: VP9 (libvpx) in yuv420p, BT.709, and Opus at 128 kbit/s, 48 kHz.
 struct VideoModule {

@@ -92,7 +92,7 @@ bool sinkOpen(int rate, char* error, std::size_t errorSize) {
     formatError(error, errorSize, "pc98play: cannot open video file '%s': %s", video.path, reason);
     return false;
   }
-  VideoRequest request{video.path, display::kWidth, display::kHeight, video.scale, rate, 1};
+  VideoRequest request{video.path, display::kWidth, display::kHeight, video.scale, rate, 0};
   video.encoder = video.module->open(request, error, errorSize);
   close(held);
   if (video.encoder == nullptr) {

@@ -2,6 +2,9 @@
 // frame for frame and sample for sample, the lossy ones by their codecs,
 // rate, length and closeness to the input, files closed at any point, and
 // the one line of each failure.
+#include "host/renders/video/encoder.h"
+
+#include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -18,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "host/renders/video/encoder.h"
 #include "support/player.h"
+#include "support/smf.h"
 
 namespace {
 
@@ -491,6 +494,125 @@ TEST(VideoEncoder, AnyNameIsAFileInTheCurrentFolder) {
     EXPECT_EQ(tags, "TAG:title=a test\n");
   }
   ASSERT_EQ(chdir(previous), 0);
+}
+
+// --- on every core
+
+// The threads of this process.
+int threadCount() {
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return -1;
+  int count = 0;
+  while (const dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
+  closedir(tasks);
+  return count;
+}
+
+// The raw packet of the first video frame, as the file holds it.
+std::string firstVideoPacket(const std::string& path) {
+  return run("ffmpeg -v error -i '" + path + "' -map 0:v -c copy -frames:v 1 -f data -").out;
+}
+
+// The slices of an FFV1 frame, walked from its end as a decoder does: each
+// ends in its length (24 bits) and, with CRCs on, a status byte and a CRC
+// of 32 bits. -1 when the lengths do not lead back to the frame's start.
+int ffv1Slices(const std::string& packet) {
+  constexpr std::size_t kTrailer = 3 + 5;
+  std::size_t end = packet.size();
+  int slices = 0;
+  while (end > 0) {
+    if (end < kTrailer) return -1;
+    const auto* p = reinterpret_cast<const uint8_t*>(packet.data()) + end - kTrailer;
+    const std::size_t length = (std::size_t{p[0]} << 16 | std::size_t{p[1]} << 8 | p[2]) + kTrailer;
+    if (length > end) return -1;
+    end -= length;
+    ++slices;
+  }
+  return slices;
+}
+
+// x264's own record of its settings in the stream: "threads=N".
+int x264Threads(const std::string& path) {
+  const std::string packet = firstVideoPacket(path);
+  const std::size_t at = packet.find(" threads=");
+  return at == std::string::npos ? -1 : std::atoi(packet.c_str() + at + 9);
+}
+
+int cores() {
+  cpu_set_t set;
+  return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
+// FFV1 cuts every picture into 24 slices, whatever the scale, so that its
+// threads share each frame; the slices do not depend on the thread count.
+TEST(VideoEncoder, MatroskaPictureIsCutInSlices) {
+  SKIP_WITHOUT_FFMPEG();
+  for (int scale = 1; scale <= machine::detail::kVideoMaxScale; ++scale) {
+    for (int threads : {0, 1}) {
+      SCOPED_TRACE("scale " + std::to_string(scale) + ", threads " + std::to_string(threads));
+      TempDir dir;
+      const std::string path = dir.file("sliced.mkv");
+      char error[512] = "";
+      VideoEncoder* encoder = video().open(
+          VideoRequest{path.c_str(), kWidth, kHeight, scale, kRate, threads}, error, sizeof error);
+      ASSERT_NE(encoder, nullptr) << error;
+      const std::vector<uint32_t> pixels = screen(3);
+      EXPECT_TRUE(video().writeFrame(encoder, pixels.data(), error, sizeof error)) << error;
+      EXPECT_TRUE(video().close(encoder, error, sizeof error)) << error;
+      EXPECT_EQ(ffv1Slices(firstVideoPacket(path)), 24);
+    }
+  }
+}
+
+// On every core the codecs have threads of their own by the time the file
+// holds a second (VP9 keeps its first frames back before it starts them),
+// and the close ends every one of them.
+TEST(VideoEncoder, ThreadsOnEveryCoreEndWithTheFile) {
+  SKIP_WITHOUT_FFMPEG();
+  if (cores() < 2) GTEST_SKIP() << "one core";
+  for (const ContainerCase& c : kContainers) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file(c.name);
+    const int before = threadCount();
+    char error[512] = "";
+    VideoEncoder* encoder =
+        video().open(VideoRequest{path.c_str(), kWidth, kHeight, 2, kRate, 0}, error, sizeof error);
+    ASSERT_NE(encoder, nullptr) << error;
+    const std::vector<float> samples = sound(kSamplesPerFrame);
+    for (int n = 0; n < 60; ++n) {
+      const std::vector<uint32_t> pixels = screen(n);
+      EXPECT_TRUE(video().writeFrame(encoder, pixels.data(), error, sizeof error)) << error;
+      EXPECT_TRUE(
+          video().writeAudio(encoder, samples.data(), kSamplesPerFrame, error, sizeof error));
+    }
+    EXPECT_GT(threadCount(), before);
+    EXPECT_TRUE(video().close(encoder, error, sizeof error)) << error;
+    EXPECT_EQ(threadCount(), before);
+    EXPECT_EQ(decodedFrames(path).size(), 3u * 4 * kWidth * kHeight * 60);
+  }
+}
+
+// The player's renders use every core: x264 on its frame threads (as many
+// as the cores, at most 8), FFV1 in its slices.
+TEST(VideoEncoder, PlayerRendersOnEveryCore) {
+  SKIP_WITHOUT_FFMPEG();
+  TempDir dir;
+  testsupport::TrackBuilder track;
+  track.event(0, {0x90, 60, 100}).event(480, {0x80, 60, 0});
+  dir.write("song.mid", testsupport::song(0, 480, {track.end()}));
+  for (const char* name : {"out.mp4", "out.mkv"}) {
+    SCOPED_TRACE(name);
+    const testsupport::RunResult result =
+        testsupport::runPlayer({"-o", std::string("video:") + name, "song.mid"},
+                               {"PC98PLAY_CLOCK=virtual", "PC98PLAY_DISPLAY=none"}, "", dir.path);
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    if (std::strcmp(name, "out.mp4") == 0) {
+      EXPECT_EQ(x264Threads(dir.file(name)), std::min(cores(), 8));
+    } else {
+      EXPECT_EQ(ffv1Slices(firstVideoPacket(dir.file(name))), 24);
+    }
+  }
 }
 
 // --- failures
