@@ -48,37 +48,39 @@ constexpr display::DisplayOps kRecorder{.showsMessages = true,
 
 using Events = std::vector<std::pair<uint32_t, std::pair<uint8_t, std::string>>>;
 
-// Division 96 at 120 BPM: a tick is 1/192 s. The first track holds notes
-// every 48 ticks to tick 480 and the meta events `first` (tick, type, text)
-// among them, in tick order; `words`, when given, is a track of its own.
+// Division 96 at 120 BPM: a tick is 1/192 s. A track of the meta events
+// `metas` (tick, type, text) in tick order, among notes every 48 ticks to
+// tick 480 when `notes`; songWith's first track has the notes, `words`,
+// when given, is a track of its own.
+Bytes trackWith(const Events& metas, bool notes) {
+  std::vector<std::pair<uint32_t, Bytes>> events;
+  for (const auto& [tick, event] : metas) {
+    Bytes bytes = {0xFF, event.first};
+    testsupport::appendVarLen(bytes, static_cast<uint32_t>(event.second.size()));
+    bytes.insert(bytes.end(), event.second.begin(), event.second.end());
+    events.emplace_back(tick, bytes);
+  }
+  if (notes) {
+    for (uint32_t tick = 48; tick <= 480; tick += 48) {
+      events.emplace_back(tick, Bytes{0x90, 60, tick == 480 ? uint8_t{0} : uint8_t{0x40}});
+    }
+  }
+  std::stable_sort(events.begin(), events.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  TrackBuilder track;
+  track.tempo(0, 500000);
+  uint32_t at = 0;
+  for (const auto& [tick, bytes] : events) {
+    testsupport::appendVarLen(track.data, tick - at);
+    track.data.insert(track.data.end(), bytes.begin(), bytes.end());
+    at = tick;
+  }
+  return track.end();
+}
+
 Bytes songWith(const Events& first, const Events& words) {
-  auto build = [](const Events& metas, bool notes) {
-    std::vector<std::pair<uint32_t, Bytes>> events;
-    for (const auto& [tick, event] : metas) {
-      Bytes bytes = {0xFF, event.first};
-      testsupport::appendVarLen(bytes, static_cast<uint32_t>(event.second.size()));
-      bytes.insert(bytes.end(), event.second.begin(), event.second.end());
-      events.emplace_back(tick, bytes);
-    }
-    if (notes) {
-      for (uint32_t tick = 48; tick <= 480; tick += 48) {
-        events.emplace_back(tick, Bytes{0x90, 60, tick == 480 ? uint8_t{0} : uint8_t{0x40}});
-      }
-    }
-    std::stable_sort(events.begin(), events.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    TrackBuilder track;
-    track.tempo(0, 500000);
-    uint32_t at = 0;
-    for (const auto& [tick, bytes] : events) {
-      testsupport::appendVarLen(track.data, tick - at);
-      track.data.insert(track.data.end(), bytes.begin(), bytes.end());
-      at = tick;
-    }
-    return track.end();
-  };
-  std::vector<Bytes> tracks = {build(first, true)};
-  if (!words.empty()) tracks.push_back(build(words, false));
+  std::vector<Bytes> tracks = {trackWith(first, true)};
+  if (!words.empty()) tracks.push_back(trackWith(words, false));
   return testsupport::song(1, 96, tracks);
 }
 
@@ -159,6 +161,29 @@ TEST_F(Lyrics, ASongWithoutWordsShowsItsFileNameAndNoLine) {
   play(songWith({{0, {0x01, "just a text"}}, {0, {0x06, "marker"}}}, {}));
   EXPECT_EQ(lastTitle.rfind("pc98play - S.KAR (1/1)", 0), 0u) << lastTitle;
   EXPECT_EQ(lyrics, (std::vector<Shown>{{0, ""}}));
+}
+
+}  // namespace
+
+namespace {
+
+// A seek shows the line in force at the new place at once, backwards too.
+TEST_F(Lyrics, ASeekShowsTheLineInForceThereAtOnce) {
+  // Ten seconds: a line at 0.5 s and one at 6 s. Right at 1 s goes to 6 s,
+  // Left at 3 s (8 s of the song) back to 3 s: the second line comes again
+  // at 6 s.
+  const Events words = {{96, {0x05, "first\r"}}, {1152, {0x05, "second\r"}}};
+  TrackBuilder track;
+  track.tempo(0, 500000).event(0, {0x90, 60, 0x40}).event(1920, {0x80, 60, 0});
+  typeKeysAt(
+      std::vector<std::pair<double, int16_t>>{{1.0, machine::kKeyRight}, {3.0, machine::kKeyLeft}});
+  const Bytes song = testsupport::song(1, 96, {track.end(), trackWith(words, false)});
+  dir_.write("s.mid", song);
+  EXPECT_EQ(song::playSong(dir_.file("s.mid").c_str(), "S.MID", 1, 1), common::kOutcomeNext);
+  expectLyrics({{96 * kTickNs, "first"},
+                {1'000'000'000, "second"},
+                {3'000'000'000, "first"},
+                {6'000'000'000, "second"}});
 }
 
 }  // namespace
