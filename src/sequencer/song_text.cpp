@@ -23,6 +23,9 @@ struct Line {
 constexpr std::size_t kNameSize = 256;
 // A text event's bytes are looked at up to here; the rest is left out.
 constexpr std::size_t kRawSize = 1024;
+// A line as long as this (in UTF-8 bytes) takes no more syllables: about
+// what a status line has room for beside the title.
+constexpr std::size_t kLineBytes = 80;
 
 struct SongText {
   void* memory = nullptr;
@@ -48,9 +51,19 @@ void forgetLines() {
   text.lineOpen = false;
 }
 
-// Adds `count` raw bytes to the open line (opening one at `tick`).
+void endLine() {
+  if (!text.lineOpen) return;
+  text.lineOpen = false;
+  if (text.poolUsed < text.poolCapacity) ++text.poolUsed;  // past its terminator
+}
+
+// Adds `count` raw bytes to the open line (opening one at `tick`). Words
+// that never break go on in a new line once one holds kLineBytes.
 void appendToLine(const uint8_t* bytes, std::size_t count, uint64_t tick) {
   if (count == 0 || text.pool == nullptr) return;
+  if (text.lineOpen && text.poolUsed - text.lines[text.lineCount - 1].offset >= kLineBytes) {
+    endLine();
+  }
   if (!text.lineOpen) {
     if (text.lineCount >= text.lineCapacity) return;  // sized from the song: never
     text.lines[text.lineCount++] = Line{tick, static_cast<uint32_t>(text.poolUsed)};
@@ -59,12 +72,6 @@ void appendToLine(const uint8_t* bytes, std::size_t count, uint64_t tick) {
   // The terminator stands after the text and is written over by the next.
   const std::size_t room = text.poolCapacity - text.poolUsed;
   text.poolUsed += common::decodeText(bytes, count, text.pool + text.poolUsed, room);
-}
-
-void endLine() {
-  if (!text.lineOpen) return;
-  text.lineOpen = false;
-  if (text.poolUsed < text.poolCapacity) ++text.poolUsed;  // past its terminator
 }
 
 void addSyllable(const uint8_t* bytes, std::size_t count, uint64_t tick) {

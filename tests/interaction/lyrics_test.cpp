@@ -167,6 +167,20 @@ TEST_F(Lyrics, ASongWithoutWordsShowsItsFileNameAndNoLine) {
 
 namespace {
 
+// Lyric events that never break a line: a new line begins with the syllable
+// after one that has reached 80 bytes, so that what is sung stays in sight.
+TEST_F(Lyrics, WordsThatNeverBreakGoOnInNewLines) {
+  Events words;
+  std::string first;
+  for (uint32_t n = 0; n < 10; ++n) {
+    words.push_back({10 * (n + 1), {0x05, "syllable" + std::to_string(n) + " "}});
+    if (n < 8) first += "syllable" + std::to_string(n) + " ";
+  }
+  play(songWith({}, words));
+  // Eight syllables of ten bytes fill the first line.
+  expectLyrics({{10 * kTickNs, first}, {90 * kTickNs, "syllable8 syllable9 "}});
+}
+
 // A seek shows the line in force at the new place at once, backwards too.
 TEST_F(Lyrics, ASeekShowsTheLineInForceThereAtOnce) {
   // Ten seconds: a line at 0.5 s and one at 6 s. Right at 1 s goes to 6 s,

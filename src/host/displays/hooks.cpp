@@ -293,6 +293,7 @@ void reset() {
   finish();
   hooks = HookState{};
   shownNotice = ShownNotice{};
+  lyric[0] = '\0';  // no song's words from an earlier play
   lastShown.valid = false;
 }
 
