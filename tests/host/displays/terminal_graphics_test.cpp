@@ -143,7 +143,7 @@ TEST(TerminalTitle, OnlyPrintableTextReachesATitle) {
       {"\xe3\x83\x9e\xe3\x83\xbc\xe3\x83\x81", 5, "\xe3\x83\x9e\xe3\x83\xbc"},
       {"\xef\xbd\xb6\xef\xbe\x97\xef\xbd\xb5", 2, "\xef\xbd\xb6\xef\xbe\x97"},
       {"ab\xe6\x9b\xb2", 3, "ab"},
-      {"\xed\xa0\x80x", 0, "?x"},                                               // a surrogate
+      {"\xed\xa0\x80x", 0, "?x"},  // a surrogate
   };
   for (const Case& c : cases) {
     char out[128];
