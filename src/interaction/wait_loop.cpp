@@ -6,6 +6,7 @@
 #include "sequencer/loop_points.h"
 #include "sequencer/scheduler.h"
 #include "sequencer/song_map.h"
+#include "sequencer/song_text.h"
 #include "textui/screen.h"
 #include "textui/text_panels.h"
 #include "visual/graphics.h"
@@ -34,6 +35,9 @@ struct PlaybackState {
   bool shownPaused = false;
   uint32_t shownElapsed = 0;
   uint32_t shownTotal = 0;
+  // The lyric line shown (-1: none) and the clock time the next begins.
+  int shownLine = -1;
+  uint64_t nextLineNs = UINT64_MAX;
 };
 PlaybackState playback;
 
@@ -57,10 +61,27 @@ uint64_t songNowNs() {
   return start + static_cast<uint64_t>(static_cast<Wide>(length) * position.fraction >> 32);
 }
 
+// Shows the lyric line in force at the tick in progress when it changed,
+// and notes when the next begins on the clock.
+void refreshLyric() {
+  playback.nextLineNs = kNever;
+  if (sequencer::lyricLineCount() == 0 || !machine::displayShown()) return;
+  const int line = sequencer::lyricLineAt(machine::readTickCount());
+  if (line != playback.shownLine) {
+    machine::setLyricLine(line >= 0 ? sequencer::lyricLine(line) : "");
+    playback.shownLine = line;
+  }
+  if (line + 1 >= sequencer::lyricLineCount() || paused()) return;
+  const uint64_t songNs = songNowNs();
+  const uint64_t startNs = sequencer::songTimeNs(sequencer::lyricLineTick(line + 1));
+  playback.nextLineNs = machine::nowNs() + (startNs > songNs ? startNs - songNs : 0);
+}
+
 // Puts the song's time (and whether it is paused) in the titles when its
 // whole seconds have changed. `atEnd`: the song has played to its end.
 void refreshSongTime(bool atEnd = false) {
   if (!machine::displayShown()) return;  // no title is seen: no clock reading for it
+  if (playback.timeStale || machine::nowNs() >= playback.nextLineNs) refreshLyric();
   const uint64_t now = machine::nowNs();
   if (!atEnd && !playback.timeStale && now < playback.nextTitleNs) return;
   playback.timeStale = false;
@@ -276,6 +297,7 @@ int32_t takeSeek() {
 
 void beginSong() {
   playback = PlaybackState{};
+  machine::setLyricLine("");  // nothing of the last song's words
   refreshSongTime();
 }
 
@@ -325,6 +347,7 @@ bool waitUnseen(const common::TrackState& track) {
     const Look look = lookAround(track, now);
     if (look != Look::Waiting) return look == Look::Seek;
     if (machine::idleSleepAllowed()) {
+      if (playback.nextLineNs != kNever) machine::wakeNextTickWaitBy(playback.nextLineNs);
       machine::waitForTickOrInput(track.eventTime);
     } else if (machine::clockKind() == machine::ClockKind::Virtual) {
       machine::waitForTickOrInput(now + 1);  // the busy loop's passes, as below
@@ -374,7 +397,11 @@ bool waitForEventTime(const common::TrackState& track) {
     if (wrapped && quietSteps >= common::visualSettings.notePoolSize) {
       afterWait = true;
       // A long rest on screen still shows its seconds go by.
-      if (machine::displayShown()) machine::wakeNextTickWaitBy(playback.nextTitleNs);
+      if (machine::displayShown()) {
+        machine::wakeNextTickWaitBy(playback.nextTitleNs < playback.nextLineNs
+                                        ? playback.nextTitleNs
+                                        : playback.nextLineNs);
+      }
       if (machine::idleSleepAllowed()) {
         const uint64_t decay = machine::nextDecayPassTick();
         const bool wasStill = still;

@@ -260,6 +260,9 @@ void announceMessage(const char* text);
 // The window's title (e.g. "pc98play - SONG.MID (2/5)"); kept for a window
 // opened later, ignored by the other displays.
 void setWindowTitle(const char* text);
+// The lyric line being sung ("" for none): shown after the title on the
+// terminal's status line, ignored by the other displays.
+void setLyricLine(const char* text);
 // True when a display (window or terminal) shows what the screen holds.
 bool displayShown();
 

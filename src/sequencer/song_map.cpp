@@ -13,6 +13,7 @@
 #include "sequencer/event_output.h"
 #include "sequencer/loop_points.h"
 #include "sequencer/scheduler.h"
+#include "sequencer/song_text.h"
 #include "sequencer/track_reader.h"
 #include "textui/text_panels.h"
 #include "visual/note_list.h"
@@ -593,6 +594,7 @@ void scanSong(uint64_t untilTick, Mode mode) {
       const TrackState before = track;
       bool waited = false;
       const Step step = scanEvent(track, mode, waited);
+      if (mode == Mode::Map && step == Step::Done) noteSongText(before, index);
       if (waited && mode == Mode::Map && tick > songMap.endTick) songMap.endTick = tick;
       uint32_t delta = 0;
       if (step == Step::Done && takeVarLen(track, delta)) {

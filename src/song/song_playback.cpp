@@ -9,6 +9,7 @@
 #include "machine/machine.h"
 #include "sequencer/scheduler.h"
 #include "sequencer/song_map.h"
+#include "sequencer/song_text.h"
 #include "settings/settings.h"
 #include "song/track_storage.h"
 #include "textui/text_panels.h"
@@ -145,7 +146,10 @@ bool loadSong(std::FILE* stream, const char* path, const char* name, int index, 
   storageReset = true;
   for (uint32_t track = 0;; ++track) {
     if (atEnd(stream) || readWord32(stream) != kTrackId) {
-      if (sequencer::prepareSongMap()) return true;
+      if (sequencer::prepareSongText() && sequencer::prepareSongMap()) {
+        textui::showSongName(sequencer::songName());
+        return true;
+      }
       textui::showMessage("ERROR: %s: Not enough memory", name);
       freeTrackStorage();
       return false;

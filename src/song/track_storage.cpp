@@ -5,6 +5,7 @@
 
 #include "common/common.h"
 #include "sequencer/song_map.h"
+#include "sequencer/song_text.h"
 
 namespace song {
 
@@ -34,6 +35,7 @@ uint32_t copyFromStream(uint8_t* block, uint32_t n, std::FILE* stream) {
 
 void resetTrackStorage() {
   sequencer::releaseSongMap();
+  sequencer::releaseSongText();
   for (uint32_t i = 0; i < common::trackCapacity; ++i) common::tracks[i].firstChunk = nullptr;
   common::trackCount = 0;
   chunkRecordsInUse = 0;
@@ -70,6 +72,7 @@ int loadTrack(uint32_t track, std::FILE* stream, uint32_t size) {
 
 void freeTrackStorage() {
   sequencer::releaseSongMap();
+  sequencer::releaseSongText();
   for (uint32_t i = 0; i < common::trackCount; ++i) {
     common::TrackState& track = common::tracks[i];
     for (TrackChunk* chunk = track.firstChunk; chunk != nullptr;) {

@@ -36,6 +36,10 @@ const char* format(const char* pattern, ...) {
 // The title's part before the times, its name made harmless.
 char titleHead[320];
 
+// The place in the list, for the title the song's name makes.
+int titleNumber = 0;
+int titleCount = 0;
+
 // The cells the last file name (from row 0) and the last place in the list
 // (from row 1) filled: the next ones blank them first, so that nothing of a
 // longer one stays.
@@ -167,6 +171,8 @@ void beginFileDisplay(const char* name, int number, int count) {
   const char* place = format("file %d/%d  ", number, count);
   placeCells = cellsFilled(machine::kTextColumns, place);
   putText(0, 1, place);
+  titleNumber = number;
+  titleCount = count;
   char safeName[256];
   copyTitleName(safeName, sizeof safeName, name);
   std::snprintf(titleHead, sizeof titleHead, "pc98play - %s (%d/%d)", safeName, number, count);
@@ -180,6 +186,15 @@ void beginFileDisplay(const char* name, int number, int count) {
     state.program = 0xFF;
   }
   if ((common::playerFlags & common::kFlagPanelShown) != 0) drawChannelPanel();
+}
+
+void showSongName(const char* name) {
+  if (name == nullptr) return;
+  char safeName[256];
+  copyTitleName(safeName, sizeof safeName, name);
+  std::snprintf(titleHead, sizeof titleHead, "pc98play - %s (%d/%d)", safeName, titleNumber,
+                titleCount);
+  machine::setWindowTitle(titleHead);
 }
 
 void forgetFileRows() {

@@ -24,6 +24,9 @@ void clearChannelPanel();
 // Name, place in the list, palette and channel reset at the start of a file.
 // The cells the previous name and place filled are blanked first.
 void beginFileDisplay(const char* name, int number, int count);
+// The song's own name (nullptr: none) in the titles in the file name's
+// place, once the song is loaded; the file rows keep the file name.
+void showSongName(const char* name);
 // The screen was cleared: the next file rows have nothing of earlier ones
 // to blank.
 void forgetFileRows();

@@ -54,6 +54,8 @@ struct DisplayOps {
   void (*pump)() = nullptr;
   // Optional: no title.
   void (*setTitle)(const char* text) = nullptr;
+  // The lyric line being sung, "" for none. Optional: not shown.
+  void (*setLyric)(const char* text) = nullptr;
   // False while it has given the terminal back (the player's job in the
   // background): no frame is drawn or due, messages go to standard error
   // too. Optional: shown whenever started.
@@ -136,6 +138,7 @@ void terminalPresent(const ScreenView& view, const DirtyCells& dirty);
 // Sends a new title (and status line) alone.
 void terminalPresentTitle();
 void terminalSetTitle(const char* text);
+void terminalSetLyric(const char* text);
 // Bytes the terminal has taken so far.
 uint64_t terminalBytesWritten();
 

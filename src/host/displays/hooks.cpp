@@ -51,6 +51,7 @@ struct HookState {
 };
 HookState hooks;
 char title[256] = "pc98play";
+char lyric[512] = "";
 
 // Started, and not waiting for the terminal to be the player's again.
 bool shownNow() {
@@ -130,6 +131,7 @@ constexpr DisplayOps kTerminalOps{
     .busy = terminalBusy,
     .presentTitle = terminalPresentTitle,
     .setTitle = terminalSetTitle,
+    .setLyric = terminalSetLyric,
     .shown = terminalShown,
     .hold = terminalHold,
 };
@@ -240,6 +242,7 @@ bool choose(const DisplayDevice& device, char* error, std::size_t errorSize) {
   if (!device.choose(ops, error, errorSize)) return false;
   hooks.ops = ops;
   if (ops->setTitle != nullptr) ops->setTitle(titleShown());
+  if (ops->setLyric != nullptr) ops->setLyric(lyric);
   return true;
 }
 
@@ -290,6 +293,7 @@ void reset() {
   finish();
   hooks = HookState{};
   shownNotice = ShownNotice{};
+  lyric[0] = '\0';  // no song's words from an earlier play
   lastShown.valid = false;
 }
 
@@ -462,6 +466,11 @@ DisplayRow displayRow(int index) {
 void setWindowTitle(const char* text) {
   std::snprintf(display::title, sizeof display::title, "%s", text);
   if (display::hooks.ops->setTitle != nullptr) display::hooks.ops->setTitle(display::titleShown());
+}
+
+void setLyricLine(const char* text) {
+  std::snprintf(display::lyric, sizeof display::lyric, "%s", text);
+  if (display::hooks.ops->setLyric != nullptr) display::hooks.ops->setLyric(display::lyric);
 }
 
 namespace detail {

@@ -139,6 +139,23 @@ std::size_t base64(const uint8_t* bytes, std::size_t count, char* out) {
   return used;
 }
 
+namespace {
+
+// The cells a terminal gives a character: two for the wide East Asian ones
+// (kanji, kana, full-width forms), one for the rest (half-width katakana too).
+int cellsOf(uint32_t code) {
+  constexpr uint32_t kWide[][2] = {
+      {0x1100, 0x115F}, {0x2E80, 0x303E},   {0x3041, 0x33FF},   {0x3400, 0x4DBF},  {0x4E00, 0x9FFF},
+      {0xA000, 0xA4CF}, {0xAC00, 0xD7A3},   {0xF900, 0xFAFF},   {0xFE30, 0xFE4F},  {0xFF00, 0xFF60},
+      {0xFFE0, 0xFFE6}, {0x1F300, 0x1F64F}, {0x1F900, 0x1F9FF}, {0x20000, 0x3FFFD}};
+  for (const auto& range : kWide) {
+    if (code >= range[0] && code <= range[1]) return 2;
+  }
+  return 1;
+}
+
+}  // namespace
+
 std::size_t safeTitle(const char* text, int columns, char* out, std::size_t cap) {
   if (cap == 0) return 0;
   const auto* p = reinterpret_cast<const unsigned char*>(text);
@@ -171,6 +188,8 @@ std::size_t safeTitle(const char* text, int columns, char* out, std::size_t cap)
                        !(code >= 0xD800 && code <= 0xDFFF) && code >= 0x20 && code != 0x7F &&
                        !(code >= 0x80 && code <= 0x9F);
     const std::size_t step = length > 0 ? static_cast<std::size_t>(length) : 1;
+    const int cells = valid ? cellsOf(code) : 1;
+    if (columns > 0 && shown + cells > columns) break;
     if (used + (valid ? step : 1) + 1 > cap) break;
     if (valid) {
       std::memcpy(out + used, p, step);
@@ -179,7 +198,7 @@ std::size_t safeTitle(const char* text, int columns, char* out, std::size_t cap)
       out[used++] = '?';
     }
     p += step;
-    ++shown;
+    shown += cells;
   }
   out[used] = '\0';
   return used;

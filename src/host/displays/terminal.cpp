@@ -179,6 +179,8 @@ struct TerminalState {
   uint64_t written = 0;  // bytes the terminal took, for the benchmarks
   char title[256] = "pc98play";
   bool titleDirty = true;
+  char lyric[512] = "";
+  bool statusDirty = false;            // the lyric changed: the status line alone is sent again
   uint64_t answersAwaitedUntilNs = 0;  // late answers may still come before this
 };
 TerminalState terminal;
@@ -388,7 +390,7 @@ void append(const char* bytes, std::size_t length) {
 
 // The title and the status line, when they changed or the screen was cleared.
 void putTitle(bool cleared) {
-  if (!terminal.titleDirty && !cleared) return;
+  if (!terminal.titleDirty && !terminal.statusDirty && !cleared) return;
   char safe[1024];
   if (terminal.titleDirty) {
     const std::size_t length = safeTitle(terminal.title, 0, safe, sizeof safe);
@@ -397,9 +399,14 @@ void putTitle(bool cleared) {
     append("\x1b\\", 2);
   }
   terminal.titleDirty = false;
+  terminal.statusDirty = false;
   if (terminal.statusRow == 0) return;
   const int room = terminal.termColumns - 1 < 200 ? terminal.termColumns - 1 : 200;
-  const std::size_t length = safeTitle(terminal.title, room, safe, sizeof safe);
+  // The lyric being sung follows the title.
+  char status[sizeof terminal.title + sizeof terminal.lyric + 2];
+  std::snprintf(status, sizeof status, "%s%s%s", terminal.title,
+                terminal.lyric[0] != '\0' ? "  " : "", terminal.lyric);
+  const std::size_t length = safeTitle(status, room, safe, sizeof safe);
   char move[32];
   const int moveLength =
       std::snprintf(move, sizeof move, "\x1b[%d;1H\x1b[0m\x1b[2K", terminal.statusRow);
@@ -585,7 +592,8 @@ bool terminalResized() {
 }
 
 bool terminalWantsFrame() {
-  return terminal.showing && (resized != 0 || terminal.titleDirty || terminal.used > 0);
+  return terminal.showing &&
+         (resized != 0 || terminal.titleDirty || terminal.statusDirty || terminal.used > 0);
 }
 
 bool terminalBusy() {
@@ -626,7 +634,8 @@ void terminalPresent(const ScreenView& view, const DirtyCells& dirty) {
 }
 
 void terminalPresentTitle() {
-  if (!terminal.showing || terminal.outCap == 0 || !terminal.titleDirty) return;
+  if (!terminal.showing || terminal.outCap == 0) return;
+  if (!terminal.titleDirty && !terminal.statusDirty) return;
   putTitle(false);
   flushOutput();
 }
@@ -634,6 +643,12 @@ void terminalPresentTitle() {
 void terminalSetTitle(const char* text) {
   std::snprintf(terminal.title, sizeof terminal.title, "%s", text);
   terminal.titleDirty = true;
+}
+
+void terminalSetLyric(const char* text) {
+  if (std::strcmp(terminal.lyric, text) == 0) return;
+  std::snprintf(terminal.lyric, sizeof terminal.lyric, "%s", text);
+  terminal.statusDirty = true;
 }
 
 uint64_t terminalBytesWritten() {

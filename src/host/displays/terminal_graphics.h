@@ -128,7 +128,8 @@ std::size_t base64(const uint8_t* bytes, std::size_t count, char* out);
 // ---------------------------------------------------------------------------
 // Titles: the bytes of `text` that may reach a title or the status line
 // (valid UTF-8 without control characters; anything else becomes "?"), at
-// most `columns` characters when `columns` > 0. Returns the length.
+// most `columns` cells when `columns` > 0 (a wide character takes two).
+// Returns the length.
 std::size_t safeTitle(const char* text, int columns, char* out, std::size_t cap);
 
 }  // namespace machine::display

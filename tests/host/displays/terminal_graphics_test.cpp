@@ -137,8 +137,13 @@ TEST(TerminalTitle, OnlyPrintableTextReachesATitle) {
        "2J",
        0, "?2J"},                  // C1 CSI as UTF-8
       {"\x9b\xff\xc3", 0, "???"},  // bytes no UTF-8 has
-      {"\xe3\x83\x9e\xe3\x83\xbc\xe3\x83\x81", 2, "\xe3\x83\x9e\xe3\x83\xbc"},  // cut at 2
-      {"\xed\xa0\x80x", 0, "?x"},                                               // a surrogate
+      // Cut at 4 cells: a katakana takes two, and one that would reach past
+      // the last cell is left out; half-width katakana take one.
+      {"\xe3\x83\x9e\xe3\x83\xbc\xe3\x83\x81", 4, "\xe3\x83\x9e\xe3\x83\xbc"},
+      {"\xe3\x83\x9e\xe3\x83\xbc\xe3\x83\x81", 5, "\xe3\x83\x9e\xe3\x83\xbc"},
+      {"\xef\xbd\xb6\xef\xbe\x97\xef\xbd\xb5", 2, "\xef\xbd\xb6\xef\xbe\x97"},
+      {"ab\xe6\x9b\xb2", 3, "ab"},
+      {"\xed\xa0\x80x", 0, "?x"},  // a surrogate
   };
   for (const Case& c : cases) {
     char out[128];
