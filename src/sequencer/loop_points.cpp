@@ -162,6 +162,11 @@ void beginLoopPlay(uint64_t startNs) {
   play.offset = 0;
   play.endNs = UINT64_MAX;
   play.jumpsLeft = play.jumps > play.loops - 1 ? play.jumps : play.loops - 1;
+  // The intro once, then the loop: where it lies however often it plays.
+  if (loop.found) {
+    machine::markSoundLoop(startNs + songTimeNs(loop.startTick),
+                           startNs + songTimeNs(loop.endTick));
+  }
   if (!loop.found || play.jumps == kEndlessLoop || play.fadeNs == 0) return;
   // Intro, the loops, and the fade: the loop goes on until it ends.
   const uint64_t loopNs = songTimeNs(loop.endTick) - songTimeNs(loop.startTick);
