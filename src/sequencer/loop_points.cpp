@@ -201,10 +201,16 @@ uint64_t loopTickOffset() {
 }
 
 uint64_t songTickOf(uint64_t tick) {
-  if (play.offset == 0 || !loop.found || tick < play.offset) return tick;
-  const uint64_t own = tick - play.offset;
-  // Between the loop's last event and the jump's tick the loop's end still plays.
-  return own < loop.startTick ? own + (loop.endTick - loop.startTick) : own;
+  if (!loop.found) return tick;
+  uint64_t own = tick;
+  if (play.offset != 0 && tick >= play.offset) {
+    own = tick - play.offset;
+    // Between the loop's last event and the jump's tick the loop's end still plays.
+    if (own < loop.startTick) own += loop.endTick - loop.startTick;
+  }
+  // A loop's end that playing jumps back from is its start: the time goes on from there.
+  const bool jumping = play.jumpsLeft != 0 && start.memory != nullptr;
+  return jumping && own >= loop.endTick ? loop.startTick + (own - loop.endTick) : own;
 }
 
 LoopStep loopStep(const TrackState* track) {
