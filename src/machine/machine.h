@@ -171,6 +171,9 @@ void hushSound();
 // A render's sound fades out from clock time `fromNs` to silence at `toNs`,
 // and a render that ends then ends there, to the sample, with no tail.
 void fadeSoundOut(uint64_t fromNs, uint64_t toNs);
+// The song's loop runs from clock time `fromNs` to `toNs`: a render's file
+// names the loop of the song it starts with (loop tags, a WAV smpl chunk).
+void markSoundLoop(uint64_t fromNs, uint64_t toNs);
 
 // ---------------------------------------------------------------------------
 // Keyboard

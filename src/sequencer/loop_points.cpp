@@ -162,6 +162,11 @@ void beginLoopPlay(uint64_t startNs) {
   play.offset = 0;
   play.endNs = UINT64_MAX;
   play.jumpsLeft = play.jumps > play.loops - 1 ? play.jumps : play.loops - 1;
+  // The intro once, then the loop: where it lies however often it plays.
+  if (loop.found) {
+    machine::markSoundLoop(startNs + songTimeNs(loop.startTick),
+                           startNs + songTimeNs(loop.endTick));
+  }
   if (!loop.found || play.jumps == kEndlessLoop || play.fadeNs == 0) return;
   // Intro, the loops, and the fade: the loop goes on until it ends.
   const uint64_t loopNs = songTimeNs(loop.endTick) - songTimeNs(loop.startTick);
@@ -196,10 +201,16 @@ uint64_t loopTickOffset() {
 }
 
 uint64_t songTickOf(uint64_t tick) {
-  if (play.offset == 0 || !loop.found || tick < play.offset) return tick;
-  const uint64_t own = tick - play.offset;
-  // Between the loop's last event and the jump's tick the loop's end still plays.
-  return own < loop.startTick ? own + (loop.endTick - loop.startTick) : own;
+  if (!loop.found) return tick;
+  uint64_t own = tick;
+  if (play.offset != 0 && tick >= play.offset) {
+    own = tick - play.offset;
+    // Between the loop's last event and the jump's tick the loop's end still plays.
+    if (own < loop.startTick) own += loop.endTick - loop.startTick;
+  }
+  // A loop's end that playing jumps back from is its start: the time goes on from there.
+  const bool jumping = play.jumpsLeft != 0 && start.memory != nullptr;
+  return jumping && own >= loop.endTick ? loop.startTick + (own - loop.endTick) : own;
 }
 
 LoopStep loopStep(const TrackState* track) {

@@ -1,6 +1,7 @@
 // The song's time in the titles, in virtual time: each whole second shows
 // when the clock reaches it at any tempo, a seek and a pause show at once,
-// and the end shows the whole time.
+// and the end shows the whole time; past a loop's seam the time is the
+// loop's again, and seeks go from there.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "host/displays/devices.h"
 #include "machine/machine_internal.h"
+#include "sequencer/loop_points.h"
 #include "song/song_playback.h"
 #include "support/capture_fixture.h"
 #include "support/display_row.h"
@@ -66,6 +68,7 @@ class SongTime : public testsupport::CaptureFixture {
   }
   void TearDown() override {
     titles = nullptr;
+    sequencer::setLoopJumps(0);
     CaptureFixture::TearDown();
   }
   std::vector<Title> play(const Bytes& song, const std::vector<std::pair<double, int16_t>>& keys,
@@ -159,6 +162,67 @@ TEST_F(SongTime, TheEndShowsTheWholeTime) {
   ASSERT_FALSE(sought.empty());
   EXPECT_EQ(sought.back().text, "0:03 / 0:03");
   EXPECT_EQ(sought.back().ns, 500'000'000u);
+}
+
+// A repeat of a song with a loop from 2 s to its end at 12 s: after the seam
+// the time is the loop's start again, never past the song's end; a seek
+// after a jump goes from the time shown, forward within the loop and back
+// into the intro, and plays the notes of the time it reaches.
+TEST_F(SongTime, ALoopPlayedAgainShowsItsOwnTimeAndSeeksFromThere) {
+  // A note a beat, its pitch the beat's place in six seconds; CC 111 at 2 s.
+  TrackBuilder track;
+  track.tempo(0, 500000);
+  for (uint32_t beat = 0; beat <= 24; ++beat) {
+    if (beat == 4) track.event(96, {0xB0, 0x6F, 0x00});
+    track.event(beat == 0 || beat == 4 ? 0 : 96,
+                {0x90, static_cast<uint8_t>(60 + beat % 12), 0x40});
+  }
+  sequencer::setLoopJumps(sequencer::kEndlessLoop);
+  const auto shown = play(testsupport::song(0, 96, {track.end()}),
+                          {{13.25, machine::kKeyRight}, {18.25, machine::kKeyLeft}, {19.5, 'q'}},
+                          common::kOutcomeQuit);
+  const uint64_t s = 1'000'000'000;
+  std::vector<Title> expected;
+  for (uint32_t second = 0; second <= 11; ++second) {
+    expected.push_back({second * s, clock(second) + " / 0:12"});
+  }
+  const auto add = [&](uint64_t ns, uint32_t second) {
+    expected.push_back({ns, clock(second) + " / 0:12"});
+  };
+  add(12 * s, 2);  // the seam: the loop's start
+  add(13 * s, 3);
+  add(13 * s + s / 4, 8);  // 3.25 s + 5 s
+  add(14 * s, 9);
+  add(15 * s, 10);
+  add(16 * s, 11);
+  add(17 * s, 2);  // the seam again, 3.75 s later
+  add(18 * s, 3);
+  add(18 * s + s / 4, 0);  // 3.25 s - 5 s: the song's start
+  add(19 * s + s / 4, 1);
+  expectTitles(shown, expected);
+  // The note-ons from the first seek on, running status read: (ms, pitch).
+  machine::shutdown();
+  std::vector<std::pair<uint64_t, int>> notes;
+  uint8_t status = 0;
+  std::vector<uint8_t> data;
+  for (const auto& sent : testsupport::readCapture(capturePath_)) {
+    if (sent.byte >= 0x80) {
+      status = sent.byte;
+      data.clear();
+      continue;
+    }
+    data.push_back(sent.byte);
+    if ((status & 0xF0) == 0xC0 || (status & 0xF0) == 0xD0 || data.size() == 2) {
+      if ((status & 0xF0) == 0x90 && data[1] != 0 && sent.microseconds >= 13'250'000) {
+        notes.emplace_back(sent.microseconds / 1000, data[0]);
+      }
+      data.clear();
+    }
+  }
+  const std::vector<std::pair<uint64_t, int>> want = {
+      {13500, 65}, {14000, 66}, {14500, 67}, {15000, 68}, {15500, 69}, {16000, 70}, {16500, 71},
+      {17000, 60}, {17000, 64}, {17500, 65}, {18000, 66}, {18250, 60}, {18750, 61}, {19250, 62}};
+  EXPECT_EQ(notes, want);
 }
 
 }  // namespace

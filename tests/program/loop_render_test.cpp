@@ -1,9 +1,12 @@
 // Renders of a song with a loop: the intro once, the loop N times and the
 // fade, to the sample as soxi reads the file, and the loop's notes again
-// exactly a loop's length later on the virtual clock's capture.
+// exactly a loop's length later on the virtual clock's capture; the loop's
+// place in the file as metaflac, ffprobe and a WAV's smpl chunk state it.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -59,6 +62,38 @@ const Convention kConventions[] = {
     {"CC 116/117", {0xB0, 0x74, 0x00}, {0xB0, 0x75, 0x00}},
 };
 
+uint32_t le32(const std::string& bytes, std::size_t at) {
+  uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<uint8_t>(bytes[at + i]);
+  return value;
+}
+
+// A WAV's smpl chunk as "LOOPSTART=... LOOPLENGTH=..." of its one loop (its
+// end is the loop's last sample), found by walking the RIFF chunks within
+// the RIFF length; "" when it has none, "bad" when the chunks do not add up.
+std::string sampleChunkLoop(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0) return "bad";
+  const std::size_t end = 8 + static_cast<std::size_t>(le32(bytes, 4));
+  if (end != bytes.size()) return "bad";
+  std::string found;
+  for (std::size_t at = 12; at < end;) {
+    if (at + 8 > end) return "bad";
+    const std::size_t size = le32(bytes, at + 4);
+    if (at + 8 + size > end) return "bad";
+    if (bytes.compare(at, 4, "smpl") == 0) {
+      if (size < 36 + 24 || le32(bytes, at + 8 + 28) != 1) return "bad";
+      const uint32_t start = le32(bytes, at + 8 + 36 + 8);
+      const uint32_t last = le32(bytes, at + 8 + 36 + 12);
+      found =
+          "LOOPSTART=" + std::to_string(start) + " LOOPLENGTH=" + std::to_string(last - start + 1);
+    }
+    at += 8 + size + (size & 1);
+  }
+  return found;
+}
+
 class LoopRender : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -80,6 +115,31 @@ class LoopRender : public ::testing::Test {
     std::string out = testsupport::commandOutput("soxi -s '" + dir_.file(file) + "' 2>&1");
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
+  }
+  // The file's loop tags as its own tools read them: "LOOPSTART=a LOOPLENGTH=b".
+  std::string loopTags(const std::string& file) {
+    const std::string path = "'" + dir_.file(file) + "'";
+    std::string out;
+    if (file.ends_with(".wav")) return sampleChunkLoop(dir_.file(file));
+    if (file.ends_with(".flac")) {
+      out = testsupport::commandOutput("metaflac --show-tag=LOOPSTART --show-tag=LOOPLENGTH " +
+                                       path + " 2>&1");
+    } else {
+      out = testsupport::commandOutput(
+          "ffprobe -v error -show_entries stream_tags=LOOPSTART,LOOPLENGTH "
+          "-of default=noprint_wrappers=1:nokey=0 " +
+          path + " 2>&1");
+    }
+    std::string tags;
+    for (std::size_t at = 0; at < out.size();) {
+      std::size_t line = out.find('\n', at);
+      if (line == std::string::npos) line = out.size();
+      std::string entry = out.substr(at, line - at);
+      if (entry.starts_with("TAG:")) entry = entry.substr(4);
+      if (!entry.empty()) tags += (tags.empty() ? "" : " ") + entry;
+      at = line + 1;
+    }
+    return tags;
   }
   // The times (µs) of the note-ons on a capture of the song.
   std::vector<uint64_t> noteOns(const Bytes& song, const std::vector<std::string>& options) {
@@ -106,6 +166,43 @@ TEST_F(LoopRender, TheIntroTheLoopsAndTheFadeMakeTheFilesLength) {
     EXPECT_EQ(noteOns(loopSong(c.startMark, c.endMark), {"--loops=2", "--fade=3"}),
               (std::vector<uint64_t>{0, 2'000'000, 3'000'000, 6'000'000, 7'000'000, 10'000'000,
                                      11'000'000}));
+  }
+}
+
+// The loop's place in the file, in samples at the render's rate: the intro
+// of 2 s and the loop of 4 s, whatever is played of it after the first
+// time; the loop of a song that marks none is not stated.
+TEST_F(LoopRender, TheFileStatesWhereItsLoopLies) {
+  if (!testsupport::toolThere("metaflac") || !testsupport::toolThere("ffprobe")) {
+    GTEST_SKIP() << "metaflac or ffprobe is not installed";
+  }
+  const Bytes looped = loopSong(kConventions[0].startMark, kConventions[0].endMark);
+  const Bytes plain = loopSong({0xB0, 0x07, 0x64}, {});
+  const std::string at44 = "LOOPSTART=88200 LOOPLENGTH=176400";
+  const struct {
+    const char* file;
+    const Bytes* song;
+    std::vector<std::string> options;
+    std::string tags;
+  } kCases[] = {
+      {"song.flac", &looped, {"--loops=2", "--fade=3"}, at44},
+      {"song.flac", &looped, {}, at44},
+      {"song.ogg", &looped, {"--loops=2", "--fade=3"}, at44},
+      {"song.opus", &looped, {"--loops=2", "--fade=3"}, "LOOPSTART=96000 LOOPLENGTH=192000"},
+      {"song.wav", &looped, {"--loops=2", "--fade=3"}, at44},
+      {"song.wav", &looped, {"--loops=3"}, at44},
+      {"song.flac", &looped, {"--rate=22050"}, "LOOPSTART=44100 LOOPLENGTH=88200"},
+      {"song.flac", &plain, {"--loops=2", "--fade=3"}, ""},
+      {"song.ogg", &plain, {}, ""},
+      {"song.wav", &plain, {}, ""},
+  };
+  for (const auto& c : kCases) {
+    std::string what = c.file;
+    for (const std::string& option : c.options) what += " " + option;
+    SCOPED_TRACE(what + (c.song == &plain ? " (no loop)" : ""));
+    const auto result = run(*c.song, std::string("file:") + c.file, c.options);
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(loopTags(c.file), c.tags);
   }
 }
 

@@ -40,6 +40,9 @@ struct MidiBackend {
   // A render fades out over these times since the port opened, and ends at
   // the last when nothing follows (fadeSoundOut()). Optional.
   void (*fade)(uint64_t fromSinceOpenNs, uint64_t toSinceOpenNs) = nullptr;
+  // A render's song loops over these times since the port opened, for the
+  // file's loop tags (markSoundLoop()). Optional.
+  void (*loop)(uint64_t fromSinceOpenNs, uint64_t toSinceOpenNs) = nullptr;
 };
 
 // What an output is opened with.

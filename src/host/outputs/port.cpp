@@ -186,6 +186,12 @@ void fadeSoundOut(uint64_t fromNs, uint64_t toNs) {
   port.backend->fade(fromNs > opened ? fromNs - opened : 0, toNs > opened ? toNs - opened : 0);
 }
 
+void markSoundLoop(uint64_t fromNs, uint64_t toNs) {
+  if (!port.open || port.backend->loop == nullptr) return;
+  const uint64_t opened = port.openedAtNs;
+  port.backend->loop(fromNs > opened ? fromNs - opened : 0, toNs > opened ? toNs - opened : 0);
+}
+
 void endPacedMidi() {
   if (port.paced && port.open && port.backend->delivered != nullptr) {
     while (!port.backend->delivered() && !detail::outputFailed()) waitPaced(-1, 1'000'000);

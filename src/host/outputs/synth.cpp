@@ -715,6 +715,14 @@ void setFade(uint64_t fromNs, uint64_t toNs) {
   if (state.fadeFrom > state.fadeTo) state.fadeFrom = state.fadeTo;
 }
 
+// The loop in the file's frames; a video's encoder takes no loop tags.
+void setLoop(uint64_t fromNs, uint64_t toNs) {
+  if (state.sink != nullptr) return;
+  const uint64_t from = framesAt(fromNs);
+  const uint64_t to = framesAt(toNs);
+  if (to > from) soundFileSetLoop(from, to - from);
+}
+
 constexpr MidiBackend kWavBackend{synthReady,
                                   wavWrite,
                                   synthFinish,
@@ -722,7 +730,8 @@ constexpr MidiBackend kWavBackend{synthReady,
                                   /*descriptor=*/nullptr,
                                   /*delivered=*/nullptr,
                                   /*hush=*/nullptr,
-                                  setFade};
+                                  setFade,
+                                  setLoop};
 
 bool isNoteOn(const snd_seq_event_t& event) {
   return event.type == SND_SEQ_EVENT_NOTEON && event.data.note.velocity != 0;

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "host/renders/audio/limiter.h"
 #include "host/renders/audio/loudness.h"
@@ -45,8 +46,13 @@ struct SoundFileState {
   char bytes[kBufferBytes];
   int16_t samples[8192];
   audio::Dither dither;
-  bool tagRoom = false;  // the placeholder comment the ReplayGain tags take the place of
+  bool tagRoom = false;      // the placeholder comment the ReplayGain tags take the place of
+  bool roomSettled = false;  // libsndfile has the placeholder: its header is to be written
   bool tagsKnown = false;
+  uint64_t frames = 0;  // written so far
+  bool loopKnown = false;
+  uint64_t loopStart = 0;  // frames
+  uint64_t loopLength = 0;
   double loudness = 0.0;
   double peak = 0.0;
 };
@@ -61,9 +67,10 @@ void put16(char* at, uint16_t value) {
   at[1] = static_cast<char>(value >> 8);
 }
 
-void wavHeader(char* header, uint32_t dataLength) {
+// `after`: the bytes of the chunks that follow the data.
+void wavHeader(char* header, uint32_t dataLength, uint32_t after = 0) {
   std::memcpy(header, "RIFF", 4);
-  put32(header + 4, dataLength + 36);
+  put32(header + 4, dataLength + 36 + after);
   std::memcpy(header + 8, "WAVEfmt ", 8);
   put32(header + 16, 16);
   put16(header + 20, 1);  // PCM
@@ -157,7 +164,26 @@ bool endsWith(const char* path, const char* extension) {
 // the tags are known only at the end, when the header is long written.
 constexpr char kTagRoom[] =
     "pc98play...................................................................................";
+// With a loop, more room: LOOPSTART and LOOPLENGTH take it beside them.
+constexpr char kLoopTagRoom[] =
+    "pc98play..................................................................................."
+    "................................................................";
 constexpr std::size_t kHeadBytes = 128 * 1024;  // where the headers lie
+// A smpl chunk of one loop: its header, nine fields and the loop's six.
+constexpr uint32_t kSampleChunkBytes = 8 + 36 + 24;
+
+// Whether the comment's value, `length` bytes at `value`, is one of the placeholders.
+bool isTagRoom(const char* value, std::size_t length) {
+  for (const char* room : {kTagRoom, kLoopTagRoom}) {
+    if (std::strlen(room) == length && std::memcmp(value, room, length) == 0) return true;
+  }
+  return false;
+}
+
+// Whether the loop lies within what was written (a render stopped early ends before it).
+bool loopWritten() {
+  return file.loopKnown && file.loopStart + file.loopLength <= file.frames;
+}
 
 uint32_t get32(const unsigned char* at) {
   return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
@@ -199,24 +225,35 @@ long commentList(const unsigned char* old, std::size_t oldLength, unsigned char*
     const char* entry = reinterpret_cast<const char*>(old + entryAt);
     const char* value = static_cast<const char*>(std::memchr(entry, '=', length));
     if (value != nullptr &&
-        std::strlen(kTagRoom) == length - static_cast<std::size_t>(value + 1 - entry) &&
-        std::memcmp(value + 1, kTagRoom, std::strlen(kTagRoom)) == 0) {
+        isTagRoom(value + 1, length - static_cast<std::size_t>(value + 1 - entry))) {
       continue;
     }
     if (!put(old + entryAt - 4, 4 + length)) return -1;
     ++kept;
   }
-  char gain[32];
-  char peak[32];
-  audio::replayGainTexts(file.loudness, file.peak, gain, peak, sizeof peak);
-  std::snprintf(peak, sizeof peak, "%.*f", 6 + extraDigits, file.peak);
   char entry[96];
-  for (int tag = 0; tag < 2; ++tag) {
-    const int n = std::snprintf(entry, sizeof entry, "%s=%s",
-                                tag == 0 ? "REPLAYGAIN_TRACK_GAIN" : "REPLAYGAIN_TRACK_PEAK",
-                                tag == 0 ? gain : peak);
-    if (!put32le(static_cast<uint32_t>(n)) || !put(entry, static_cast<std::size_t>(n))) return -1;
+  const auto putEntry = [&](const char* format, auto... values) {
+    const int n = std::snprintf(entry, sizeof entry, format, values...);
+    if (!put32le(static_cast<uint32_t>(n)) || !put(entry, static_cast<std::size_t>(n)))
+      return false;
     ++kept;
+    return true;
+  };
+  if (file.tagsKnown) {
+    char gain[32];
+    char peak[32];
+    audio::replayGainTexts(file.loudness, file.peak, gain, peak, sizeof peak);
+    std::snprintf(peak, sizeof peak, "%.*f", 6 + extraDigits, file.peak);
+    if (!putEntry("REPLAYGAIN_TRACK_GAIN=%s", gain) ||
+        !putEntry("REPLAYGAIN_TRACK_PEAK=%s", peak)) {
+      return -1;
+    }
+  }
+  // The loop's place in samples, as game engines and players read it.
+  if (loopWritten() &&
+      (!putEntry("LOOPSTART=%llu", static_cast<unsigned long long>(file.loopStart)) ||
+       !putEntry("LOOPLENGTH=%llu", static_cast<unsigned long long>(file.loopLength)))) {
+    return -1;
   }
   put32(reinterpret_cast<char*>(out + countAt), kept);
   return static_cast<long>(used);
@@ -346,6 +383,34 @@ bool oggTags(unsigned char* head, std::size_t length, std::size_t& changedEnd) {
   return true;
 }
 
+// The placeholder comment, given to libsndfile before it writes the header
+// (at its first frames, or as it closes): a loop known by then gets room.
+void settleTagRoom() {
+  if (file.roomSettled || file.sndfile == nullptr) return;
+  file.roomSettled = true;
+  // A file can take its tags at the end; a pipe cannot go back.
+  struct stat status {};
+  file.tagRoom =
+      file.seekable && fstat(file.fd, &status) == 0 && S_ISREG(status.st_mode) &&
+      sf_set_string(file.sndfile, SF_STR_COMMENT, file.loopKnown ? kLoopTagRoom : kTagRoom) == 0;
+}
+
+// The loop as a smpl chunk after the data: one forward loop, endless, its
+// end the loop's last sample. False when that write failed.
+bool writeSampleChunk() {
+  char chunk[kSampleChunkBytes] = {};
+  std::memcpy(chunk, "smpl", 4);
+  put32(chunk + 4, kSampleChunkBytes - 8);
+  put32(chunk + 16, static_cast<uint32_t>(1'000'000'000u / static_cast<uint32_t>(file.rate)));
+  put32(chunk + 20, 60);  // the unity note: middle C, as written
+  put32(chunk + 36, 1);   // one loop
+  put32(chunk + 52, static_cast<uint32_t>(file.loopStart));
+  put32(chunk + 56, static_cast<uint32_t>(file.loopStart + file.loopLength - 1));
+  const off_t end = static_cast<off_t>(kHeaderBytes + file.dataBytes);
+  if (pwrite(file.fd, chunk, sizeof chunk, end) == static_cast<ssize_t>(sizeof chunk)) return true;
+  return fail(std::strerror(errno));
+}
+
 // The ReplayGain tags into the closed file's header, through a descriptor
 // of its own that can read it.
 void writeTags() {
@@ -420,7 +485,10 @@ bool soundFileOpen(const char* path, SoundType type, int rate, char* error, std:
   file.used = 0;
   file.failed = false;
   file.tagRoom = false;
+  file.roomSettled = false;
   file.tagsKnown = false;
+  file.frames = 0;
+  file.loopKnown = false;
   audio::ditherReset(file.dither);
   file.error[0] = '\0';
   char reason[256];
@@ -457,12 +525,17 @@ bool soundFileOpen(const char* path, SoundType type, int rate, char* error, std:
     file.fd = -1;
     return false;
   }
-  // A file can take its ReplayGain tags at the end; a pipe cannot go back.
-  struct stat status {};
-  file.tagRoom = file.seekable && fstat(file.fd, &status) == 0 && S_ISREG(status.st_mode) &&
-                 sf_set_string(file.sndfile, SF_STR_COMMENT, kTagRoom) == 0;
   file.open = true;
   return true;
+}
+
+void soundFileSetLoop(uint64_t startFrame, uint64_t lengthFrames) {
+  if (!file.open || file.frames > 0 || file.loopKnown || lengthFrames == 0) return;
+  // A smpl chunk states samples in 32 bits.
+  if (file.type == SoundType::Wav && startFrame + lengthFrames > 0xFFFFFFFFull) return;
+  file.loopKnown = true;
+  file.loopStart = startFrame;
+  file.loopLength = lengthFrames;
 }
 
 void soundFileSetLoudness(double loudness, double truePeak) {
@@ -473,6 +546,8 @@ void soundFileSetLoudness(double loudness, double truePeak) {
 
 bool soundFileWrite(const float* frames, int count) {
   if (!file.open || file.failed) return false;
+  settleTagRoom();
+  file.frames += static_cast<uint64_t>(count);
   if (file.type == SoundType::Vorbis || file.type == SoundType::Opus) {
     return libraryWrote(sf_writef_float(file.sndfile, frames, count) == count);
   }
@@ -513,16 +588,20 @@ bool soundFileClose() {
     if (ok && file.seekable) {
       char header[kHeaderBytes];
       const uint64_t limit = 0xFFFFFFFFull - 36;
-      wavHeader(header, static_cast<uint32_t>(file.dataBytes < limit ? file.dataBytes : limit));
+      const bool looped = loopWritten() && file.dataBytes + kSampleChunkBytes <= limit;
+      if (looped) ok = writeSampleChunk();
+      wavHeader(header, static_cast<uint32_t>(file.dataBytes < limit ? file.dataBytes : limit),
+                looped ? kSampleChunkBytes : 0);
       if (pwrite(file.fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) {
         ok = fail(std::strerror(errno));
       }
     }
   } else if (file.sndfile != nullptr) {
+    settleTagRoom();
     const bool closed = sf_close(file.sndfile) == 0;
     file.sndfile = nullptr;
     if (ok) ok = libraryWrote(closed);
-    if (ok && file.tagRoom && file.tagsKnown) {
+    if (ok && file.tagRoom && (file.tagsKnown || loopWritten())) {
       writeTags();
       ok = !file.failed;
     }

@@ -24,6 +24,10 @@ bool soundFileOpen(const char* path, SoundType type, int rate, char* error, std:
 // Appends limited stereo frames, interleaved, each sample within -1..1.
 // False once a write has failed; soundFileError() then says why.
 bool soundFileWrite(const float* frames, int count);
+// The loop of the song the file starts with, in frames: LOOPSTART and
+// LOOPLENGTH tags in FLAC, Vorbis and Opus comments, a smpl chunk in a WAV.
+// Taken before the first frames only, once.
+void soundFileSetLoop(uint64_t startFrame, uint64_t lengthFrames);
 // The loudness (LUFS) and true peak (linear) of everything written, for the
 // ReplayGain tags that FLAC, Vorbis and Opus files get as they close.
 void soundFileSetLoudness(double loudness, double truePeak);
