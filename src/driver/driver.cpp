@@ -60,8 +60,9 @@ bool restBeforePass(uint64_t until) {
 void runFileLoop(int argc, char** argv, char** typed, RepeatMode repeat) {
   const int count = argc - 1;
   int position = 1;
-  // One song again and again: a song with a loop plays its loop for ever.
-  if (repeat == RepeatMode::One) sequencer::setLoopJumps(sequencer::kEndlessLoop);
+  // One song again and again: a song with a loop plays its loop for ever;
+  // otherwise each song's loop plays as the render asks (set for each list).
+  sequencer::setLoopJumps(repeat == RepeatMode::One ? sequencer::kEndlessLoop : 0);
   // A pass is one play of the song (One) or of the list (All).
   uint64_t passStartNs = machine::nowNs();
   while (position < argc) {
