@@ -276,6 +276,7 @@ int32_t takeSeek() {
 
 void beginSong() {
   playback = PlaybackState{};
+  machine::setSongClock(songNowNs);
   refreshSongTime();
 }
 
