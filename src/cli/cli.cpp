@@ -53,6 +53,7 @@ int run(int argc, char** argv, void (*adjust)(host::Config& config)) {
     reportError(error, config.byOption, stderr);
     return 1;
   }
+  config.machine.mediaControls = true;  // the program is a desktop's media player
   if (adjust != nullptr) adjust(config);
   return host::play(config, argc - 1, argv + 1);
 }

@@ -121,6 +121,8 @@ bool prepare(const Config& config, char* error, std::size_t errorSize) {
   machine::display::setPictureSink(named.midiOutput->picture);
   machine::display::start();  // everything else is had: now the screen changes
   if (config.clock == ClockKind::Real) detail::realtimePrepare();
+  // A render is no player the desktop could control.
+  detail::desktopPrepare(config.mediaControls && config.clock == ClockKind::Real && !life.renders);
   if (!life.exitHookSet) {
     std::atexit(shutdownAtExit);
     life.exitHookSet = true;
@@ -130,6 +132,7 @@ bool prepare(const Config& config, char* error, std::size_t errorSize) {
 }
 
 void shutdown() {
+  detail::desktopReset();  // the desktop's controls go as the player ends
   machine::display::finish();
   detail::midiFinish();
   detail::keyboardRestore();

@@ -73,6 +73,9 @@ struct Config {
   // The virtual clock, too, sleeps through decay passes to shortly before
   // the next event and runs them afterwards, as the real clock does.
   bool holdPasses = false;
+  // On a real clock with a session bus, the player is one of the desktop's
+  // media players (its media keys and controls act as the keys do).
+  bool mediaControls = false;
 };
 
 // Look `midi`, `display` up in the tables; false with one line in `error`

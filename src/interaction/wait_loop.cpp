@@ -298,6 +298,7 @@ int32_t takeSeek() {
 void beginSong() {
   playback = PlaybackState{};
   machine::setLyricLine("");  // nothing of the last song's words
+  machine::setSongClock(songNowNs);
   refreshSongTime();
 }
 

@@ -341,6 +341,7 @@ bool keysCanCome() {
   if (detail::outputFailed()) return false;  // the program is ending: no key is waited for
   if (display::takesKeys()) return true;     // a window can always deliver one
   if (detail::nextScheduledKeyNs() != detail::kNoDeadline) return true;
+  if (detail::desktopKeysCanCome()) return true;  // a media player's controls
   pump();
   // A terminal that is another job's brings none (at the end, no Return is
   // waited for in the background).

@@ -106,10 +106,17 @@ uint64_t nextDecayPassTick();
 // Whether an idle wait loop may sleep to its next wake-up.
 bool idleSleepAllowed();
 
-// The song about to play: the `index`th of `count`; then its length, once
-// known. A render's progress line names them.
-void announceSong(int index, int count);
+// The song about to play: the `index`th of `count`, from the file `path`;
+// then its length, once known. A render's progress line names them, and the
+// desktop's media controls.
+void announceSong(int index, int count, const char* path);
 void announceSongLength(uint64_t lengthNs);
+// The song's own name (its title or sequence name, UTF-8) once it is read,
+// kept through announceSong(); null or empty: none, its file's name stands.
+void announceSongName(const char* name);
+// Where the song now is in its own time (seeks and loops included), read by
+// the desktop's media controls; set as each song begins. Null: unknown.
+void setSongClock(uint64_t (*songNowNs)());
 
 // The song's clock stands still from now: TickCounter, the decay passes and
 // the tick deadlines wait. Does nothing when stopped or paused already.

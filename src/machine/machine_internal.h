@@ -64,6 +64,23 @@ void waitReset();
 // break pipe's): the next sleep watches them afresh, even under a reused number.
 void waitDescriptorsChanged();
 
+// The desktop's media controls (host/desktop/mpris.cpp): connected at
+// prepare when the Config wants them and a session bus is there, silently
+// absent otherwise; a bus that goes away is let go of.
+void desktopPrepare(bool wanted);
+void desktopReset();
+// The bus's descriptor for the sleeps to watch, or -1.
+int desktopPollFd();
+// A sleep saw the descriptor readable.
+void desktopSeenReady();
+// Answers the bus's calls (their keys into the key queue) and tells it
+// what changed; cheap when nothing did. Never blocks.
+void desktopPump();
+// True while the bus can deliver a key (a song playing).
+bool desktopKeysCanCome();
+// A seek moved the song's clock (Seeked is signalled).
+void desktopSongMoved();
+
 // Writes all of `bytes`, going on after interrupted writes; false when the
 // descriptor takes no more. Async-signal-safe. (machine.cpp)
 bool writeAll(int fd, const char* bytes, std::size_t length);
@@ -198,8 +215,13 @@ struct AnnouncedSong {
   int index = 0;
   int count = 0;
   uint64_t lengthNs = 0;  // 0 while unknown
+  const char* path = "";  // the song's file as named
+  char name[256] = "";     // its own name once read (UTF-8); empty: none
+  uint64_t (*songNowNs)() = nullptr;
 };
 const AnnouncedSong& announcedSong();
+// The song's name as a desktop shows it: its own name, else the file's name.
+const char* announcedSongName();
 // The sample rate of the synthesizer, and whether the user chose it.
 void setSynthRate(int rate, bool named);
 // Writes what the output holds back (the capture's buffer); called before

@@ -162,6 +162,7 @@ void jumpTickTimer(uint64_t target) {
   tick.decayCountdown = static_cast<uint16_t>(tick.decayPeriod);
   tick.idleVisits = 0;
   tick.passLimit = kNoPassLimit;
+  detail::desktopSongMoved();
   if (tick.paused) {
     tick.pausedAtNs = now;
   } else {

@@ -34,7 +34,7 @@ constexpr uint64_t kJoinAllowanceNs = 20'000;
 // The descriptors a sleep watches, in an epoll set kept between sleeps, so
 // that a sleep does not poll each of them again (a terminal's poll is
 // costly). Rebuilt whenever one of them changes.
-enum Watched { kKeyboard, kWindow, kBreakPipe, kTimer, kWatchedCount };
+enum Watched { kKeyboard, kWindow, kBreakPipe, kTimer, kDesktop, kWatchedCount };
 
 struct WaitState {
   int timerFd = -1;
@@ -51,7 +51,7 @@ struct WaitState {
   uint64_t wakeLimit = detail::kNoDeadline;
   // The epoll set of the sleeps and what it watches (-1: nothing).
   int epollFd = -1;
-  int watched[kWatchedCount] = {-1, -1, -1, -1};
+  int watched[kWatchedCount] = {-1, -1, -1, -1, -1};
   bool watchValid = false;   // false: built again before the next sleep
   bool watchUsable = false;  // every watched descriptor is in the set
 };
@@ -103,6 +103,12 @@ void spinUntil(uint64_t deadline) {
     __builtin_ia32_pause();  // kinder to the other thread of the core
 #endif
   }
+}
+
+// The events of the window and of the desktop's bus: their keys into the queue.
+void pumpEvents() {
+  display::pumpEvents();
+  detail::desktopPump();
 }
 
 bool watchOnly(const int (&wanted)[kWatchedCount]) {
@@ -187,7 +193,7 @@ bool sleepOnce(uint64_t wakeAt) {
   // drain took. Sleeping then would wait for a byte that never comes.
   if (keyWaiting() || detail::signalPending()) return false;
   const int fds[kWatchedCount] = {detail::keyboardPollFd(), display::pollFd(),
-                                  detail::breakPipeFd(), waiting.timerFd};
+                                  detail::breakPipeFd(), waiting.timerFd, detail::desktopPollFd()};
   bool ready[kWatchedCount] = {};
   const bool known = waitOn(fds, wakeAt, ready);
   // What the sleep saw quiet need not be looked at again at once.
@@ -204,6 +210,7 @@ bool sleepOnce(uint64_t wakeAt) {
     }
   }
   if (fds[kWindow] >= 0 && !ready[kWindow]) display::pollFdSeenQuiet(now);
+  if (fds[kDesktop] >= 0 && ready[kDesktop]) detail::desktopSeenReady();
   // The expiry need not be read: the next timerfd_settime clears it.
   return wakeAt != detail::kNoDeadline && ready[kTimer];
 }
@@ -225,7 +232,7 @@ void waitForTick(uint64_t target, bool precise, uint64_t wakeAfter, uint64_t lim
       waitForInput();  // no tick will come
       return;
     }
-    display::pumpEvents();
+    pumpEvents();
     if (detail::keyboardHasKey()) return;
     if (limit != detail::kNoDeadline && nowNs() >= limit) return;
     const uint64_t deadline = detail::tickDeadlineNs(target);
@@ -334,7 +341,7 @@ void waitForInput() {
   for (;;) {
     detail::checkBreak();
     detail::checkSuspend();
-    display::pumpEvents();
+    pumpEvents();
     if (detail::keyboardHasKey()) return;
     const uint64_t scheduled = detail::nextScheduledKeyNs();
     if (scheduled != detail::kNoDeadline && detail::clockIsVirtual()) {
@@ -348,7 +355,7 @@ void waitForInput() {
     display::presentIfDue();  // waiting for a key: the screen is whole, however soon
     frame = display::frameDueNs();
     if (!keysCanCome()) return;
-    if (detail::keyboardPollFd() < 0 && display::pollFd() < 0 &&
+    if (detail::keyboardPollFd() < 0 && display::pollFd() < 0 && detail::desktopPollFd() < 0 &&
         detail::keyboardDecisionNs() == detail::kNoDeadline && !display::takesKeys() &&
         scheduled == detail::kNoDeadline) {
       return;
@@ -371,7 +378,7 @@ void waitForTimeOrInput(uint64_t ns) {
   for (;;) {
     detail::checkBreak();
     detail::checkSuspend();
-    display::pumpEvents();
+    pumpEvents();
     if (detail::keyboardHasKey()) return;
     const uint64_t now = nowNs();
     if (now >= ns) return;
@@ -398,7 +405,7 @@ void waitForTimeOrInput(uint64_t ns) {
 
 void serviceWait() {
   if (detail::catchingUpPasses()) return;  // this pass's drawing belongs to the past
-  display::pumpEvents();
+  pumpEvents();
   display::presentBetweenSteps();
 }
 

@@ -219,7 +219,7 @@ common::PlayOutcome playSong(const char* path, const char* name, int index, int 
   }
 
   common::PlayOutcome outcome = common::kOutcomeNext;
-  machine::announceSong(index, count);
+  machine::announceSong(index, count, path);
   try {
     sequencer::playTracks();
     interaction::endSong();

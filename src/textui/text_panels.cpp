@@ -177,6 +177,7 @@ void beginFileDisplay(const char* name, int number, int count) {
   copyTitleName(safeName, sizeof safeName, name);
   std::snprintf(titleHead, sizeof titleHead, "pc98play - %s (%d/%d)", safeName, number, count);
   machine::setWindowTitle(titleHead);
+  machine::announceSongName(nullptr);  // the file's name until the song's own is read
   for (int entry = 0; entry < 16; ++entry) {
     visual::setPaletteEntry(entry, common::visualSettings.palette[entry]);
   }
@@ -192,6 +193,7 @@ void showSongName(const char* name) {
   if (name == nullptr) return;
   char safeName[256];
   copyTitleName(safeName, sizeof safeName, name);
+  machine::announceSongName(safeName);
   std::snprintf(titleHead, sizeof titleHead, "pc98play - %s (%d/%d)", safeName, titleNumber,
                 titleCount);
   machine::setWindowTitle(titleHead);

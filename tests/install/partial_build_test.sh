@@ -3,7 +3,7 @@
 # (ALSA, FluidSynth, SDL2) and checks that the rows they serve say so: a named
 # output or display that the build lacks ends the player with one line that
 # lists what the build has, and what it has still plays.
-# Usage: partial_build_test.sh CMAKE SOURCE_DIR LIBRARY...   (alsa fluidsynth sdl2)
+# Usage: partial_build_test.sh CMAKE SOURCE_DIR LIBRARY...   (alsa fluidsynth sdl2 sdbus)
 set -euo pipefail
 cmake_command="$1" source="$2"
 shift 2
@@ -17,6 +17,7 @@ for library in "$@"; do
     alsa) options+=(-DPC98_WITH_ALSA=OFF) ;;
     fluidsynth) options+=(-DPC98_WITH_FLUIDSYNTH=OFF) ;;
     sdl2) options+=(-DPC98_WITH_SDL2=OFF) ;;
+    sdbus) options+=(-DPC98_WITH_SDBUS=OFF) ;;
     *) echo "unknown library $library" >&2; exit 2 ;;
   esac
 done
@@ -58,6 +59,12 @@ for setting in "${missing[@]}"; do
     case ", $listed," in *" $name"[,:\ ]*) fail "$setting lists $name: $listed" ;; esac
   done
 done
+
+# Without libsystemd the program does not even link it: no bus is looked for.
+case " $* " in
+  *" sdbus "*)
+    ! readelf -d "$player" | grep -q 'NEEDED.*libsystemd' || fail "linked against libsystemd" ;;
+esac
 
 # What it has plays: the whole song, its bytes captured on the virtual clock.
 PC98PLAY_MIDI="capture:$work/c.txt" PC98PLAY_DISPLAY=none PC98PLAY_CLOCK=virtual \

@@ -1,8 +1,11 @@
 // The rows `synth`, `wav:FILE` and `file:PATH`: the synthesizer is linked
 // in, or loaded from its module the first time one of them is chosen.
-#include "machine/machine_internal.h"
-#include "host/outputs/backend.h"
+#include <cstdio>
+#include <cstring>
+
 #include "host/modules/module.h"
+#include "host/outputs/backend.h"
+#include "machine/machine_internal.h"
 
 // Defined only when the synthesizer is linked into the program.
 extern "C" const machine::detail::SynthModule* pc98playSynthModule() __attribute__((weak));
@@ -85,19 +88,36 @@ const AnnouncedSong& announcedSong() {
   return announced;
 }
 
+const char* announcedSongName() {
+  if (announced.name[0] != '\0') return announced.name;
+  const char* slash = std::strrchr(announced.path, '/');
+  return slash != nullptr ? slash + 1 : announced.path;
+}
+
 }  // namespace machine::detail
 
 namespace machine {
 
-void announceSong(int index, int count) {
+void announceSong(int index, int count, const char* path) {
   detail::announced.serial += 1;
   detail::announced.index = index;
   detail::announced.count = count;
   detail::announced.lengthNs = 0;
+  detail::announced.path = path != nullptr ? path : "";
+  detail::announced.songNowNs = nullptr;
+}
+
+void announceSongName(const char* name) {
+  std::snprintf(detail::announced.name, sizeof detail::announced.name, "%s",
+                name != nullptr ? name : "");
 }
 
 void announceSongLength(uint64_t lengthNs) {
   detail::announced.lengthNs = lengthNs;
+}
+
+void setSongClock(uint64_t (*songNowNs)()) {
+  detail::announced.songNowNs = songNowNs;
 }
 
 }  // namespace machine
