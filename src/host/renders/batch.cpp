@@ -332,7 +332,13 @@ int run(const Config& config, int count, char** names) {
       if (WIFEXITED(status) && WEXITSTATUS(status) == 0) continue;
       song.failed = true;
       ++failed;
-      if (WIFSIGNALED(status)) {
+      struct stat written {};
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 130 &&
+          stat(song.file.c_str(), &written) == 0 && S_ISREG(written.st_mode) &&
+          written.st_size == 0) {
+        // Broken off as it opened its file: nothing of the song is in it.
+        unlink(song.file.c_str());
+      } else if (WIFSIGNALED(status)) {
         // Ended before it could close its file: what is there is no whole file.
         unlink(song.file.c_str());
         if (!broken) {
