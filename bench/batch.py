@@ -30,7 +30,9 @@ INTRO = """## Batches
 `bench/batch.py` renders a folder of 300 short songs (about five seconds
 each) to FLAC with `-o file:DIR/`, on every core and with `-j 1`, beside
 a shell loop of `timidity -OF` (it writes one file per run) and a shell loop of `fluidsynth -F`,
-in one run with one SoundFont. Wall time, CPU of the whole process tree,
+in one run (timidity with its own configured patches, the others with
+TimGM6mb; timidity's -OF ends with status 1 after writing its file, so its
+loop checks the file instead). Wall time, CPU of the whole process tree,
 and the speed-up over one core divided by the cores used.
 
 """
@@ -61,9 +63,9 @@ def main():
             loop = os.path.join(work, "timidity")
             os.mkdir(loop)
             rows.append(("shell loop of timidity -OF", 1,
-                         ["sh", "-c", 'd="$1"; shift; for f; do timidity -q -OF -x "soundfont %s" '
+                         ["sh", "-c", 'd="$1"; shift; for f; do timidity -OF '
                           '-o "$d/${f##*/}.flac" "$f" >/dev/null 2>&1; [ -s "$d/${f##*/}.flac" ] || exit 1; '
-                          'done' % FONT,
+                          'done',
                           "sh", loop] + names))
         if os.path.exists("/usr/bin/fluidsynth"):
             rows.append(("shell loop of fluidsynth -F", 1,
