@@ -273,10 +273,6 @@ const OptionRow kOptionRows[] = {
      "and video:PATTERN name them so, %n the song's name without its extension, %i its "
      "number in the list, %% a %",
      readFormat},
-    {'j', "jobs", "PC98PLAY_JOBS", "N", nullptr, nullptr, "the cores there are",
-     "how many songs of a folder or pattern output render at once, each in a process of its "
-     "own",
-     readJobs, jobsValues},
     {'d', "display", "PC98PLAY_DISPLAY", "DISPLAY", nullptr, "auto",
      ": a window when a graphical session answers, else the terminal when standard output "
      "is one, else none",
@@ -310,6 +306,10 @@ const OptionRow kOptionRows[] = {
      "after the loops, the loop goes on this long while it fades to silence, and the song "
      "ends there",
      readFade},
+    {'j', "jobs", "PC98PLAY_JOBS", "N", nullptr, nullptr, "the cores there are",
+     "how many songs of a folder or pattern output render at once, each in a process of its "
+     "own",
+     readJobs, jobsValues},
     {0, "clock", "PC98PLAY_CLOCK", "CLOCK", "real, virtual", nullptr,
      "real; virtual for an output that renders into a file",
      "the clock the songs play on: virtual jumps to each deadline at once, so that a whole "
