@@ -11,6 +11,7 @@
 #include "common/common.h"
 #include "driver/driver.h"
 #include "host/host.h"
+#include "host/renders/batch.h"
 
 namespace cli {
 namespace {
@@ -34,6 +35,7 @@ constexpr double kLongestFade = 3600.0;
 constexpr long kLowestRate = 8000;
 constexpr long kHighestRate = 192000;
 constexpr int kHighestVideoScale = 4;
+constexpr long kMostJobs = 256;
 
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
@@ -82,7 +84,32 @@ bool readDecimal(const char* text, double& value) {
 
 bool readOutput(const char* text, bool, Config& config, char* error, std::size_t errorSize) {
   config.machine.midi = text;
+  config.machine.midiOutput = nullptr;
+  // A folder or a pattern is looked up with its format, the row after.
+  if (host::batch::named(text)) return true;
   return machine::lookUpOutput(config.machine, error, errorSize);
+}
+
+bool readFormat(const char* text, bool, Config& config, char* error, std::size_t errorSize) {
+  config.format = text;
+  if (!host::batch::named(config.machine.midi)) return true;
+  return host::batch::lookUp(config.machine, text, error, errorSize);
+}
+
+bool readJobs(const char* text, bool, Config& config, char* error, std::size_t errorSize) {
+  long jobs = 0;
+  if (text == nullptr) {
+    config.jobs = 0;
+    return true;
+  }
+  if (!readWholeNumber(text, jobs) || jobs < 1 || jobs > kMostJobs) {
+    common::formatMessage(error, errorSize,
+                          "pc98play: PC98PLAY_JOBS: '%s' is not a count from 1 to %ld", text,
+                          kMostJobs);
+    return false;
+  }
+  config.jobs = static_cast<int>(jobs);
+  return true;
 }
 
 bool readDisplay(const char* text, bool, Config& config, char* error, std::size_t errorSize) {
@@ -226,6 +253,10 @@ void rateValues(char* list, std::size_t size) {
   std::snprintf(list, size, "%ld to %ld", kLowestRate, kHighestRate);
 }
 
+void jobsValues(char* list, std::size_t size) {
+  std::snprintf(list, size, "1 to %ld", kMostJobs);
+}
+
 void videoScaleValues(char* list, std::size_t size) {
   std::snprintf(list, size, "1 to %d", kHighestVideoScale);
 }
@@ -236,6 +267,12 @@ const OptionRow kOptionRows[] = {
     {'o', "output", "PC98PLAY_MIDI", "OUTPUT",
      "one of the outputs below; list prints the outputs there are", "auto", "",
      "where the MIDI bytes go", readOutput},
+    {0, "format", "PC98PLAY_FORMAT", "FORMAT", host::batch::kFormats, nullptr,
+     "flac for file:DIR/, mkv for video:DIR/",
+     "the files of file:DIR/ and video:DIR/: one a song, DIR/NAME.FORMAT; file:PATTERN "
+     "and video:PATTERN name them so, %n the song's name without its extension, %i its "
+     "number in the list, %% a %",
+     readFormat},
     {'d', "display", "PC98PLAY_DISPLAY", "DISPLAY", nullptr, "auto",
      ": a window when a graphical session answers, else the terminal when standard output "
      "is one, else none",
@@ -269,6 +306,10 @@ const OptionRow kOptionRows[] = {
      "after the loops, the loop goes on this long while it fades to silence, and the song "
      "ends there",
      readFade},
+    {'j', "jobs", "PC98PLAY_JOBS", "N", nullptr, nullptr, "the cores there are",
+     "how many songs of a folder or pattern output render at once, each in a process of its "
+     "own",
+     readJobs, jobsValues},
     {0, "clock", "PC98PLAY_CLOCK", "CLOCK", "real, virtual", nullptr,
      "real; virtual for an output that renders into a file",
      "the clock the songs play on: virtual jumps to each deadline at once, so that a whole "

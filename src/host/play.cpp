@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "common/common.h"
+#include "host/renders/batch.h"
 #include "sequencer/event_output.h"
 #include "sequencer/loop_points.h"
 #include "textui/screen.h"
@@ -28,6 +29,9 @@ void report(const Config& config, const char* error) {
 }  // namespace
 
 int play(const Config& config, int count, char** names) {
+  // A folder or a pattern: each song a render of its own, in a process of its own.
+  if (!config.batchSong && batch::named(config.machine.midi))
+    return batch::run(config, count, names);
   visual::resetVisualState();  // the kaleidoscope of a play before is gone
   // Names are opened as typed; the upper-cased copy is what the player shows.
   // Those of a play before are given back first.

@@ -22,6 +22,13 @@ struct Config {
   // then faded out over this many seconds (0: the song's end follows).
   uint32_t loops = 1;      // PC98PLAY_LOOPS
   double fadeSeconds = 0;  // PC98PLAY_FADE
+  // A batch output (a folder or a pattern): the extension of a folder's
+  // files (null: flac, mkv for video:), and how many songs render at once
+  // (0: one per core).
+  const char* format = nullptr;  // PC98PLAY_FORMAT
+  int jobs = 0;                  // PC98PLAY_JOBS
+  // A song of a batch: its output is one file, whatever its name reads as.
+  bool batchSong = false;
   // The rows whose value came from their option: messages name the option.
   bool byOption[kMaxSettingRows] = {};
   // Writes a line of `error` that names a setting (the command line names
