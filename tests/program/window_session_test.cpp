@@ -272,16 +272,17 @@ TEST(LiveWindowSession, ScreenshotShowsTheKaleidoscopeAndTheFileRowInGlyphs) {
   ASSERT_TRUE(waitForPng(dir.file(next), shot, 10)) << next << " was not written";
   const std::string message = glyphMismatches(shot, 18, 0, std::string(40, ' '));
   EXPECT_TRUE(message.empty()) << next << ":\n" << message;
-  // After the notice the title is the song's again, with its time.
+  // After the notice the title is the song's again (its own name, March),
+  // with its time.
   std::string title;
   testsupport::waitUntil(
       [&] {
         title = windowTitle(server.display, player.pid);
-        return title.rfind("pc98play - MARCH.MID (1/1) ", 0) == 0;
+        return title.rfind("pc98play - March (1/1) ", 0) == 0;
       },
       10);
   unsigned elapsedMinutes = 0, elapsedSeconds = 0, totalMinutes = 0, totalSeconds = 0;
-  EXPECT_EQ(std::sscanf(title.c_str(), "pc98play - MARCH.MID (1/1) %u:%u / %u:%u", &elapsedMinutes,
+  EXPECT_EQ(std::sscanf(title.c_str(), "pc98play - March (1/1) %u:%u / %u:%u", &elapsedMinutes,
                         &elapsedSeconds, &totalMinutes, &totalSeconds),
             4)
       << title;
