@@ -76,23 +76,10 @@ std::string aloneRender(const TempDir& dir, const std::string& song, const std::
   return contentOf(dir.file(name));
 }
 
-// What a file holds, to compare with another render: its bytes; for Ogg and
-// Matroska, whose every render takes a stream serial or segment id of its
-// own, alone too, the packets of every stream as FFmpeg reads them.
+// What a file holds, to compare with another render: its bytes, of every
+// type (an Ogg stream's serial and Matroska's ids are the same every time).
 std::string contentOf(const std::string& path) {
-  const std::string ext = fs::path(path).extension().string();
-  if (ext != ".ogg" && ext != ".opus" && ext != ".mkv") return testsupport::readFile(path);
-  const std::string command =
-      "ffmpeg -nostdin -v error -i '" + path + "' -map 0 -c copy -f framemd5 - 2>&1";
-  std::string packets;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) packets.append(buffer, got);
-    EXPECT_EQ(pclose(pipe), 0) << packets;
-  }
-  EXPECT_NE(packets.find("#stream#"), std::string::npos) << packets;
-  return packets;
+  return testsupport::readFile(path);
 }
 
 std::vector<std::string> filesUnder(const std::string& path) {

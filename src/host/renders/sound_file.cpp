@@ -300,12 +300,24 @@ bool flacTags(unsigned char* head, std::size_t length, std::size_t& changedEnd) 
   return false;
 }
 
+// Ogg's checksum a byte at a time: every page of a file passes through it.
+struct CrcTable {
+  uint32_t entry[256];
+};
+constexpr CrcTable oggCrcTable() {
+  CrcTable table{};
+  for (uint32_t byte = 0; byte < 256; ++byte) {
+    uint32_t crc = byte << 24;
+    for (int bit = 0; bit < 8; ++bit) crc = crc & 0x80000000u ? crc << 1 ^ 0x04C11DB7u : crc << 1;
+    table.entry[byte] = crc;
+  }
+  return table;
+}
+constexpr CrcTable kOggCrc = oggCrcTable();
+
 uint32_t oggCrc(const unsigned char* bytes, std::size_t length) {
   uint32_t crc = 0;
-  for (std::size_t i = 0; i < length; ++i) {
-    crc ^= static_cast<uint32_t>(bytes[i]) << 24;
-    for (int bit = 0; bit < 8; ++bit) crc = crc & 0x80000000u ? crc << 1 ^ 0x04C11DB7u : crc << 1;
-  }
+  for (std::size_t i = 0; i < length; ++i) crc = crc << 8 ^ kOggCrc.entry[(crc >> 24) ^ bytes[i]];
   return crc;
 }
 
@@ -381,6 +393,59 @@ bool oggTags(unsigned char* head, std::size_t length, std::size_t& changedEnd) {
     changedEnd = end;
   }
   return true;
+}
+
+// The stream serial every Ogg render carries, where libsndfile takes one
+// from the time of day: two renders of one song are the same bytes.
+constexpr uint32_t kOggSerial = 0x50433938;
+
+// Gives the pages from the start up to `until` the serial `to`, each its
+// checksum again, while each page is whole, checks out and carries `from`.
+// The offset it stopped at: the file's end when every page was rewritten.
+off_t setOggSerial(int fd, uint32_t from, uint32_t to, off_t until) {
+  auto* page = reinterpret_cast<unsigned char*>(file.bytes);
+  static_assert(sizeof file.bytes >= 27 + 255 + 255 * 255);
+  off_t at = 0;
+  while (at < until) {
+    if (pread(fd, page, 27, at) != 27) return at;
+    const std::size_t segments = page[26];
+    if (std::memcmp(page, "OggS", 4) != 0 || page[4] != 0 || get32(page + 14) != from ||
+        pread(fd, page + 27, segments, at + 27) != static_cast<ssize_t>(segments)) {
+      return at;
+    }
+    std::size_t length = 27 + segments;
+    for (std::size_t i = 0; i < segments; ++i) length += page[27 + i];
+    const std::size_t body = length - 27 - segments;
+    if (pread(fd, page + 27 + segments, body, at + 27 + static_cast<off_t>(segments)) !=
+        static_cast<ssize_t>(body)) {
+      return at;
+    }
+    const uint32_t stated = get32(page + 22);
+    std::memset(page + 22, 0, 4);
+    if (oggCrc(page, length) != stated) return at;
+    put32(reinterpret_cast<char*>(page + 14), to);
+    put32(reinterpret_cast<char*>(page + 22), oggCrc(page, length));
+    if (pwrite(fd, page, 27, at) != 27) return at;
+    at += static_cast<off_t>(length);
+  }
+  return at;
+}
+
+// Ogg: every page of the closed file given one fixed serial; a page that
+// does not read as libsndfile writes them leaves the file as it was.
+void fixOggSerial() {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", file.fd);
+  const int fd = open(path, O_RDWR | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return;
+  unsigned char first[27];
+  struct stat status {};
+  if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && pread(fd, first, 27, 0) == 27) {
+    const uint32_t serial = get32(first + 14);
+    const off_t reached = setOggSerial(fd, serial, kOggSerial, status.st_size);
+    if (reached != status.st_size) setOggSerial(fd, kOggSerial, serial, reached);
+  }
+  close(fd);
 }
 
 // The placeholder comment, given to libsndfile before it writes the header
@@ -605,6 +670,7 @@ bool soundFileClose() {
       writeTags();
       ok = !file.failed;
     }
+    if (ok && file.seekable && file.type != SoundType::Flac) fixOggSerial();
   }
   if (file.fd >= 0 && close(file.fd) != 0 && ok && errno != EINTR) ok = fail(std::strerror(errno));
   file.fd = -1;

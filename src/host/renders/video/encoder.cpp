@@ -475,6 +475,8 @@ VideoEncoder* videoOpen(const VideoRequest& request, char* error, std::size_t er
   // Frame 0 at 0 s: no stream is moved for the sound's codec delay (the
   // containers keep it as such).
   if (ready) video->format->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
+  // No random segment or track ids, no library version: one song, one file.
+  if (ready) video->format->flags |= AVFMT_FLAG_BITEXACT;
   if (ready && request.title != nullptr) {
     av_dict_set(&video->format->metadata, "title", request.title, 0);
   }
