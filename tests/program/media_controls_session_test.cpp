@@ -164,13 +164,7 @@ struct LiveMediaControls : ::testing::Test {
 
   // The first index at or after `from` where `pattern` begins in the capture.
   std::size_t find(const Bytes& pattern, std::size_t from) const {
-    const auto all = bytes();
-    for (std::size_t i = from; i + pattern.size() <= all.size(); ++i) {
-      bool same = true;
-      for (std::size_t k = 0; k < pattern.size() && same; ++k) same = all[i + k].byte == pattern[k];
-      if (same) return i;
-    }
-    return std::string::npos;
+    return testsupport::findBytes(bytes(), pattern, from);
   }
   bool waitFor(const Bytes& pattern, std::size_t from, std::size_t& at) {
     return testsupport::waitUntil([&] { return (at = find(pattern, from)) != std::string::npos; },

@@ -73,6 +73,17 @@ struct CapturedByte {
 };
 // Reads a capture file; fails the current test on a malformed line.
 std::vector<CapturedByte> readCapture(const std::string& path);
+// Index of the first run of `pattern` in `bytes` at or after `from`, or
+// std::string::npos.
+inline std::size_t findBytes(const std::vector<CapturedByte>& bytes,
+                             const std::vector<uint8_t>& pattern, std::size_t from) {
+  for (std::size_t i = from; i + pattern.size() <= bytes.size(); ++i) {
+    bool same = true;
+    for (std::size_t k = 0; k < pattern.size() && same; ++k) same = bytes[i + k].byte == pattern[k];
+    if (same) return i;
+  }
+  return std::string::npos;
+}
 
 // A fresh temporary directory, removed by the destructor.
 struct TempDir {
